@@ -1,0 +1,52 @@
+# Build settings that decide the identifiers a build produces. Both are fixed
+# in the binary; nothing is read at run time.
+#
+# MACHPRINT_DIGEST_KEY: the 16-byte digest key as 32 hex digits. Identifiers are
+# comparable only between builds made with the same key.
+# MACHPRINT_MASK_POSITIONS: the six distinct identifier byte positions (0-15)
+# a,b,c,d,e,f that mask the status pair. Servers unmask with the same six.
+
+set(MACHPRINT_DIGEST_KEY "331d78c29a510b12f58fb08780211813" CACHE STRING
+    "Digest key: 32 hex digits (16 bytes)")
+set(MACHPRINT_MASK_POSITIONS "3,11,7,14,0,9" CACHE STRING
+    "Status-pair mask positions a,b,c,d,e,f: six distinct values 0-15")
+
+if(NOT MACHPRINT_DIGEST_KEY MATCHES "^[0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f]$")
+  message(FATAL_ERROR
+    "MACHPRINT_DIGEST_KEY must be exactly 32 hex digits (16 bytes), got \"${MACHPRINT_DIGEST_KEY}\"")
+endif()
+
+set(_key_bytes "")
+foreach(_i RANGE 0 30 2)
+  string(SUBSTRING "${MACHPRINT_DIGEST_KEY}" ${_i} 2 _hex)
+  string(APPEND _key_bytes "0x${_hex}, ")
+endforeach()
+string(REGEX REPLACE ", $" "" MACHPRINT_DIGEST_KEY_BYTES "${_key_bytes}")
+
+string(REPLACE "," ";" _positions "${MACHPRINT_MASK_POSITIONS}")
+list(LENGTH _positions _count)
+if(NOT _count EQUAL 6)
+  message(FATAL_ERROR
+    "MACHPRINT_MASK_POSITIONS must list six positions \"a,b,c,d,e,f\", got \"${MACHPRINT_MASK_POSITIONS}\"")
+endif()
+set(_seen "")
+foreach(_p IN LISTS _positions)
+  string(STRIP "${_p}" _p)
+  if(NOT _p MATCHES "^[0-9]+$" OR _p GREATER 15)
+    message(FATAL_ERROR
+      "MACHPRINT_MASK_POSITIONS: \"${_p}\" is not a position from 0 to 15 (got \"${MACHPRINT_MASK_POSITIONS}\")")
+  endif()
+  math(EXPR _p "${_p}")  # drops leading zeros
+  if(_p IN_LIST _seen)
+    message(FATAL_ERROR
+      "MACHPRINT_MASK_POSITIONS: position ${_p} appears twice; the six positions must be distinct (got \"${MACHPRINT_MASK_POSITIONS}\")")
+  endif()
+  list(APPEND _seen ${_p})
+endforeach()
+list(JOIN _seen ", " MACHPRINT_MASK_POSITIONS_LIST)
+
+set(MACHPRINT_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/machprint_config.h.in
+               ${MACHPRINT_GENERATED_DIR}/include/machprint/machprint_config.h @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/digest_key.h.in
+               ${MACHPRINT_GENERATED_DIR}/private/digest/digest_key.h @ONLY)

@@ -1,0 +1,37 @@
+# GoogleTest from Debian's libgtest-dev sources, built with the same compiler
+# and flags as the code under test (native, sanitizer and cross builds alike).
+set(MACHPRINT_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources")
+if(NOT EXISTS ${MACHPRINT_GTEST_SOURCE_DIR}/CMakeLists.txt)
+  message(FATAL_ERROR "GoogleTest sources not found at ${MACHPRINT_GTEST_SOURCE_DIR} (install libgtest-dev)")
+endif()
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+set(_machprint_saved_flags ${CMAKE_CXX_FLAGS})
+add_subdirectory(${MACHPRINT_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+
+# machprint_add_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [ENV ...] [MAIN])
+# One executable, one ctest entry: under Wine every process start is costly.
+# With MAIN the test provides its own main(); otherwise gtest_main is linked.
+function(machprint_add_test name)
+  cmake_parse_arguments(ARG "MAIN" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock)
+  if(NOT ARG_MAIN)
+    target_link_libraries(${name} PRIVATE GTest::gtest_main)
+  endif()
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE
+    MACHPRINT_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    MACHPRINT_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
+  if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+    return()  # built to prove it compiles; nothing here can run it
+  endif()
+  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  if(ARG_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_ENV)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENV}")
+  endif()
+endfunction()

@@ -1,0 +1,27 @@
+#ifndef MACHPRINT_EXPORT_PLATFORM_H_
+#define MACHPRINT_EXPORT_PLATFORM_H_
+
+#include <cstdint>
+
+#include "collectors/adapter_source.h"
+#include "collectors/host_source.h"
+#include "collectors/inventory_source.h"
+
+namespace machprint {
+
+// What one GetHwid call needs from the system it runs on: the virtual-machine
+// probe and the three fact sources. The Windows and Linux builds each supply
+// one; tests supply fakes. A platform object belongs to one call.
+class Platform {
+ public:
+  virtual ~Platform() = default;
+  // One indicator byte, zero when no virtual machine is indicated. Never fails.
+  virtual std::uint8_t VmProbe() = 0;
+  virtual InventorySource& Inventory() = 0;
+  virtual HostSource& Host() = 0;
+  virtual AdapterSource& Adapters() = 0;
+};
+
+}  // namespace machprint
+
+#endif  // MACHPRINT_EXPORT_PLATFORM_H_

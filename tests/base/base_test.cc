@@ -1,0 +1,47 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "base/cpuid.h"
+#include "base/little_endian.h"
+#include "base/secure_wipe.h"
+
+namespace machprint {
+namespace {
+
+TEST(LittleEndian, StoresLowByteFirstWhateverTheHostOrder) {
+  std::uint8_t out[8] = {};
+  StoreLe32(out, 8192);
+  EXPECT_EQ(0, std::memcmp(out, "\x00\x20\x00\x00", 4));
+  StoreLe16(out, 0xA1B2);
+  EXPECT_EQ(out[0], 0xB2);
+  EXPECT_EQ(out[1], 0xA1);
+  StoreLe64(out, 0x0102030405060708ULL);
+  EXPECT_EQ(0, std::memcmp(out, "\x08\x07\x06\x05\x04\x03\x02\x01", 8));
+  EXPECT_EQ(LoadLe64(out), 0x0102030405060708ULL);
+  EXPECT_EQ(LoadLe32(out), 0x05060708U);
+}
+
+TEST(SecureWipe, ZeroesExactlyTheRange) {
+  std::uint8_t buffer[32];
+  std::memset(buffer, 0xAB, sizeof buffer);
+  SecureWipe(buffer + 4, 24);
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(buffer[i], (i >= 4 && i < 28) ? 0 : 0xAB) << i;
+  SecureWipe(nullptr, 0);  // allowed
+}
+
+TEST(Cpuid, LeafZeroIsStableAcrossReads) {
+  const CpuidRegisters a = Cpuid(0);
+  const CpuidRegisters b = ProcessorCpuid().Read(0);
+  EXPECT_EQ(a.eax, b.eax);
+  EXPECT_EQ(a.ebx, b.ebx);
+  EXPECT_EQ(a.ecx, b.ecx);
+  EXPECT_EQ(a.edx, b.edx);
+#if defined(__i386__) || defined(__x86_64__) || defined(_M_IX86) || defined(_M_X64)
+  EXPECT_GE(a.eax, 1U);  // every x86 processor since 1993 has leaf 1
+#endif
+}
+
+}  // namespace
+}  // namespace machprint
