@@ -1,6 +1,7 @@
 #ifndef MACHPRINT_COLLECTORS_COLLECTORS_H_
 #define MACHPRINT_COLLECTORS_COLLECTORS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -24,6 +25,15 @@ void CollectHostFacts(HostSource& source, MachineRecord& record) noexcept;
 
 // Fills and sorts the adapter table. Never fails.
 void CollectAdapterTable(AdapterSource& source, MachineRecord& record) noexcept;
+
+// The adapter filters: a 6-byte address that is not 00-FF-.., not all zero
+// and not 00-55-56-.., on an interface of type 6, 9 or 15.
+bool AcceptAdapter(const AdapterInfo& adapter) noexcept;
+
+// Sorts the first `count` slots of the adapter table (at most 32) into
+// ascending order of their 8 bytes read as a signed 64-bit little-endian key,
+// by exactly `count` exchange passes over neighbouring pairs.
+void SortAdapterTable(MachineRecord& record, std::size_t count) noexcept;
 
 }  // namespace machprint
 

@@ -1,0 +1,157 @@
+// The tagged firmware and fixed-disk text.
+//
+// Every object the step holds is owned by a unique_ptr declared so that the
+// reverse order of destruction is the release order: the current object at
+// the end of its turn, then the disk enumerator, the firmware enumerator, the
+// connection and the locator. An InventoryError or std::bad_alloc raised while
+// a value is converted therefore leaves through the same releases as a normal
+// return.
+
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "collectors/collectors.h"
+#include "collectors/inventory_source.h"
+
+namespace machprint {
+namespace {
+
+constexpr char16_t kNamespace[] = u"root\\cimv2";
+constexpr char16_t kQueryLanguage[] = u"WQL";
+constexpr char16_t kFirmwareQuery[] = u"Select * from Win32_BIOS";
+constexpr char16_t kDiskQuery[] =
+    u"Select * from Win32_DiskDrive where InterfaceType <> \"USB\" and MediaType <> \"Removable Media\"";
+
+constexpr std::string_view kFirmwareMarker = "@BIO";  // no newline after it
+constexpr std::string_view kDiskMarker = "@DIS\n";
+
+struct Entry {
+  const char16_t* property;
+  std::string_view tag;
+};
+
+constexpr Entry kFirmwareEntries[] = {
+    {u"Name", "@NA"},          {u"Manufacturer", "@MA"}, {u"BuildNumber", "@BN"},
+    {u"SerialNumber", "@SN"},  {u"Version", "@VE"},
+};
+// The disk serial number is read under the same property name as the
+// firmware's and tagged differently.
+constexpr Entry kDiskEntries[] = {{u"Model", "@MO"}, {u"SerialNumber", "@DSN"}};
+constexpr Entry kDiskSizeEntry = {u"Size", "@SI"};
+
+// Clears the value holder when an entry is done with it, whichever way.
+class ClearOnExit {
+ public:
+  explicit ClearOnExit(PropertyValue& value) noexcept : value_(value) {}
+  ~ClearOnExit() { value_.Clear(); }
+  ClearOnExit(const ClearOnExit&) = delete;
+  ClearOnExit& operator=(const ClearOnExit&) = delete;
+
+ private:
+  PropertyValue& value_;
+};
+
+// Appends tag, value and newline when the property is present. A failed read,
+// VT_EMPTY and VT_NULL give no line; an empty string gives tag and newline.
+void AppendEntry(InventorySource& source, InventoryObject& object, PropertyValue& holder,
+                 const Entry& entry, std::string& text) {
+  holder.Clear();  // nothing from an earlier read may show through
+  ClearOnExit clear(holder);
+  if (Failed(object.Get(entry.property, holder))) return;
+  const ValueKind kind = holder.Kind();
+  if (kind == ValueKind::Empty || kind == ValueKind::Null) return;
+
+  std::u16string wide = holder.ToWideText();
+  // The source already ends the text before its first zero character; the
+  // cut is repeated here because the text field's length is defined by the
+  // absence of zero bytes, whatever a source delivers.
+  const std::size_t wideZero = wide.find(u'\0');
+  if (wideZero != std::u16string::npos) wide.resize(wideZero);
+
+  // Only the value goes through the code-page conversion: tags and newline
+  // are ASCII and map to the same bytes in every ANSI code page and in
+  // UTF-8, so converting the whole wide line would give exactly these bytes.
+  // An empty value skips the conversion altogether (WideCharToMultiByte
+  // rejects a zero-length input), which again gives the same bytes.
+  std::string narrow;
+  if (!wide.empty()) {
+    narrow = source.WideToNarrow(wide);
+    const std::size_t zero = narrow.find('\0');
+    if (zero != std::string::npos) narrow.resize(zero);
+  }
+  text.reserve(text.size() + entry.tag.size() + narrow.size() + 1);
+  text.append(entry.tag);
+  text.append(narrow);
+  text.push_back('\n');
+}
+
+// Fetches the next object. An empty result ends the enumeration; an object
+// handed back with a failure or a zero count is released here.
+std::unique_ptr<InventoryObject> NextObject(InventoryEnumerator& enumerator) {
+  std::unique_ptr<InventoryObject> object;
+  std::uint32_t returned = 0;
+  const HResult hr = enumerator.Next(object, returned);
+  if (Failed(hr) || returned != 1) object.reset();
+  return object;
+}
+
+}  // namespace
+
+bool CollectInventoryText(InventorySource& source, std::uint8_t indicator, std::string& text) {
+  // Declaration order = reverse release order (see the file comment).
+  std::unique_ptr<InventoryLocator> locator;
+  std::unique_ptr<InventoryConnection> connection;
+  std::unique_ptr<InventoryEnumerator> firmware;
+  std::unique_ptr<InventoryEnumerator> disks;
+
+  if (Failed(source.CreateLocator(locator)) || !locator) {
+    locator.reset();
+    return false;
+  }
+  if (Failed(locator->ConnectServer(kNamespace, connection)) || !connection) {
+    locator.reset();
+    connection.reset();
+    return false;
+  }
+
+  // The one holder every property is read into; it holds no value between
+  // entries, so it goes before the objects it was read from.
+  std::unique_ptr<PropertyValue> holder = source.MakeValueHolder();
+  if (!holder) throw std::bad_alloc();
+
+  if (!Failed(connection->ExecQuery(kQueryLanguage, kFirmwareQuery, firmware))) {
+    text.append(kFirmwareMarker);
+    if (firmware) {
+      while (std::unique_ptr<InventoryObject> object = NextObject(*firmware)) {
+        for (const Entry& entry : kFirmwareEntries) AppendEntry(source, *object, *holder, entry, text);
+      }
+    }
+  } else {
+    firmware.reset();  // an enumerator handed back with a failure is not used
+  }
+
+  if (!Failed(connection->ExecQuery(kQueryLanguage, kDiskQuery, disks))) {
+    if (disks) {
+      while (std::unique_ptr<InventoryObject> object = NextObject(*disks)) {
+        text.append(kDiskMarker);
+        for (const Entry& entry : kDiskEntries) AppendEntry(source, *object, *holder, entry, text);
+        // On a virtual machine the disk size is left out: not even read.
+        if (indicator == 0) AppendEntry(source, *object, *holder, kDiskSizeEntry, text);
+      }
+    }
+  } else {
+    disks.reset();
+  }
+
+  holder.reset();
+  disks.reset();
+  firmware.reset();
+  connection.reset();
+  locator.reset();
+  return true;
+}
+
+}  // namespace machprint
