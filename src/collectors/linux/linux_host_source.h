@@ -1,0 +1,50 @@
+#ifndef MACHPRINT_COLLECTORS_LINUX_LINUX_HOST_SOURCE_H_
+#define MACHPRINT_COLLECTORS_LINUX_LINUX_HOST_SOURCE_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "collectors/host_source.h"
+#include "collectors/linux/file_system.h"
+
+namespace machprint {
+
+inline constexpr std::uint32_t kErrorNotEnoughMemory = 8;
+inline constexpr std::uint32_t kErrorInvalidParameter = 87;
+inline constexpr std::uint32_t kErrorInvalidSid = 1337;
+inline constexpr std::uint32_t kErrorNoneMapped = 1332;
+
+// The text that stands for the machine's security identifier on Linux:
+// /etc/machine-id without its newline. Nothing when it is missing, empty,
+// holds a zero byte or is longer than a lookup blob can carry.
+std::optional<std::string> ReadMachineIdText(const FileSystem& fs);
+
+// The short host name: /proc/sys/kernel/hostname up to its first dot.
+std::optional<std::string> ReadShortHostName(const FileSystem& fs);
+
+// Host facts from procfs and sysfs. The account lookup hands out an opaque
+// blob that carries the machine-id text; only ConvertSidToString of this
+// source reads it.
+class LinuxHostSource final : public HostSource {
+ public:
+  explicit LinuxHostSource(const FileSystem& fs) : fs_(fs) {}
+
+  std::uint32_t NumberOfProcessors() override;
+  bool TotalPhysicalMemory(std::uint64_t& bytes) override;
+  void ComputerName(char* field) override;
+  bool LookupAccountName(const char* accountName, std::uint8_t* sid, std::uint32_t& sidSize,
+                         char* domain, std::uint32_t& domainSize) override;
+  std::uint32_t LastError() override { return lastError_; }
+  bool ConvertSidToString(const std::uint8_t* sid, char*& text) override;
+  void FreeSidText(char* text) noexcept override;
+  CpuidRegisters Cpuid(std::uint32_t leaf) override;
+
+ private:
+  const FileSystem& fs_;
+  std::uint32_t lastError_ = 0;
+};
+
+}  // namespace machprint
+
+#endif  // MACHPRINT_COLLECTORS_LINUX_LINUX_HOST_SOURCE_H_

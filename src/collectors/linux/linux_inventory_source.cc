@@ -1,0 +1,281 @@
+#include "collectors/linux/linux_inventory_source.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
+#include "collectors/linux/sysfs_parsing.h"
+#include "collectors/linux/utf8.h"
+
+namespace machprint {
+namespace {
+
+constexpr char kDmiDir[] = "sys/class/dmi/id";
+
+bool EqualsIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char16_t x = a[i], y = b[i];
+    if (x >= u'A' && x <= u'Z') x = static_cast<char16_t>(x - u'A' + u'a');
+    if (y >= u'A' && y <= u'Z') y = static_cast<char16_t>(y - u'A' + u'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::u16string_view Terminated(const char16_t* text) noexcept {
+  return text == nullptr ? std::u16string_view() : std::u16string_view(text);
+}
+
+// A sysfs attribute as a property value: the file minus the one newline
+// the kernel appends.
+std::optional<std::string> ReadAttribute(const FileSystem& fs, const std::string& path) {
+  auto content = fs.ReadFile(path);
+  if (!content) return std::nullopt;
+  return std::string(StripOneNewline(*content));
+}
+
+bool HasPrefix(std::string_view name, std::string_view prefix) noexcept {
+  return name.substr(0, prefix.size()) == prefix;
+}
+
+// The udev database record of a block device, found by its "major:minor".
+std::optional<std::string> ReadUdevRecord(const FileSystem& fs, const std::string& disk) {
+  const auto dev = ReadAttribute(fs, "sys/block/" + disk + "/dev");
+  if (!dev || dev->empty() || dev->find('/') != std::string::npos) return std::nullopt;
+  return fs.ReadFile("run/udev/data/b" + *dev);
+}
+
+bool IsFixedDisk(const FileSystem& fs, const std::string& name) {
+  // Virtual, RAM-backed, mapped and optical block devices are not drives of
+  // their own.
+  for (const char* prefix : {"loop", "ram", "zram", "dm-", "md", "sr"}) {
+    if (HasPrefix(name, prefix)) return false;
+  }
+  const std::string base = "sys/block/" + name;
+  if (!fs.Exists(base + "/device")) return false;
+  const auto removable = ReadAttribute(fs, base + "/removable");
+  if (removable && *removable == "1") return false;
+  // USB-attached drives: the device sits below a USB host controller.
+  if (const auto path = fs.RealPath(base + "/device")) {
+    if (path->find("/usb") != std::string::npos) return false;
+  }
+  if (const auto record = ReadUdevRecord(fs, name)) {
+    const auto bus = FindUdevProperty(*record, "ID_BUS");
+    if (bus && *bus == "usb") return false;
+  }
+  return true;
+}
+
+std::optional<std::string> ReadDiskSize(const FileSystem& fs, const std::string& disk) {
+  const auto content = fs.ReadFile("sys/block/" + disk + "/size");
+  if (!content) return std::nullopt;
+  const auto sectors = ParseDecimal(*content);
+  // The kernel counts 512-byte sectors whatever the logical block size.
+  if (!sectors || *sectors > UINT64_MAX / 512) return std::nullopt;
+  return std::to_string(*sectors * 512);
+}
+
+// --- The management-service objects over the records read above. ----------
+
+class LinuxPropertyValue final : public PropertyValue {
+ public:
+  void Clear() noexcept override {
+    kind_ = ValueKind::Empty;
+    text_.clear();
+  }
+  ValueKind Kind() const noexcept override { return kind_; }
+  std::u16string ToWideText() const override {
+    if (kind_ != ValueKind::String) return std::u16string();
+    const std::size_t zero = text_.find(u'\0');
+    return text_.substr(0, zero);
+  }
+
+  void SetNull() noexcept {
+    Clear();
+    kind_ = ValueKind::Null;
+  }
+  void SetString(std::u16string text) noexcept {
+    text_ = std::move(text);
+    kind_ = ValueKind::String;
+  }
+
+ private:
+  ValueKind kind_ = ValueKind::Empty;
+  std::u16string text_;
+};
+
+class LinuxInventoryObject final : public InventoryObject {
+ public:
+  explicit LinuxInventoryObject(InventoryRecord record) : record_(std::move(record)) {}
+
+  HResult Get(const char16_t* name, PropertyValue& value) override {
+    auto* holder = dynamic_cast<LinuxPropertyValue*>(&value);
+    if (holder == nullptr || name == nullptr) return kEInvalidArg;
+    for (const InventoryProperty& property : record_) {
+      if (!EqualsIgnoringAsciiCase(property.name, Terminated(name))) continue;
+      if (!property.value) {
+        holder->SetNull();
+      } else {
+        holder->SetString(Utf8ToUtf16(*property.value));
+      }
+      return kSOk;
+    }
+    return kWbemENotFound;
+  }
+
+ private:
+  InventoryRecord record_;
+};
+
+class LinuxInventoryEnumerator final : public InventoryEnumerator {
+ public:
+  explicit LinuxInventoryEnumerator(std::vector<InventoryRecord> records)
+      : records_(std::move(records)) {}
+
+  HResult Next(std::unique_ptr<InventoryObject>& object, std::uint32_t& returned) override {
+    returned = 0;
+    if (next_ >= records_.size()) return kWbemSFalse;
+    object = std::make_unique<LinuxInventoryObject>(std::move(records_[next_++]));
+    returned = 1;
+    return kSOk;
+  }
+
+ private:
+  std::vector<InventoryRecord> records_;
+  std::size_t next_ = 0;
+};
+
+class LinuxInventoryConnection final : public InventoryConnection {
+ public:
+  explicit LinuxInventoryConnection(const FileSystem& fs) : fs_(fs) {}
+
+  HResult ExecQuery(const char16_t* language, const char16_t* query,
+                    std::unique_ptr<InventoryEnumerator>& enumerator) override {
+    if (!EqualsIgnoringAsciiCase(Terminated(language), u"WQL")) return kWbemEInvalidQueryType;
+    const std::u16string_view text = Terminated(query);
+    if (text == kFirmwareQuery) {
+      auto objects = ReadFirmwareObjects(fs_);
+      if (!objects) return kWbemEFailed;
+      enumerator = std::make_unique<LinuxInventoryEnumerator>(std::move(*objects));
+      return kSOk;
+    }
+    if (text == kFixedDiskQuery) {
+      enumerator = std::make_unique<LinuxInventoryEnumerator>(ReadFixedDiskObjects(fs_));
+      return kSOk;
+    }
+    return kWbemEInvalidQuery;
+  }
+
+ private:
+  const FileSystem& fs_;
+};
+
+class LinuxInventoryLocator final : public InventoryLocator {
+ public:
+  explicit LinuxInventoryLocator(const FileSystem& fs) : fs_(fs) {}
+
+  HResult ConnectServer(const char16_t* nameSpace,
+                        std::unique_ptr<InventoryConnection>& connection) override {
+    if (!EqualsIgnoringAsciiCase(Terminated(nameSpace), u"root\\cimv2")) {
+      return kWbemEInvalidNamespace;
+    }
+    // Without sysfs there is nothing to describe the hardware with.
+    if (!fs_.IsDirectory("sys/class")) return kWbemEInitializationFailure;
+    connection = std::make_unique<LinuxInventoryConnection>(fs_);
+    return kSOk;
+  }
+
+ private:
+  const FileSystem& fs_;
+};
+
+}  // namespace
+
+std::optional<std::string> AcpiOemVersion(std::string_view table) {
+  constexpr std::size_t kHeaderSize = 36;
+  if (table.size() < kHeaderSize) return std::nullopt;
+  std::uint32_t revision = 0;
+  for (int i = 3; i >= 0; --i) {
+    revision = revision << 8 | static_cast<std::uint8_t>(table[24 + static_cast<std::size_t>(i)]);
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), kHex[revision & 0xF]);
+    revision >>= 4;
+  } while (revision != 0);
+  return std::string(table.substr(10, 6)) + " - " + digits;
+}
+
+std::optional<std::vector<InventoryRecord>> ReadFirmwareObjects(const FileSystem& fs) {
+  if (!fs.IsDirectory(kDmiDir)) return std::nullopt;
+  const std::string dmi = std::string(kDmiDir) + "/";
+  // The firmware version the management service reports comes from the
+  // OEM fields of the root ACPI table, the extended one when present.
+  std::optional<std::string> version;
+  for (const char* table : {"sys/firmware/acpi/tables/XSDT", "sys/firmware/acpi/tables/RSDT"}) {
+    if (auto content = fs.ReadFile(table)) {
+      version = AcpiOemVersion(*content);
+      break;
+    }
+  }
+  InventoryRecord firmware;
+  firmware.push_back({u"Name", ReadAttribute(fs, dmi + "bios_version")});
+  firmware.push_back({u"Manufacturer", ReadAttribute(fs, dmi + "bios_vendor")});
+  firmware.push_back({u"SerialNumber", ReadAttribute(fs, dmi + "product_serial")});
+  firmware.push_back({u"Version", std::move(version)});
+  std::vector<InventoryRecord> objects;
+  objects.push_back(std::move(firmware));
+  return objects;
+}
+
+std::vector<std::string> ListFixedDisks(const FileSystem& fs) {
+  std::vector<std::string> disks;
+  for (std::string& name : fs.ListDir("sys/block")) {
+    if (IsFixedDisk(fs, name)) disks.push_back(std::move(name));
+  }
+  std::sort(disks.begin(), disks.end(),
+            [](const std::string& a, const std::string& b) { return NaturalLess(a, b); });
+  return disks;
+}
+
+std::optional<std::string> ReadDiskSerial(const FileSystem& fs, const std::string& disk) {
+  const std::string device = "sys/block/" + disk + "/device/";
+  if (auto serial = ReadAttribute(fs, device + "serial")) return serial;
+  if (const auto page = fs.ReadFile(device + "vpd_pg80")) {
+    if (auto serial = ParseVpdPage80(*page)) return serial;
+  }
+  if (const auto record = ReadUdevRecord(fs, disk)) {
+    if (auto serial = FindUdevProperty(*record, "ID_SERIAL_SHORT")) return serial;
+    if (auto serial = FindUdevProperty(*record, "ID_SERIAL")) return serial;
+  }
+  return std::nullopt;
+}
+
+std::vector<InventoryRecord> ReadFixedDiskObjects(const FileSystem& fs) {
+  std::vector<InventoryRecord> objects;
+  for (const std::string& disk : ListFixedDisks(fs)) {
+    InventoryRecord record;
+    record.push_back({u"Model", ReadAttribute(fs, "sys/block/" + disk + "/device/model")});
+    record.push_back({u"SerialNumber", ReadDiskSerial(fs, disk)});
+    record.push_back({u"Size", ReadDiskSize(fs, disk)});
+    objects.push_back(std::move(record));
+  }
+  return objects;
+}
+
+HResult LinuxInventorySource::CreateLocator(std::unique_ptr<InventoryLocator>& locator) {
+  locator = std::make_unique<LinuxInventoryLocator>(fs_);
+  return kSOk;
+}
+
+std::unique_ptr<PropertyValue> LinuxInventorySource::MakeValueHolder() {
+  return std::make_unique<LinuxPropertyValue>();
+}
+
+std::string LinuxInventorySource::WideToNarrow(std::u16string_view text) {
+  return Utf16ToUtf8(text);
+}
+
+}  // namespace machprint

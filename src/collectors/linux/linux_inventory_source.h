@@ -1,0 +1,75 @@
+#ifndef MACHPRINT_COLLECTORS_LINUX_LINUX_INVENTORY_SOURCE_H_
+#define MACHPRINT_COLLECTORS_LINUX_LINUX_INVENTORY_SOURCE_H_
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "collectors/inventory_source.h"
+#include "collectors/linux/file_system.h"
+
+namespace machprint {
+
+// Results the Linux inventory gives where the management service would
+// report the same condition.
+inline constexpr HResult kWbemSFalse = 1;
+inline constexpr HResult kWbemEFailed = static_cast<HResult>(0x80041001U);
+inline constexpr HResult kWbemENotFound = static_cast<HResult>(0x80041002U);
+inline constexpr HResult kWbemEInvalidNamespace = static_cast<HResult>(0x8004100EU);
+inline constexpr HResult kWbemEInitializationFailure = static_cast<HResult>(0x80041014U);
+inline constexpr HResult kWbemEInvalidQuery = static_cast<HResult>(0x80041017U);
+inline constexpr HResult kWbemEInvalidQueryType = static_cast<HResult>(0x80041018U);
+inline constexpr HResult kEInvalidArg = static_cast<HResult>(0x80070057U);
+
+// The two queries the inventory step runs, word for word.
+inline constexpr char16_t kFirmwareQuery[] = u"Select * from Win32_BIOS";
+inline constexpr char16_t kFixedDiskQuery[] =
+    u"Select * from Win32_DiskDrive where InterfaceType <> \"USB\" and MediaType <> \"Removable Media\"";
+
+// One property of a delivered object: a value read from a file, or none when
+// the file is missing or unreadable (the property is then null).
+struct InventoryProperty {
+  std::u16string name;
+  std::optional<std::string> value;  // UTF-8 as the file gives it
+};
+using InventoryRecord = std::vector<InventoryProperty>;
+
+// The firmware object from /sys/class/dmi/id, or nothing when that directory
+// is not there (the query then fails).
+std::optional<std::vector<InventoryRecord>> ReadFirmwareObjects(const FileSystem& fs);
+
+// Names under /sys/block that count as fixed disks, in natural order.
+std::vector<std::string> ListFixedDisks(const FileSystem& fs);
+
+// One object per fixed disk, in the order of ListFixedDisks.
+std::vector<InventoryRecord> ReadFixedDiskObjects(const FileSystem& fs);
+
+// The serial of /sys/block/<disk>: NVMe "serial", else the SCSI unit serial
+// page, else the udev database.
+std::optional<std::string> ReadDiskSerial(const FileSystem& fs, const std::string& disk);
+
+// "<OEM ID> - <OEM revision in hex>" from the header of an ACPI system
+// description table (ACPI 6.5 section 5.2.6): OEM ID at byte 10 (6 bytes),
+// OEM revision at byte 24 (little-endian 32-bit).
+std::optional<std::string> AcpiOemVersion(std::string_view table);
+
+// The inventory over sysfs: the management-service protocol of the
+// interface, answered from the files of a FileSystem that must outlive it
+// and everything it hands out.
+class LinuxInventorySource final : public InventorySource {
+ public:
+  explicit LinuxInventorySource(const FileSystem& fs) : fs_(fs) {}
+
+  HResult CreateLocator(std::unique_ptr<InventoryLocator>& locator) override;
+  std::unique_ptr<PropertyValue> MakeValueHolder() override;
+  std::string WideToNarrow(std::u16string_view text) override;
+
+ private:
+  const FileSystem& fs_;
+};
+
+}  // namespace machprint
+
+#endif  // MACHPRINT_COLLECTORS_LINUX_LINUX_INVENTORY_SOURCE_H_

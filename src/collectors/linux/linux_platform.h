@@ -1,0 +1,45 @@
+#ifndef MACHPRINT_COLLECTORS_LINUX_LINUX_PLATFORM_H_
+#define MACHPRINT_COLLECTORS_LINUX_LINUX_PLATFORM_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "collectors/linux/file_system.h"
+#include "collectors/linux/linux_adapter_source.h"
+#include "collectors/linux/linux_host_source.h"
+#include "collectors/linux/linux_inventory_source.h"
+#include "export/platform.h"
+
+namespace machprint {
+
+// The facts of a Linux system whose files live under `root`: "/" for the
+// machine this runs on, a fixture tree in tests and for the tool's --root.
+// On the live root the permanent adapter addresses come from the ethtool
+// request; elsewhere from perm_addr files of the tree, if any.
+// Holds everything for one call; not copyable, not movable (the sources
+// refer to the file system member).
+class LinuxPlatform final : public Platform {
+ public:
+  explicit LinuxPlatform(std::string root = "/");
+  LinuxPlatform(const LinuxPlatform&) = delete;
+  LinuxPlatform& operator=(const LinuxPlatform&) = delete;
+
+  std::uint8_t VmProbe() override;
+  InventorySource& Inventory() override { return inventory_; }
+  HostSource& Host() override { return host_; }
+  AdapterSource& Adapters() override { return adapters_; }
+
+  const RootedFileSystem& Files() const noexcept { return fs_; }
+
+ private:
+  RootedFileSystem fs_;
+  std::unique_ptr<PermanentAddressProvider> permanent_;
+  LinuxInventorySource inventory_;
+  LinuxHostSource host_;
+  LinuxAdapterSource adapters_;
+};
+
+}  // namespace machprint
+
+#endif  // MACHPRINT_COLLECTORS_LINUX_LINUX_PLATFORM_H_
