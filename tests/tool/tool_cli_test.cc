@@ -1,0 +1,290 @@
+// Runs the built machprint binary on the fixture machine trees and checks
+// what a script or a server relies on: output formats, agreement between
+// the commands, the raw record digesting to the identifier, exit codes.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "digest/ocb.h"
+#include "export/machine_record.h"
+#include "machprint/machprint.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  bool exited = false;  // false when the tool died of a signal
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string Quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+Result RunTool(const std::vector<std::string>& args) {
+  static int counter = 0;
+  const fs::path errFile =
+      fs::temp_directory_path() / ("machprint-cli-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
+  std::string command = Quote(MACHPRINT_TOOL_PATH);
+  for (const auto& arg : args) command += " " + Quote(arg);
+  command += " 2>" + Quote(errFile.string());
+
+  Result result;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.out.append(buffer, n);
+  const int status = pclose(pipe);
+  result.exited = status != -1 && WIFEXITED(status);
+  result.code = result.exited ? WEXITSTATUS(status) : -1;
+  std::ifstream err(errFile, std::ios::binary);
+  result.err.assign(std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>());
+  fs::remove(errFile);
+  return result;
+}
+
+std::string FixtureDir(const std::string& name) {
+  return std::string(MACHPRINT_SOURCE_DIR) + "/tests/fixtures/" + name;
+}
+
+std::vector<std::string> Fixtures() {
+  std::vector<std::string> names;
+  for (const char* name : {"laptop", "cloud-vm", "no-dmi"}) {
+    if (fs::is_directory(FixtureDir(name))) names.push_back(name);
+  }
+  return names;
+}
+
+bool ParseId(const std::string& hex, std::uint8_t* out, std::size_t bytes) {
+  if (hex.size() != 2 * bytes) return false;
+  for (std::size_t i = 0; i < bytes; ++i) {
+    out[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+  }
+  return true;
+}
+
+std::string Hex(const std::uint8_t* bytes, std::size_t size) {
+  std::string out;
+  char two[3];
+  for (std::size_t i = 0; i < size; ++i) {
+    std::snprintf(two, sizeof two, "%02x", bytes[i]);
+    out += two;
+  }
+  return out;
+}
+
+// The identifier of a raw record, computed here independently of the tool:
+// the OCB tag over the header and the stored text. The stored text holds no
+// zero byte, so its length is the distance to the first zero of the field.
+std::string DigestOfRawRecord(const std::string& raw) {
+  using namespace machprint;
+  std::size_t stored = 0;
+  while (stored < kTextFieldSize && raw[kTextFieldOffset + stored] != '\0') ++stored;
+  machprint::DigestHolder holder;
+  if (!OcbSetup(holder)) return "setup failed";
+  std::vector<std::uint8_t> ciphertext(kRecordSize);
+  std::uint8_t nonce[16] = {};
+  std::uint8_t tag[16] = {};
+  OcbEncrypt(nonce, reinterpret_cast<const std::uint8_t*>(raw.data()), *holder.state,
+             static_cast<std::uint32_t>(DigestedLength(stored)), ciphertext.data(), tag);
+  OcbReleaseState(holder);
+  OcbReleaseContext(holder);
+  return Hex(tag, 16);
+}
+
+class FixtureTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  std::vector<std::string> Args(std::vector<std::string> extra) const {
+    extra.push_back("--root");
+    extra.push_back(FixtureDir(GetParam()));
+    return extra;
+  }
+};
+
+TEST_P(FixtureTest, PlainIdentifierIsStableLowercaseHex) {
+  const Result first = RunTool(Args({}));
+  ASSERT_TRUE(first.exited);
+  ASSERT_EQ(first.code, 0) << first.err;
+  EXPECT_TRUE(std::regex_match(first.out, std::regex("[0-9a-f]{32}\n"))) << first.out;
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(RunTool(Args({})).out, first.out) << "two runs on one tree differ";
+}
+
+TEST_P(FixtureTest, JsonAgreesWithPlainIdAndUnmasks) {
+  const Result plain = RunTool(Args({}));
+  const Result json = RunTool(Args({"--json"}));
+  ASSERT_EQ(json.code, 0) << json.err;
+  ASSERT_EQ(json.out.back(), '\n');
+  const auto doc = nlohmann::json::parse(json.out);
+  ASSERT_EQ(doc.size(), 4u) << json.out;
+  EXPECT_EQ(doc["id"].get<std::string>() + "\n", plain.out);
+  const std::string status = doc["status"].get<std::string>();
+  ASSERT_TRUE(std::regex_match(status, std::regex("[0-9a-f]{4}"))) << status;
+
+  std::uint8_t id[16];
+  std::uint8_t pair[2];
+  ASSERT_TRUE(ParseId(doc["id"].get<std::string>(), id, 16));
+  ASSERT_TRUE(ParseId(status, pair, 2));
+  unsigned char indicator = 0;
+  ASSERT_EQ(machprint_unmask_status(id, pair, &indicator), 1) << "the pair does not unmask to 1";
+  EXPECT_EQ(doc["indicator"].get<int>(), indicator);
+  EXPECT_EQ(doc["virtual_machine"].get<bool>(), indicator != 0);
+
+  // The tool's own unmask gives the same byte.
+  const Result unmask = RunTool({"unmask", doc["id"].get<std::string>(), status});
+  EXPECT_EQ(unmask.code, 0) << unmask.err;
+  EXPECT_EQ(unmask.out, std::to_string(indicator) + "\n");
+}
+
+TEST_P(FixtureTest, RawRecordDigestsToTheIdentifier) {
+  const Result plain = RunTool(Args({}));
+  const Result raw = RunTool(Args({"inspect", "--raw"}));
+  ASSERT_EQ(raw.code, 0) << raw.err;
+  ASSERT_EQ(raw.out.size(), machprint::kRecordSize);
+  EXPECT_EQ(raw.out[0], 1);
+  EXPECT_EQ(DigestOfRawRecord(raw.out) + "\n", plain.out);
+
+  const Result json = RunTool(Args({"--json"}));
+  const auto doc = nlohmann::json::parse(json.out);
+  EXPECT_EQ(static_cast<unsigned char>(raw.out[1]), doc["indicator"].get<int>());
+}
+
+TEST_P(FixtureTest, ReadableInspectShowsIdentifierAndLength) {
+  const Result plain = RunTool(Args({}));
+  const Result raw = RunTool(Args({"inspect", "--raw"}));
+  const Result text = RunTool(Args({"inspect"}));
+  ASSERT_EQ(text.code, 0) << text.err;
+  EXPECT_EQ(text.out.rfind("identifier  " + plain.out, 0), 0u) << text.out;
+  std::size_t stored = 0;
+  while (stored < machprint::kTextFieldSize && raw.out[machprint::kTextFieldOffset + stored] != '\0') ++stored;
+  EXPECT_NE(text.out.find("digested length " + std::to_string(384 + stored) + " = header 384 + stored text " +
+                          std::to_string(stored)),
+            std::string::npos)
+      << text.out;
+  EXPECT_EQ(text.out.find("should be zero"), std::string::npos) << text.out;
+  EXPECT_EQ(text.out.find("malformed"), std::string::npos) << text.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, FixtureTest, ::testing::ValuesIn(Fixtures()));
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(FixtureTest);
+
+TEST(FixtureSetTest, DifferentMachinesGiveDifferentIdentifiers) {
+  std::vector<std::string> ids;
+  for (const auto& name : Fixtures()) ids.push_back(RunTool({"--root", FixtureDir(name)}).out);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    for (std::size_t j = i + 1; j < ids.size(); ++j) EXPECT_NE(ids[i], ids[j]);
+  }
+}
+
+struct BadArgs {
+  std::vector<std::string> args;
+  int code;
+  const char* errorPart;  // expected on stderr
+};
+
+class BadArgsTest : public ::testing::TestWithParam<BadArgs> {};
+
+TEST_P(BadArgsTest, ExitCodeAndMessageNoCrash) {
+  const BadArgs& c = GetParam();
+  const Result r = RunTool(c.args);
+  ASSERT_TRUE(r.exited) << "the tool died of a signal";
+  EXPECT_EQ(r.code, c.code) << r.err;
+  EXPECT_NE(r.err.find(c.errorPart), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "") << "nothing may reach stdout on an error";
+}
+
+const std::string kId = "00112233445566778899aabbccddeeff";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BadArgsTest,
+    ::testing::Values(
+        BadArgs{{"unmask"}, 64, "ID is required"},
+        BadArgs{{"unmask", kId}, 64, "STATUS is required"},
+        BadArgs{{"unmask", kId, "0000", "extra"}, 64, "extra"},
+        BadArgs{{"unmask", kId.substr(1), "0000"}, 64, "identifier has the wrong length"},
+        BadArgs{{"unmask", kId + "00", "0000"}, 64, "identifier has the wrong length"},
+        BadArgs{{"unmask", "0x" + kId.substr(2), "0000"}, 64, "not a hex digit"},
+        BadArgs{{"unmask", kId, "000"}, 64, "status pair has the wrong length"},
+        BadArgs{{"unmask", kId, "zzzz"}, 64, "not a hex digit"},
+        BadArgs{{"unmask", kId, ""}, 64, "status pair is empty"},
+        BadArgs{{"unmask", std::string(100000, 'a'), "0000"}, 64, "wrong length"},
+        BadArgs{{"--json", "unmask", kId, "0000"}, 64, "--json"},
+        BadArgs{{"--bogus"}, 64, "--bogus"},
+        BadArgs{{"frobnicate"}, 64, "frobnicate"},
+        BadArgs{{"inspect", "--raw", "--extra"}, 64, "--extra"},
+        BadArgs{{"--root", "/nonexistent/machprint-test"}, 64, "/nonexistent/machprint-test"},
+        BadArgs{{"--root"}, 64, "--root"}));
+
+// A pair that does not belong to the identifier: byte 0 cannot unmask to 1.
+TEST(UnmaskMismatchTest, ExitsTwo) {
+  std::uint8_t id[16];
+  ASSERT_TRUE(ParseId(kId, id, 16));
+  for (int flip : {0x01, 0x80, 0xFF}) {
+    // Find the pair that does belong, then spoil byte 0.
+    std::uint8_t pair[2] = {1, 0};
+    unsigned char ignored;
+    const unsigned char positions[6] = MACHPRINT_MASK_POSITIONS_INIT;
+    const std::uint8_t mask0 =
+        static_cast<std::uint8_t>(static_cast<std::uint8_t>(id[positions[0]] + id[positions[1]]) ^ id[positions[2]]);
+    pair[0] = static_cast<std::uint8_t>(1 ^ mask0);
+    ASSERT_EQ(machprint_unmask_status(id, pair, &ignored), 1);
+    EXPECT_EQ(RunTool({"unmask", kId, Hex(pair, 2)}).code, 0);
+    pair[0] = static_cast<std::uint8_t>(pair[0] ^ flip);
+    const Result r = RunTool({"unmask", kId, Hex(pair, 2)});
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_NE(r.err.find("does not belong"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(HelpTest, HelpAndVersion) {
+  const Result help = RunTool({"--help"});
+  EXPECT_EQ(help.code, 0);
+  for (const char* part : {"--json", "--root", "unmask", "inspect", "Exit codes", "64"}) {
+    EXPECT_NE(help.out.find(part), std::string::npos) << part;
+  }
+  const Result version = RunTool({"--version"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out, std::string("machprint ") + MACHPRINT_VERSION_STRING + "\n");
+}
+
+// A tree with none of the files the sources read: no inventory, so no
+// identifier, and a one-line error.
+TEST(EmptyTreeTest, NoIdentifierExitsOne) {
+  const fs::path empty = fs::temp_directory_path() / ("machprint-empty-" + std::to_string(getpid()));
+  fs::create_directories(empty);
+  const Result r = RunTool({"--root", empty.string()});
+  fs::remove_all(empty);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,232 @@
+// The tool's pure parts: hex parsing, unmasking, JSON and the record breakdown.
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/little_endian.h"
+#include "export/machine_record.h"
+#include "machprint/machprint.h"
+#include "tools/cli_format.h"
+
+namespace machprint::tool {
+namespace {
+
+struct HexCase {
+  const char* text;
+  std::size_t bytes;
+  HexError error;
+  std::vector<std::uint8_t> expected;  // when error is kNone
+};
+
+class HexParseTest : public ::testing::TestWithParam<HexCase> {};
+
+TEST_P(HexParseTest, ParsesExactlyOrLeavesOutputUntouched) {
+  const HexCase& c = GetParam();
+  std::vector<std::uint8_t> out(c.bytes, 0xAA);
+  EXPECT_EQ(ParseHexBytes(c.text, out), c.error) << c.text;
+  if (c.error == HexError::kNone) {
+    EXPECT_EQ(out, c.expected);
+  } else {
+    EXPECT_EQ(out, std::vector<std::uint8_t>(c.bytes, 0xAA)) << "a failed parse wrote bytes";
+    EXPECT_FALSE(DescribeHexError(c.error, "the identifier", c.bytes).empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HexParseTest,
+    ::testing::Values(
+        HexCase{"0001abcdefABCDEF10207f80fe11ff99", 16, HexError::kNone,
+                {0x00, 0x01, 0xab, 0xcd, 0xef, 0xab, 0xcd, 0xef, 0x10, 0x20, 0x7f, 0x80, 0xfe, 0x11, 0xff, 0x99}},
+        HexCase{"00ff", 2, HexError::kNone, {0x00, 0xff}},
+        HexCase{"A5c3", 2, HexError::kNone, {0xa5, 0xc3}},
+        HexCase{"", 2, HexError::kEmpty, {}},
+        HexCase{"00f", 2, HexError::kWrongLength, {}},
+        HexCase{"00ff0", 2, HexError::kWrongLength, {}},
+        HexCase{"00ff00", 2, HexError::kWrongLength, {}},
+        HexCase{"0001abcdefABCDEF10207f80fe11ff9", 16, HexError::kWrongLength, {}},
+        HexCase{"0001abcdefABCDEF10207f80fe11ff9900", 16, HexError::kWrongLength, {}},
+        HexCase{"0g0f", 2, HexError::kBadDigit, {}},
+        HexCase{"0x0f", 2, HexError::kBadDigit, {}},
+        HexCase{" 00f", 2, HexError::kBadDigit, {}},
+        HexCase{"00f\n", 2, HexError::kBadDigit, {}},
+        HexCase{"-1ff", 2, HexError::kBadDigit, {}},
+        HexCase{"00:f", 2, HexError::kBadDigit, {}},
+        HexCase{"\xc3\xa4" "00", 2, HexError::kBadDigit, {}}));
+
+TEST(HexFormatTest, LowercaseTwoDigitsPerByte) {
+  const std::uint8_t bytes[] = {0x00, 0x0f, 0xa0, 0xff, 0x5e};
+  EXPECT_EQ(ToHex(bytes), "000fa0ff5e");
+  EXPECT_EQ(ToHex(std::span<const std::uint8_t>()), "");
+}
+
+TEST(HexFormatTest, RoundTripsThroughTheParser) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 100; ++round) {
+    std::uint8_t id[16];
+    for (auto& b : id) b = static_cast<std::uint8_t>(rng());
+    std::uint8_t back[16];
+    ASSERT_EQ(ParseHexBytes(ToHex(id), back), HexError::kNone);
+    EXPECT_EQ(0, std::memcmp(id, back, 16));
+  }
+}
+
+// Worked by hand with positions a..f = 3, 11, 7, 14, 0, 9.
+TEST(UnmaskTest, KnownValues) {
+  std::uint8_t id[16] = {};
+  id[3] = 0xF0;
+  id[11] = 0x20;   // (0xF0 + 0x20) mod 256 = 0x10
+  id[7] = 0x05;    // mask0 = 0x10 ^ 0x05 = 0x15
+  id[14] = 0x01;
+  id[0] = 0x03;    // (0x01 - 0x03) mod 256 = 0xFE
+  id[9] = 0x0F;    // mask1 = 0xFE ^ 0x0F = 0xF1
+  const MaskPositions positions = {3, 11, 7, 14, 0, 9};
+  const std::uint8_t masked[2] = {0x01 ^ 0x15, 0x00 ^ 0xF1};
+  EXPECT_EQ(UnmaskStatusPair(id, masked, positions), (std::array<std::uint8_t, 2>{0x01, 0x00}));
+  const std::uint8_t maskedVm[2] = {0x01 ^ 0x15, 0x07 ^ 0xF1};
+  EXPECT_EQ(UnmaskStatusPair(id, maskedVm, positions), (std::array<std::uint8_t, 2>{0x01, 0x07}));
+}
+
+// Servers use the public header's helper; the tool must agree with it on
+// every identifier and pair, for this build's positions.
+TEST(UnmaskTest, AgreesWithThePublicHelper) {
+  std::mt19937 rng(11);
+  const MaskPositions positions = BuildMaskPositions();
+  for (int round = 0; round < 2000; ++round) {
+    std::uint8_t id[16];
+    std::uint8_t pair[2];
+    for (auto& b : id) b = static_cast<std::uint8_t>(rng());
+    for (auto& b : pair) b = static_cast<std::uint8_t>(rng());
+    const auto mine = UnmaskStatusPair(id, pair, positions);
+    unsigned char indicator = 0xEE;
+    const int belongs = machprint_unmask_status(id, pair, &indicator);
+    ASSERT_EQ(belongs == 1, mine[0] == 1);
+    if (belongs) {
+      EXPECT_EQ(indicator, mine[1]);
+    }
+    // Masking is its own inverse.
+    const std::uint8_t once[2] = {mine[0], mine[1]};
+    EXPECT_EQ(UnmaskStatusPair(id, once, positions), (std::array<std::uint8_t, 2>{pair[0], pair[1]}));
+  }
+}
+
+TEST(UnmaskTest, BuildPositionsAreSixDistinctBytePositions) {
+  const MaskPositions positions = BuildMaskPositions();
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    EXPECT_LT(positions[i], 16);
+    for (std::size_t j = i + 1; j < positions.size(); ++j) EXPECT_NE(positions[i], positions[j]);
+  }
+}
+
+TEST(JsonTest, KeysInOrderAndValuesTyped) {
+  std::uint8_t id[16];
+  for (int i = 0; i < 16; ++i) id[i] = static_cast<std::uint8_t>(0x10 * i + i);
+  const std::uint8_t status[2] = {0x0a, 0xF3};
+  const std::string text = RenderJson(id, status, 0);
+  EXPECT_EQ(text,
+            "{\"id\":\"00112233445566778899aabbccddeeff\",\"status\":\"0af3\",\"indicator\":0,"
+            "\"virtual_machine\":false}");
+  const auto parsed = nlohmann::json::parse(RenderJson(id, status, 200));
+  EXPECT_EQ(parsed["indicator"], 200);
+  EXPECT_EQ(parsed["virtual_machine"], true);
+  EXPECT_EQ(parsed["status"], "0af3");
+}
+
+struct EscapeCase {
+  std::string in;
+  std::string out;
+};
+class EscapeTest : public ::testing::TestWithParam<EscapeCase> {};
+TEST_P(EscapeTest, EveryByteVisible) { EXPECT_EQ(EscapeText(GetParam().in), GetParam().out); }
+INSTANTIATE_TEST_SUITE_P(Table, EscapeTest,
+                         ::testing::Values(EscapeCase{"plain @MO text", "plain @MO text"},
+                                           EscapeCase{"a\nb\r\tc", "a\\nb\\r\\tc"},
+                                           EscapeCase{"back\\slash \"q\"", "back\\\\slash \\\"q\\\""},
+                                           EscapeCase{std::string("z\0z", 3), "z\\x00z"},
+                                           EscapeCase{"\x1b[31m", "\\x1b[31m"},
+                                           EscapeCase{"\x7f", "\\x7f"},
+                                           EscapeCase{"M\xc3\xbcller", "M\\xc3\\xbcller"}));
+
+class DescribeRecordTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ZeroFillRecord(record_); }
+  MachineRecord record_;
+};
+
+TEST_F(DescribeRecordTest, DecodesEveryHeaderField) {
+  record_.bytes[0] = 1;
+  StoreLe32(record_.at(kMemoryMibOffset), 8192);
+  StoreLe32(record_.at(kProcessorCountOffset), 4);
+  // Vendor "ABCDEFGHIJKL": EBX "ABCD", EDX "EFGH", ECX "IJKL"; stored EAX EBX ECX EDX.
+  StoreLe32(record_.at(kCpuidLeaf0Offset), 0x16);
+  std::memcpy(record_.at(kCpuidLeaf0Offset + 4), "ABCD", 4);
+  std::memcpy(record_.at(kCpuidLeaf0Offset + 8), "IJKL", 4);
+  std::memcpy(record_.at(kCpuidLeaf0Offset + 12), "EFGH", 4);
+  StoreLe32(record_.at(kCpuidLeaf1Offset), 0x000906EA);  // family 6 model 158 stepping 10
+  const std::uint8_t mac1[] = {0x10, 0x00, 0x00, 0x00, 0x00, 0x01};
+  const std::uint8_t mac2[] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
+  std::memcpy(record_.at(kAdapterTableOffset), mac1, 6);
+  std::memcpy(record_.at(kAdapterTableOffset + 8), mac2, 6);
+  std::memcpy(record_.at(kComputerNameOffset), "build-host", 10);
+  std::memcpy(record_.at(kMachineSidOffset), "S-1-5-21-1-2-3", 14);
+  const std::size_t stored = StoreInventoryText(record_, "@BIO@NAx\n@DIS\n@MOdisk \x01\n");
+
+  const std::string text = DescribeRecord(record_, DigestedLength(stored));
+  for (const char* expected :
+       {"digested length 408 = header 384 + stored text 24", "no virtual machine indicated", "8192 MiB",
+        "processors       4", "vendor \"ABCDEFGHIJKL\"", "family 6 model 158 stepping 10",
+        "2 of 32 slots used", "slot  0  10-00-00-00-00-01", "slot  1  00-1a-2b-3c-4d-5e",
+        "\"build-host\"", "\"S-1-5-21-1-2-3\"", "24 of 8192 bytes stored", "\"@BIO@NAx\\n\"\n",
+        "\"@DIS\\n\"\n", "\"@MOdisk \\x01\\n\"\n"}) {
+    EXPECT_NE(text.find(expected), std::string::npos) << "missing: " << expected << "\n" << text;
+  }
+  EXPECT_EQ(text.find("should be zero"), std::string::npos) << text;
+  EXPECT_EQ(text.find("malformed"), std::string::npos) << text;
+}
+
+TEST_F(DescribeRecordTest, VirtualMachineRecordShowsClearedFields) {
+  record_.bytes[0] = 1;
+  record_.bytes[1] = 0x42;
+  const std::string text = DescribeRecord(record_, kHeaderSize);
+  EXPECT_NE(text.find("virtual machine indicated (indicator 66)"), std::string::npos) << text;
+  EXPECT_NE(text.find("0 of 32 slots used"), std::string::npos) << text;
+  EXPECT_NE(text.find("0 of 8192 bytes stored"), std::string::npos) << text;
+  EXPECT_NE(text.find("computer name    \"\" (empty)"), std::string::npos) << text;
+}
+
+// Breakage a reader of `inspect` must see rather than have hidden.
+TEST_F(DescribeRecordTest, FlagsBytesThatBreakTheLayout) {
+  record_.bytes[0] = 2;
+  record_.bytes[45] = 9;                                   // reserved
+  record_.bytes[kCpuidLeaf1Offset + 8] = 1;                // leaf 1 word 2
+  record_.bytes[kAdapterTableOffset + 3 * 8 + 6] = 1;      // slot 3 byte 6, after empty slots
+  std::memset(record_.at(kComputerNameOffset), 'x', 16);   // no terminator
+  record_.bytes[kTextFieldOffset + 100] = 'y';             // beyond the stored text
+  const std::string text = DescribeRecord(record_, kHeaderSize + 10);
+  for (const char* expected :
+       {"byte 0 should be 1", "reserved         00 09 00 00  (should be zero)", "(words 2 to 4 should be zero)",
+        "slot  3", "after an empty slot", "bytes 6 and 7 should be zero", "no terminator",
+        "bytes after the stored text are not zero"}) {
+    EXPECT_NE(text.find(expected), std::string::npos) << "missing: " << expected << "\n" << text;
+  }
+}
+
+TEST_F(DescribeRecordTest, FullTextFieldAndImpossibleLengths) {
+  const std::string big(10000, 'a');
+  const std::size_t stored = StoreInventoryText(record_, big);
+  std::string text = DescribeRecord(record_, DigestedLength(stored));
+  EXPECT_NE(text.find("digested length 8576 = header 384 + stored text 8192"), std::string::npos);
+  EXPECT_NE(text.find(std::string(8192, 'a')), std::string::npos);
+  EXPECT_EQ(text.find(std::string(8193, 'a')), std::string::npos);
+
+  EXPECT_NE(DescribeRecord(record_, 100).find("not a valid digested length"), std::string::npos);
+  EXPECT_NE(DescribeRecord(record_, 9000).find("not a valid digested length"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace machprint::tool

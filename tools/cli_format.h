@@ -1,0 +1,77 @@
+#ifndef MACHPRINT_TOOLS_CLI_FORMAT_H_
+#define MACHPRINT_TOOLS_CLI_FORMAT_H_
+
+// The pure parts of the machprint tool: hex parsing and printing, status-pair
+// unmasking, JSON rendering and the readable record breakdown. Nothing here
+// touches the system, so all of it is tested without a machine to identify.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "export/machine_record.h"
+
+namespace machprint::tool {
+
+// Exit codes of the tool, listed in --help. Scripts rely on them.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitNoIdentifier = 1;  // the identifier could not be computed, or output failed
+inline constexpr int kExitMismatch = 2;      // unmask: the status pair does not belong to the identifier
+inline constexpr int kExitUsage = 64;        // bad arguments or malformed hex (EX_USAGE)
+
+inline constexpr std::size_t kIdSize = 16;
+inline constexpr std::size_t kStatusSize = 2;
+
+enum class HexError {
+  kNone,
+  kEmpty,        // no digits at all
+  kBadDigit,     // a character that is not 0-9, a-f, A-F
+  kWrongLength,  // digits are fine but not exactly 2 * out.size() of them
+};
+
+// Parses exactly out.size() bytes written as 2 * out.size() hex digits, upper
+// or lower case, no prefix and no separators. On any error `out` is left
+// untouched, so a half-parsed value can never be used.
+HexError ParseHexBytes(std::string_view text, std::span<std::uint8_t> out) noexcept;
+
+// A one-line English description of a parse error for `what` ("identifier",
+// "status pair") expecting `bytes` bytes.
+std::string DescribeHexError(HexError error, std::string_view what, std::size_t bytes);
+
+// Lowercase hex, two digits per byte, no separators.
+std::string ToHex(std::span<const std::uint8_t> bytes);
+
+// The six identifier byte positions a..f of the status mask.
+using MaskPositions = std::array<std::uint8_t, 6>;
+
+// The positions this build masks with.
+MaskPositions BuildMaskPositions() noexcept;
+
+// Undoes the status-pair mask: byte 0 XOR ((t[a] + t[b]) mod 256 XOR t[c]),
+// byte 1 XOR ((t[d] - t[e]) mod 256 XOR t[f]). The same operation masks.
+std::array<std::uint8_t, 2> UnmaskStatusPair(std::span<const std::uint8_t, kIdSize> id,
+                                             std::span<const std::uint8_t, kStatusSize> status,
+                                             const MaskPositions& positions) noexcept;
+
+// The --json document: {"id", "status" (masked, 4 hex digits), "indicator"
+// (the unmasked byte 1), "virtual_machine"} on one line, keys in that order.
+std::string RenderJson(std::span<const std::uint8_t, kIdSize> id,
+                       std::span<const std::uint8_t, kStatusSize> maskedStatus, std::uint8_t indicator);
+
+// Shows text bytes so that every byte is visible and unambiguous: printable
+// ASCII as is (backslash and double quote escaped), \n \r \t, every other byte
+// as \xHH.
+std::string EscapeText(std::string_view text);
+
+// The readable breakdown of a record for `machprint inspect`: every header
+// field decoded, the used adapter slots, the stored text one escaped line per
+// text line, and the digested length. `digestedLength` is what the digest
+// covered (384 + stored text length).
+std::string DescribeRecord(const MachineRecord& record, std::size_t digestedLength);
+
+}  // namespace machprint::tool
+
+#endif  // MACHPRINT_TOOLS_CLI_FORMAT_H_

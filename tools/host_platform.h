@@ -1,0 +1,26 @@
+#ifndef MACHPRINT_TOOLS_HOST_PLATFORM_H_
+#define MACHPRINT_TOOLS_HOST_PLATFORM_H_
+
+#include <memory>
+#include <string>
+
+#include "export/platform.h"
+
+namespace machprint::tool {
+
+// The platform of the build the tool runs on, ready to use from the calling
+// thread: on Linux the fact sources below `root`; on Windows the WMI and
+// system sources, with COM entered for this thread for the platform's
+// lifetime (the library expects its host to have done that). Returns null
+// and sets `error` when the process cannot be prepared.
+std::unique_ptr<Platform> MakeHostPlatform(const std::string& root, std::string& error);
+
+// Whether --root means anything on this build.
+bool HostPlatformTakesRoot() noexcept;
+
+// Makes stdout write bytes unchanged (no newline translation).
+void SetStdoutBinary() noexcept;
+
+}  // namespace machprint::tool
+
+#endif  // MACHPRINT_TOOLS_HOST_PLATFORM_H_

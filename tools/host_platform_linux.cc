@@ -1,0 +1,15 @@
+#include "tools/host_platform.h"
+
+#include "collectors/linux/linux_platform.h"
+
+namespace machprint::tool {
+
+std::unique_ptr<Platform> MakeHostPlatform(const std::string& root, std::string& /*error*/) {
+  return std::make_unique<LinuxPlatform>(root);
+}
+
+bool HostPlatformTakesRoot() noexcept { return true; }
+
+void SetStdoutBinary() noexcept {}  // POSIX streams never translate bytes
+
+}  // namespace machprint::tool

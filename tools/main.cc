@@ -1,0 +1,219 @@
+// machprint: prints this machine's identifier, unmasks status pairs and shows
+// the record the identifier is computed from. Exit codes are listed in --help
+// and defined in cli_format.h.
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "base/secure_wipe.h"
+#include "export/hardware_id.h"
+#include "export/machine_record.h"
+#include "machprint/machprint_config.h"
+#include "tools/cli_format.h"
+#include "tools/host_platform.h"
+
+namespace machprint::tool {
+namespace {
+
+constexpr const char* kExitCodesHelp =
+    "Exit codes:\n"
+    "  0   success\n"
+    "  1   the identifier could not be computed, or the output could not be written\n"
+    "  2   unmask: the status pair does not belong to the identifier (byte 0 does not\n"
+    "      unmask to 1), or it comes from a build with other mask positions\n"
+    "  64  usage error: unknown option or command, missing argument, or an identifier /\n"
+    "      status pair that is not exactly 32 / 4 hex digits\n";
+
+// Keeps a copy of the record the identifier was computed from, and wipes it
+// when the command is done with it.
+class RecordCapture final : public RecordObserver {
+ public:
+  RecordCapture() noexcept { SecureWipe(&record_, sizeof record_); }
+  ~RecordCapture() override { SecureWipe(&record_, sizeof record_); }
+  RecordCapture(const RecordCapture&) = delete;
+  RecordCapture& operator=(const RecordCapture&) = delete;
+
+  void OnRecord(const MachineRecord& record, std::size_t digestedLength) override {
+    std::memcpy(record_.bytes, record.bytes, kRecordSize);
+    digestedLength_ = digestedLength;
+    seen_ = true;
+  }
+
+  const MachineRecord& record() const noexcept { return record_; }
+  std::size_t digestedLength() const noexcept { return digestedLength_; }
+  bool seen() const noexcept { return seen_; }
+
+ private:
+  MachineRecord record_;
+  std::size_t digestedLength_ = 0;
+  bool seen_ = false;
+};
+
+struct Identifier {
+  std::uint8_t status[kStatusSize] = {};
+  std::uint8_t id[kIdSize] = {};
+};
+
+void Fail(const std::string& message) { std::fprintf(stderr, "machprint: %s\n", message.c_str()); }
+
+// Runs one collection on the host platform. Prints the error and returns
+// false when there is no identifier.
+bool Compute(const std::string& root, Identifier& out, RecordObserver* observer) {
+  std::string error;
+  auto platform = MakeHostPlatform(root, error);
+  if (!platform) {
+    Fail("the identifier could not be computed: " + error);
+    return false;
+  }
+  if (!ComputeHardwareId(*platform, out.status, out.id, observer)) {
+    Fail("the identifier could not be computed (the firmware and disk inventory is unavailable)");
+    return false;
+  }
+  return true;
+}
+
+int Flush() {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    Fail("writing the output failed");
+    return kExitNoIdentifier;
+  }
+  return kExitOk;
+}
+
+int PrintIdentifier(const std::string& root, bool json) {
+  Identifier result;
+  if (!Compute(root, result, nullptr)) return kExitNoIdentifier;
+  if (json) {
+    const auto plain = UnmaskStatusPair(result.id, result.status, BuildMaskPositions());
+    std::printf("%s\n", RenderJson(result.id, result.status, plain[1]).c_str());
+  } else {
+    std::printf("%s\n", ToHex(result.id).c_str());
+  }
+  return Flush();
+}
+
+int Inspect(const std::string& root, bool raw) {
+  Identifier result;
+  RecordCapture capture;
+  if (!Compute(root, result, &capture)) return kExitNoIdentifier;
+  if (!capture.seen()) {
+    Fail("the library did not report the record");
+    return kExitNoIdentifier;
+  }
+  if (raw) {
+    SetStdoutBinary();
+    if (std::fwrite(capture.record().bytes, 1, kRecordSize, stdout) != kRecordSize) {
+      Fail("writing the output failed");
+      return kExitNoIdentifier;
+    }
+    return Flush();
+  }
+  std::printf("identifier  %s\nstatus pair %s (masked)\n", ToHex(result.id).c_str(),
+              ToHex(result.status).c_str());
+  std::string text = DescribeRecord(capture.record(), capture.digestedLength());
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  SecureWipe(text.data(), text.size());
+  return Flush();
+}
+
+int Unmask(const std::string& idText, const std::string& statusText) {
+  std::uint8_t id[kIdSize];
+  std::uint8_t status[kStatusSize];
+  if (HexError e = ParseHexBytes(idText, id); e != HexError::kNone) {
+    Fail(DescribeHexError(e, "the identifier", kIdSize));
+    return kExitUsage;
+  }
+  if (HexError e = ParseHexBytes(statusText, status); e != HexError::kNone) {
+    Fail(DescribeHexError(e, "the status pair", kStatusSize));
+    return kExitUsage;
+  }
+  const auto plain = UnmaskStatusPair(id, status, BuildMaskPositions());
+  if (plain[0] != 1) {
+    char detail[120];
+    std::snprintf(detail, sizeof detail,
+                  "the status pair does not belong to this identifier (byte 0 unmasks to 0x%02x, not 0x01)",
+                  plain[0]);
+    Fail(std::string(detail) + ", or it was made by a build with other mask positions");
+    return kExitMismatch;
+  }
+  std::printf("%u\n", plain[1]);
+  return Flush();
+}
+
+int Run(int argc, char** argv) {
+  CLI::App app{"Prints this machine's identifier: 32 lowercase hex digits and a newline."};
+  app.name("machprint");
+  app.set_version_flag("--version",
+                       std::string("machprint ") + MACHPRINT_VERSION_STRING,
+                       "Print the version and exit");
+  app.footer(kExitCodesHelp);
+  app.fallthrough();  // --root may follow a command name
+
+  bool json = false;
+  app.add_flag("--json", json,
+               "Print {\"id\", \"status\" (the masked pair, 4 hex digits), \"indicator\", "
+               "\"virtual_machine\"} instead of the bare identifier");
+  std::string root = "/";
+  if (HostPlatformTakesRoot()) {
+    app.add_option("--root", root, "Read the machine's facts below DIR instead of / (for fixture trees)")
+        ->type_name("DIR")
+        ->check(
+            [](const std::string& dir) -> std::string {
+              std::error_code ignored;
+              return std::filesystem::is_directory(dir, ignored) ? "" : "not a directory: " + dir;
+            },
+            "", "directory")
+        ->capture_default_str();
+  }
+
+  CLI::App* unmask = app.add_subcommand(
+      "unmask", "Print the virtual-machine indicator byte (decimal) that a masked status pair carries");
+  std::string idText;
+  std::string statusText;
+  unmask->add_option("ID", idText, "The identifier: 32 hex digits")->required();
+  unmask->add_option("STATUS", statusText, "The masked status pair: 4 hex digits")->required();
+
+  CLI::App* inspect = app.add_subcommand(
+      "inspect", "Show the record this machine's identifier is computed from, field by field");
+  bool raw = false;
+  inspect->add_flag("--raw", raw, "Write exactly the 8576 record bytes to stdout instead (binary)");
+
+  app.require_subcommand(0, 1);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    Fail(std::string(e.what()) + " (see machprint --help)");
+    return kExitUsage;
+  }
+
+  if (json && (unmask->parsed() || inspect->parsed())) {
+    Fail("--json applies to the identifier only (see machprint --help)");
+    return kExitUsage;
+  }
+  if (unmask->parsed()) return Unmask(idText, statusText);
+  if (inspect->parsed()) return Inspect(root, raw);
+  return PrintIdentifier(root, json);
+}
+
+}  // namespace
+}  // namespace machprint::tool
+
+int main(int argc, char** argv) {
+  try {
+    return machprint::tool::Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "machprint: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "machprint: unexpected error\n");
+  }
+  return machprint::tool::kExitNoIdentifier;
+}
