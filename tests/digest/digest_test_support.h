@@ -1,0 +1,44 @@
+#ifndef MACHPRINT_TESTS_DIGEST_DIGEST_TEST_SUPPORT_H_
+#define MACHPRINT_TESTS_DIGEST_DIGEST_TEST_SUPPORT_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "digest/aes_context.h"
+
+namespace machprint::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// "00ff10" -> {0x00, 0xff, 0x10}. Fails the current test on a malformed string.
+Bytes FromHex(const std::string& hex);
+
+// A context buffer of the reported size, keyed on request.
+class KeyedBuffer {
+ public:
+  KeyedBuffer();
+  AesStatus Key(const Bytes& key);
+  void* data() { return buffer_.data(); }
+  const void* data() const { return buffer_.data(); }
+  AesContext& context() { return *AesContextAt(buffer_.data()); }
+  // One ECB call over `plaintext` (a multiple of 16 bytes).
+  Bytes Encrypt(const Bytes& plaintext) const;
+
+ private:
+  Bytes buffer_;
+};
+
+// Known-answer vectors of one AESAVS ECB response file: the [ENCRYPT] section.
+struct AesVector {
+  Bytes key;
+  Bytes plaintext;
+  Bytes ciphertext;
+};
+// Reads `name` from the shared AESAVS directory. Sets `error` when the file
+// cannot be opened.
+std::vector<AesVector> ReadAesavsEncryptVectors(const std::string& name, std::string* error);
+
+}  // namespace machprint::testing
+
+#endif  // MACHPRINT_TESTS_DIGEST_DIGEST_TEST_SUPPORT_H_
