@@ -1,0 +1,100 @@
+# Installation and packages.
+#
+#   cmake --install build/<preset> --prefix DIR
+#     bin/machprint[.exe]                      the command-line tool
+#     Linux:   lib/libmachprint.so.1 (+ links), lib/libmachprint.a
+#     Windows: bin/machprint.dll, lib/libmachprint.dll.a, lib/machprint.lib
+#     include/machprint/machprint.h, include/machprint/machprint_config.h
+#     lib/cmake/machprint/                     find_package(machprint)
+#     lib/pkgconfig/machprint.pc               pkg-config machprint
+#
+#   cpack --config build/<preset>/CPackConfig.cmake
+#     a .deb on Linux, a .zip on Windows.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(MACHPRINT_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/machprint)
+set(_machprint_exported "")
+
+if(TARGET machprint)
+  # Users of the installed library see the installed headers.
+  set_property(TARGET machprint APPEND PROPERTY INTERFACE_INCLUDE_DIRECTORIES
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+    $<BUILD_INTERFACE:${MACHPRINT_GENERATED_DIR}/include>
+    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  list(APPEND _machprint_exported machprint)
+endif()
+if(TARGET machprint_static)
+  set_target_properties(machprint_static PROPERTIES EXPORT_NAME machprint_static)
+  # The archive holds C++ objects: C programs that link it need the C++ runtime.
+  set_target_properties(machprint_static PROPERTIES LINKER_LANGUAGE CXX)
+  list(APPEND _machprint_exported machprint_static)
+endif()
+
+if(_machprint_exported)
+  install(TARGETS ${_machprint_exported} EXPORT machprintTargets
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT library
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library NAMELINK_COMPONENT development
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+  install(EXPORT machprintTargets NAMESPACE machprint:: DESTINATION ${MACHPRINT_INSTALL_CMAKEDIR}
+    COMPONENT development)
+endif()
+
+if(WIN32 AND TARGET machprint)
+  # The MSVC import library that the DLL's build makes beside libmachprint.dll.a.
+  install(FILES $<TARGET_FILE_DIR:machprint>/machprint.lib DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    COMPONENT development OPTIONAL)
+endif()
+
+if(TARGET machprint_tool)
+  install(TARGETS machprint_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
+endif()
+
+install(FILES ${PROJECT_SOURCE_DIR}/include/machprint/machprint.h
+              ${MACHPRINT_GENERATED_DIR}/include/machprint/machprint_config.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/machprint COMPONENT development)
+
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/machprintConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/machprintConfig.cmake
+  INSTALL_DESTINATION ${MACHPRINT_INSTALL_CMAKEDIR})
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/machprintConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/machprintConfig.cmake ${CMAKE_BINARY_DIR}/machprintConfigVersion.cmake
+  DESTINATION ${MACHPRINT_INSTALL_CMAKEDIR} COMPONENT development)
+
+# The .pc file finds its prefix relative to its own directory.
+file(RELATIVE_PATH MACHPRINT_PC_PREFIX_FROM_PCDIR /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+string(REGEX REPLACE "/$" "" MACHPRINT_PC_PREFIX_FROM_PCDIR "${MACHPRINT_PC_PREFIX_FROM_PCDIR}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/machprint.pc.in ${CMAKE_BINARY_DIR}/machprint.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/machprint.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+  COMPONENT development)
+
+# Packages: one archive with everything above.
+set(CPACK_PACKAGE_NAME machprint)
+set(CPACK_PACKAGE_VENDOR "Machprint")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_DESCRIPTION
+  "Computes a stable, keyed 16-byte identifier of the machine it runs on: the library (GetHwid), its header and the machprint command-line tool.")
+set(CPACK_PACKAGE_CONTACT "Machprint developers")
+set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    set(CPACK_SYSTEM_NAME win32)
+  else()
+    set(CPACK_SYSTEM_NAME win64)
+  endif()
+else()
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+  set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://example.invalid/machprint")
+  # The C++ runtime and libc of the build system, found from the binaries.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  if(CMAKE_CROSSCOMPILING)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+  endif()
+endif()
+include(CPack)
