@@ -1,0 +1,197 @@
+#include "export/hardware_id.h"
+
+#include <cstring>
+#include <string>
+
+#include "base/secure_wipe.h"
+#include "collectors/collectors.h"
+#include "digest/ocb.h"
+#include "export/hardware_id_internal.h"
+#include "export/status_mask.h"
+
+namespace machprint {
+namespace internal {
+namespace {
+
+constexpr std::size_t kIdSize = 16;
+constexpr std::size_t kNonceSize = 16;
+
+// The record in the frame of the call that owns it. The bytes are left
+// untouched until Make() zero-fills them after the inventory step; from
+// then on they are wiped before the frame is left, on every path.
+class RecordStorage {
+ public:
+  RecordStorage() noexcept {}
+  RecordStorage(const RecordStorage&) = delete;
+  RecordStorage& operator=(const RecordStorage&) = delete;
+  ~RecordStorage() { Wipe(); }
+
+  MachineRecord& Make() noexcept {
+    ZeroFillRecord(record_);
+    made_ = true;
+    return record_;
+  }
+
+  void Wipe() noexcept {
+    if (!made_) return;
+    SecureWipe(&record_, sizeof record_);
+    made_ = false;
+  }
+
+ private:
+  MachineRecord record_;  // deliberately not value-initialised
+  bool made_ = false;
+};
+
+// The scratch buffer OcbEncrypt writes the encrypted record to. A heap block
+// of the record's size, zero-filled when made, never read; wiped before it is
+// freed.
+class CiphertextBuffer {
+ public:
+  CiphertextBuffer() : bytes_(new std::uint8_t[kRecordSize]()) {}
+  CiphertextBuffer(const CiphertextBuffer&) = delete;
+  CiphertextBuffer& operator=(const CiphertextBuffer&) = delete;
+  ~CiphertextBuffer() { Release(); }
+
+  std::uint8_t* data() noexcept { return bytes_; }
+
+  void Wipe() noexcept {
+    if (bytes_ == nullptr || wiped_) return;
+    SecureWipe(bytes_, kRecordSize);
+    wiped_ = true;
+  }
+
+  void Release() noexcept {
+    if (bytes_ == nullptr) return;
+    Wipe();
+    delete[] bytes_;
+    bytes_ = nullptr;
+  }
+
+ private:
+  std::uint8_t* bytes_;
+  bool wiped_ = false;
+};
+
+// The digest's cipher context and state. The context is released as it is;
+// the state is wiped first, since it references the keyed context.
+class OwnedDigest {
+ public:
+  OwnedDigest() noexcept = default;
+  OwnedDigest(const OwnedDigest&) = delete;
+  OwnedDigest& operator=(const OwnedDigest&) = delete;
+  ~OwnedDigest() { Release(); }
+
+  DigestHolder& holder() noexcept { return holder_; }
+
+  void Release() noexcept {
+    if (holder_.context != nullptr) OcbReleaseContext(holder_);
+    if (holder_.state != nullptr) {
+      SecureWipe(holder_.state, sizeof(OcbState));
+      OcbReleaseState(holder_);
+    }
+  }
+
+ private:
+  DigestHolder holder_;
+};
+
+// Steps 3 to 12 of one call: collection, record, digest and the successful
+// results. `status` already holds (1, indicator) and `id` 16 zero bytes.
+// Returns false, or throws, on failure; whatever was made is released by
+// the owners above as the frame unwinds, and the record by the caller.
+bool CollectAndDigest(const DigestOps& ops, Platform& platform, const std::uint8_t pair[2],
+                      std::uint8_t* status, std::uint8_t* id, RecordObserver* observer,
+                      RecordStorage& storage) {
+  const std::uint8_t indicator = pair[1];
+
+  std::string text;
+  if (!CollectInventoryText(platform.Inventory(), indicator, text)) return false;
+
+  MachineRecord& record = storage.Make();
+  const std::size_t stored = StoreInventoryText(record, text);
+  CollectHostFacts(platform.Host(), record);
+  CollectAdapterTable(platform.Adapters(), record);
+  // Clearing comes after every collector, and the status copy after it.
+  if (indicator != 0) ClearVirtualMachineFacts(record);
+  CopyStatus(record, pair);
+
+  const std::uint8_t nonce[kNonceSize] = {};
+  std::uint8_t tag[kIdSize] = {};
+  CiphertextBuffer ciphertext;
+  OwnedDigest digest;
+  if (!ops.setup(digest.holder()) || digest.holder().state == nullptr) return false;
+
+  const std::size_t digested = DigestedLength(stored);
+  if (ops.encrypt(nonce, record.bytes, *digest.holder().state, static_cast<std::uint32_t>(digested),
+                  ciphertext.data(), tag) != 1) {
+    return false;
+  }
+
+  if (observer != nullptr) observer->OnRecord(record, digested);
+
+  storage.Wipe();
+  ciphertext.Wipe();
+  std::memcpy(id, tag, kIdSize);
+  MaskStatusPair(status, id);
+  ciphertext.Release();
+  digest.Release();
+  return true;
+}
+
+}  // namespace
+
+const DigestOps& RealDigestOps() noexcept {
+  static constexpr DigestOps kReal = {&OcbSetup, &OcbEncrypt};
+  return kReal;
+}
+
+bool ComputeHardwareIdWith(const DigestOps& ops, Platform& platform, std::uint8_t* status,
+                           std::uint8_t* id, RecordObserver* observer) noexcept {
+  // Both buffers hold their failure values from the start, so every early
+  // return below leaves them right.
+  if (id != nullptr) std::memset(id, 0, kIdSize);
+  std::uint8_t pair[2] = {1, 0};
+  if (status != nullptr) {
+    status[0] = pair[0];
+    status[1] = pair[1];
+  }
+
+  // The record lives in this frame rather than in the callee's, so that the
+  // exception handling below never runs on top of an unwiped record.
+  RecordStorage storage;
+  bool succeeded = false;
+  try {
+    if (status != nullptr) {
+      pair[1] = platform.VmProbe();
+      status[1] = pair[1];
+    }
+    if (status != nullptr && id != nullptr) {
+      succeeded = CollectAndDigest(ops, platform, pair, status, id, observer, storage);
+    }
+  } catch (...) {
+    // Memory exhausted, a value that could not be converted, or anything a
+    // platform source throws: the call ends as a failure. Nothing may cross
+    // the C boundary of the entry point.
+    succeeded = false;
+  }
+
+  if (!succeeded) {
+    storage.Wipe();
+    if (id != nullptr) std::memset(id, 0, kIdSize);
+    if (status != nullptr) {
+      status[0] = pair[0];
+      status[1] = pair[1];
+    }
+  }
+  return succeeded;
+}
+
+}  // namespace internal
+
+bool ComputeHardwareId(Platform& platform, std::uint8_t* status, std::uint8_t* id,
+                       RecordObserver* observer) noexcept {
+  return internal::ComputeHardwareIdWith(internal::RealDigestOps(), platform, status, id, observer);
+}
+
+}  // namespace machprint

@@ -1,0 +1,38 @@
+#ifndef MACHPRINT_EXPORT_HARDWARE_ID_H_
+#define MACHPRINT_EXPORT_HARDWARE_ID_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "export/machine_record.h"
+#include "export/platform.h"
+
+namespace machprint {
+
+// Sees the record just before it is wiped on the success path (the CLI's
+// inspect and component digests use it; never exposed from the DLL).
+class RecordObserver {
+ public:
+  virtual ~RecordObserver() = default;
+  virtual void OnRecord(const MachineRecord& record, std::size_t digestedLength) = 0;
+};
+
+// One GetHwid call over the given platform: probe, collect, digest, mask,
+// wipe and release, in that order, on the calling thread.
+//
+// `status` receives 2 bytes and `id` 16 bytes. On success returns true with
+// the identifier (the OCB tag of the record) in `id` and both status bytes
+// masked with it. On any failure (no inventory connection, digest setup
+// failing, memory exhausted, a value that cannot be converted, any exception
+// at all) returns false with 16 zero bytes in `id` and the unmasked pair
+// (1, indicator) in `status`. A null pointer for either buffer gives false;
+// the other buffer, if any, still receives its failure value.
+//
+// The record lives in this call's stack frame; it, the ciphertext buffer and
+// the digest state are zero before their storage is given up, on every path.
+bool ComputeHardwareId(Platform& platform, std::uint8_t* status, std::uint8_t* id,
+                       RecordObserver* observer = nullptr) noexcept;
+
+}  // namespace machprint
+
+#endif  // MACHPRINT_EXPORT_HARDWARE_ID_H_

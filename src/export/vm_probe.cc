@@ -1,0 +1,63 @@
+#include "export/vm_probe.h"
+
+#include <cstring>
+
+#include "base/little_endian.h"
+
+namespace machprint {
+namespace {
+
+// The hypervisor-present bit that hypervisors set in CPUID.1:ECX (bit 31 is
+// reserved as zero on physical processors; Intel SDM vol. 2A, CPUID, table
+// "Feature Information Returned in the ECX Register").
+constexpr std::uint32_t kHypervisorPresentBit = 1U << 31;
+
+// CPUID 0x40000003 EBX bit 0 of the Hyper-V Top-Level Functional
+// Specification: the partition may create partitions, i.e. it is the root.
+constexpr std::uint32_t kHyperVCreatePartitions = 1U << 0;
+
+struct VendorCode {
+  char signature[13];  // 12 bytes as EBX, ECX, EDX spell them, plus a terminator
+  std::uint8_t code;
+};
+
+// Signatures as the hypervisors publish them in CPUID 0x40000000.
+constexpr VendorCode kVendors[] = {
+    {"KVMKVMKVM\0\0\0", kVmKvm},       {"VMwareVMware", kVmVmware},
+    {"Microsoft Hv", kVmHyperV},       {"XenVMMXenVMM", kVmXen},
+    {"VBoxVBoxVBox", kVmVirtualBox},   {"TCGTCGTCGTCG", kVmQemuTcg},
+    {" lrpepyh  vr", kVmParallels},    {"prl hyperv  ", kVmParallels},
+    {"bhyve bhyve ", kVmBhyve},        {"BHyVE BHyVE ", kVmBhyve},
+    {"ACRNACRNACRN", kVmAcrn},
+};
+
+}  // namespace
+
+std::uint8_t ProbeVirtualMachine(const CpuidReader& cpuid) {
+  // Leaf 1 exists on every processor with CPUID; a zero highest leaf means
+  // there is no CPUID answer to trust (non-x86 builds read all zeros).
+  if (cpuid.Read(kCpuidBasicLeaf).eax < kCpuidFeatureLeaf) return kVmNone;
+  if ((cpuid.Read(kCpuidFeatureLeaf).ecx & kHypervisorPresentBit) == 0) return kVmNone;
+
+  const CpuidRegisters vendor = cpuid.Read(kCpuidHypervisorLeaf);
+  std::uint8_t signature[12];
+  StoreLe32(signature, vendor.ebx);
+  StoreLe32(signature + 4, vendor.ecx);
+  StoreLe32(signature + 8, vendor.edx);
+
+  std::uint8_t code = kVmUnknownHypervisor;
+  for (const VendorCode& known : kVendors) {
+    if (std::memcmp(signature, known.signature, sizeof signature) == 0) {
+      code = known.code;
+      break;
+    }
+  }
+
+  if (code == kVmHyperV && vendor.eax >= kCpuidHyperVFeatureLeaf &&
+      (cpuid.Read(kCpuidHyperVFeatureLeaf).ebx & kHyperVCreatePartitions) != 0) {
+    return kVmNone;  // the root partition runs on the physical machine
+  }
+  return code;
+}
+
+}  // namespace machprint

@@ -1,0 +1,55 @@
+#ifndef MACHPRINT_EXPORT_VM_PROBE_H_
+#define MACHPRINT_EXPORT_VM_PROBE_H_
+
+#include <cstdint>
+
+#include "base/cpuid.h"
+
+namespace machprint {
+
+// Indicator bytes of the virtual-machine probe. The byte enters the record
+// (status copy) and is returned to the caller in status byte 1, so these
+// values are part of the identifier format: never renumber them.
+//
+//   code  meaning                      vendor signature (CPUID 0x40000000 EBX ECX EDX)
+//   ----  ---------------------------  ------------------------------------------------
+//   0x00  no virtual machine           hypervisor bit clear, or a Hyper-V root partition
+//   0x01  unknown hypervisor           hypervisor bit set, signature unknown or empty
+//   0x02  KVM                          "KVMKVMKVM\0\0\0"
+//   0x03  VMware                       "VMwareVMware"
+//   0x04  Hyper-V guest                "Microsoft Hv" (no CreatePartitions privilege)
+//   0x05  Xen                          "XenVMMXenVMM"
+//   0x06  VirtualBox                   "VBoxVBoxVBox"
+//   0x07  QEMU TCG                     "TCGTCGTCGTCG"
+//   0x08  Parallels                    " lrpepyh  vr", "prl hyperv  "
+//   0x09  bhyve                        "bhyve bhyve ", "BHyVE BHyVE "
+//   0x0A  ACRN                         "ACRNACRNACRN"
+inline constexpr std::uint8_t kVmNone = 0x00;
+inline constexpr std::uint8_t kVmUnknownHypervisor = 0x01;
+inline constexpr std::uint8_t kVmKvm = 0x02;
+inline constexpr std::uint8_t kVmVmware = 0x03;
+inline constexpr std::uint8_t kVmHyperV = 0x04;
+inline constexpr std::uint8_t kVmXen = 0x05;
+inline constexpr std::uint8_t kVmVirtualBox = 0x06;
+inline constexpr std::uint8_t kVmQemuTcg = 0x07;
+inline constexpr std::uint8_t kVmParallels = 0x08;
+inline constexpr std::uint8_t kVmBhyve = 0x09;
+inline constexpr std::uint8_t kVmAcrn = 0x0A;
+
+// The CPUID leaves the probe reads.
+inline constexpr std::uint32_t kCpuidBasicLeaf = 0x00000000;       // EAX: highest basic leaf
+inline constexpr std::uint32_t kCpuidFeatureLeaf = 0x00000001;     // ECX bit 31: hypervisor present
+inline constexpr std::uint32_t kCpuidHypervisorLeaf = 0x40000000;  // EAX: highest hypervisor leaf; vendor
+inline constexpr std::uint32_t kCpuidHyperVFeatureLeaf = 0x40000003;  // EBX bit 0: CreatePartitions
+
+// Decides from CPUID alone whether the calling code runs in a virtual machine
+// and names the hypervisor by its vendor signature. Deterministic and
+// stateless: the same processor answers give the same byte on every call and
+// thread. A Windows root partition (Hyper-V's own management OS, which has the
+// CreatePartitions privilege) is the physical machine and yields 0. Where
+// CPUID does not exist the wrapper returns zeros, so the answer is 0.
+std::uint8_t ProbeVirtualMachine(const CpuidReader& cpuid);
+
+}  // namespace machprint
+
+#endif  // MACHPRINT_EXPORT_VM_PROBE_H_

@@ -1,0 +1,284 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/secure_wipe.h"
+#include "export/call_support.h"
+#include "export/status_mask.h"
+#include "machprint/machprint.h"
+
+namespace machprint::testing_export {
+namespace {
+
+constexpr Id kZeroId{};
+
+// Digest operations with the failures the real ones only show under memory
+// exhaustion (setup) or never (encrypt).
+bool SetupFails(DigestHolder&) { return false; }
+bool SetupFailsAfterContext(DigestHolder& holder) {
+  // As OcbSetup when the state allocation fails: the context is already in
+  // the holder for the caller to release.
+  if (!OcbSetup(holder)) return false;
+  SecureWipe(holder.state, sizeof(OcbState));
+  OcbReleaseState(holder);
+  return false;
+}
+int EncryptReturns0(const std::uint8_t* n, const std::uint8_t* m, const OcbState& s, std::uint32_t l,
+                    std::uint8_t* c, std::uint8_t* t) {
+  OcbEncrypt(n, m, s, l, c, t);
+  return 0;
+}
+int EncryptReturns2(const std::uint8_t* n, const std::uint8_t* m, const OcbState& s, std::uint32_t l,
+                    std::uint8_t* c, std::uint8_t* t) {
+  OcbEncrypt(n, m, s, l, c, t);
+  return 2;
+}
+
+struct FailureRow {
+  const char* name;
+  std::uint8_t indicator;
+  std::function<void(FakeFacts&)> facts;
+  internal::DigestOps ops;
+  bool probeThrows = false;
+};
+
+class FailureRows : public ::testing::TestWithParam<FailureRow> {};
+
+TEST_P(FailureRows, GiveFalseZeroIdAndTheUnmaskedPair) {
+  const FailureRow& row = GetParam();
+  FakeFacts facts = TypicalMachine();
+  facts.indicator = row.indicator;
+  row.facts(facts);
+  FakePlatform platform(facts);
+  platform.probeThrows = row.probeThrows;
+
+  const CallResult result = Call(platform, &row.ops);
+
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.id, kZeroId);
+  // A probe that throws never delivered an indicator: the pair is (1, 0).
+  EXPECT_EQ(result.status, (Pair{1, row.probeThrows ? std::uint8_t{0} : row.indicator}));
+}
+
+const internal::DigestOps kReal = internal::RealDigestOps();
+const auto kNoChange = [](FakeFacts&) {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Call, FailureRows,
+    ::testing::Values(
+        FailureRow{"LocatorFails", 0, [](FakeFacts& f) { f.locatorResult = kEFail; }, kReal},
+        FailureRow{"LocatorFailsOnVm", 6, [](FakeFacts& f) { f.locatorResult = static_cast<HResult>(0x800401F0U); },
+                   kReal},
+        FailureRow{"ConnectFails", 0, [](FakeFacts& f) { f.connectResult = kEFail; }, kReal},
+        FailureRow{"ConnectFailsOnVm", 2, [](FakeFacts& f) { f.connectResult = kEOutOfMemory; }, kReal},
+        FailureRow{"SetupFails", 0, kNoChange, {&SetupFails, &OcbEncrypt}},
+        FailureRow{"SetupFailsAfterContext", 4, kNoChange, {&SetupFailsAfterContext, &OcbEncrypt}},
+        FailureRow{"EncryptReturns0", 0, kNoChange, {&OcbSetup, &EncryptReturns0}},
+        FailureRow{"EncryptReturns2OnVm", 3, kNoChange, {&OcbSetup, &EncryptReturns2}},
+        FailureRow{"ValueNotConvertible", 5, [](FakeFacts& f) { f.conversionThrows = true; }, kReal},
+        FailureRow{"ProbeThrows", 0, kNoChange, kReal, true}),
+    [](const ::testing::TestParamInfo<FailureRow>& info) { return std::string(info.param.name); });
+
+TEST(Call, SuccessMasksThePairAndTheServerUnmasksIt) {
+  for (std::uint8_t indicator : {std::uint8_t{0}, std::uint8_t{2}, std::uint8_t{0x0A}}) {
+    SCOPED_TRACE(static_cast<int>(indicator));
+    FakeFacts facts = TypicalMachine();
+    facts.indicator = indicator;
+    const CallResult result = Call(facts);
+    ASSERT_TRUE(result.ok);
+    EXPECT_NE(result.id, kZeroId);
+
+    // Both bytes masked exactly as the formula says.
+    Pair expected{1, indicator};
+    MaskStatusPair(expected.data(), result.id.data());
+    EXPECT_EQ(result.status, expected);
+
+    unsigned char unmasked = 0xEE;
+    EXPECT_EQ(machprint_unmask_status(result.id.data(), result.status.data(), &unmasked), 1);
+    EXPECT_EQ(unmasked, indicator);
+  }
+}
+
+TEST(Call, IdenticalFactsGiveIdenticalResults) {
+  const CallResult first = Call(TypicalMachine());
+  const CallResult second = Call(TypicalMachine());
+  ASSERT_TRUE(first.ok);
+  ASSERT_TRUE(second.ok);
+  EXPECT_EQ(first.id, second.id);
+  EXPECT_EQ(first.status, second.status);
+}
+
+// The identifier is nothing but the OCB tag, under the built-in key and the
+// zero nonce, of the record laid out from the facts.
+struct TagRow {
+  const char* name;
+  std::function<void(FakeFacts&)> facts;
+  std::size_t digestedLength;  // 0: not checked
+};
+
+class IdentifierIsTheTag : public ::testing::TestWithParam<TagRow> {};
+
+class CapturingObserver final : public RecordObserver {
+ public:
+  void OnRecord(const MachineRecord& record, std::size_t digestedLength) override {
+    bytes.assign(record.bytes, record.bytes + kRecordSize);
+    length = digestedLength;
+  }
+  std::vector<std::uint8_t> bytes;
+  std::size_t length = 0;
+};
+
+TEST_P(IdentifierIsTheTag, OfTheRecordBuiltByHand) {
+  FakeFacts facts = TypicalMachine();
+  GetParam().facts(facts);
+  FakePlatform platform(facts);
+  CapturingObserver observer;
+
+  const CallResult result = Call(platform, nullptr, &observer);
+  ASSERT_TRUE(result.ok);
+
+  std::vector<std::uint8_t> record;
+  const std::size_t length = ExpectedRecord(facts, record);
+  if (GetParam().digestedLength != 0) {
+    EXPECT_EQ(length, GetParam().digestedLength);
+  }
+  EXPECT_EQ(observer.length, length);
+  EXPECT_EQ(observer.bytes, record);
+  EXPECT_EQ(result.id, ReferenceTag(record.data(), length));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Call, IdentifierIsTheTag,
+    ::testing::Values(
+        TagRow{"TypicalMachine", [](FakeFacts&) {}, 0},
+        TagRow{"VirtualMachine", [](FakeFacts& f) { f.indicator = 3; }, 0},
+        TagRow{"FirmwareOnlyNoAdaptersNoSid",
+               [](FakeFacts& f) {
+                 f.disks.clear();
+                 f.adapters.clear();
+                 f.sidText.clear();
+                 f.memoryKnown = false;
+               },
+               0},
+        TagRow{"NoObjects", [](FakeFacts& f) { f.firmware.clear(); f.disks.clear(); }, 384 + 4},
+        TagRow{"TextCutAtTheField",
+               [](FakeFacts& f) { f.firmware[0].push_back({u"BuildNumber", std::u16string(10000, u'x')}); },
+               kRecordSize},
+        TagRow{"ManyAdaptersUnsorted",
+               [](FakeFacts& f) {
+                 f.adapters.clear();
+                 for (int i = 0; i < 12; ++i) {
+                   f.adapters.push_back(Ethernet(0x02, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(7 * i % 12),
+                                                 static_cast<std::uint8_t>(0xF0 - i)));
+                 }
+               },
+               0}),
+    [](const ::testing::TestParamInfo<TagRow>& info) { return std::string(info.param.name); });
+
+// With a virtual machine indicated, the machine-specific numbers are left out
+// of the record, and only they.
+struct VmRow {
+  const char* name;
+  std::function<void(FakeFacts&)> change;
+  bool idChanges;
+};
+
+class VirtualMachineIdentifier : public ::testing::TestWithParam<VmRow> {};
+
+TEST_P(VirtualMachineIdentifier, DependsOnlyOnTheKeptFacts) {
+  FakeFacts base = TypicalMachine();
+  base.indicator = 4;
+  FakeFacts changed = base;
+  GetParam().change(changed);
+
+  const CallResult before = Call(base);
+  const CallResult after = Call(changed);
+  ASSERT_TRUE(before.ok);
+  ASSERT_TRUE(after.ok);
+  if (GetParam().idChanges) {
+    EXPECT_NE(before.id, after.id);
+  } else {
+    EXPECT_EQ(before.id, after.id);
+  }
+  EXPECT_EQ(after.id, ExpectedId(changed));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Call, VirtualMachineIdentifier,
+    ::testing::Values(
+        VmRow{"Memory", [](FakeFacts& f) { f.memoryBytes = 4ULL << 30; }, false},
+        VmRow{"MemoryUnknown", [](FakeFacts& f) { f.memoryKnown = false; }, false},
+        VmRow{"Processors", [](FakeFacts& f) { f.processors = 2; }, false},
+        VmRow{"CpuidLeaf0", [](FakeFacts& f) { f.cpuid[0] = {0x0D, 0x68747541, 0x444D4163, 0x69746E65}; }, false},
+        VmRow{"CpuidLeaf1", [](FakeFacts& f) { f.cpuid[1].eax = 0x00A20F12; }, false},
+        VmRow{"Adapters", [](FakeFacts& f) { f.adapters = {Ethernet(0x02, 0x42, 0xAC, 0x11, 0x00, 0x02)}; }, false},
+        VmRow{"NoAdapters", [](FakeFacts& f) { f.adapters.clear(); }, false},
+        VmRow{"DiskSize", [](FakeFacts& f) { f.disks[0][2].second = u"256060514304"; }, false},
+        VmRow{"ComputerName", [](FakeFacts& f) { f.computerName = "BUILD-HOST-08"; }, true},
+        VmRow{"MachineSid", [](FakeFacts& f) { f.sidText = "S-1-5-21-1-2-3"; }, true},
+        VmRow{"FirmwareDescription", [](FakeFacts& f) { f.firmware[0][3].second = u"EXMPL - 1072010"; }, true},
+        VmRow{"DiskModel", [](FakeFacts& f) { f.disks[0][0].second = u"Example SSD 2TB"; }, true},
+        VmRow{"DiskSerial", [](FakeFacts& f) { f.disks[0][1].second = u"DSK-7782"; }, true},
+        VmRow{"Indicator", [](FakeFacts& f) { f.indicator = 5; }, true}),
+    [](const ::testing::TestParamInfo<VmRow>& info) { return std::string(info.param.name); });
+
+TEST(Call, IndicatorEntersTheIdentifierOnBareMetalToo) {
+  FakeFacts metal = TypicalMachine();
+  FakeFacts vm = TypicalMachine();
+  vm.indicator = 1;
+  const CallResult a = Call(metal);
+  const CallResult b = Call(vm);
+  ASSERT_TRUE(a.ok && b.ok);
+  EXPECT_NE(a.id, b.id);
+  // On bare metal the machine numbers count.
+  FakeFacts moreMemory = metal;
+  moreMemory.memoryBytes += 1ULL << 20;
+  EXPECT_NE(Call(moreMemory).id, a.id);
+}
+
+// Null buffers: false, no crash, and the other buffer gets its failure value.
+TEST(Call, NullBuffersGiveFalseAndTheOtherBufferItsFailureValue) {
+  FakeFacts facts = TypicalMachine();
+  facts.indicator = 9;
+  {
+    FakePlatform platform(facts);
+    Id id;
+    id.fill(0xCC);
+    EXPECT_FALSE(ComputeHardwareId(platform, nullptr, id.data()));
+    EXPECT_EQ(id, kZeroId);
+    EXPECT_EQ(platform.recordAddress(), 0U) << "nothing is collected without a status buffer";
+  }
+  {
+    FakePlatform platform(facts);
+    Pair status{0xCC, 0xCC};
+    EXPECT_FALSE(ComputeHardwareId(platform, status.data(), nullptr));
+    EXPECT_EQ(status, (Pair{1, 9}));
+    EXPECT_EQ(platform.recordAddress(), 0U) << "nothing is collected without an id buffer";
+  }
+  {
+    FakePlatform platform(facts);
+    EXPECT_FALSE(ComputeHardwareId(platform, nullptr, nullptr));
+    EXPECT_EQ(platform.probeCalls, 0);
+  }
+}
+
+// An observer that throws ends the call as a failure like any other error.
+TEST(Call, ObserverThatThrowsMakesTheCallFail) {
+  class Throwing final : public RecordObserver {
+   public:
+    void OnRecord(const MachineRecord&, std::size_t) override { throw std::runtime_error("observer"); }
+  } observer;
+  FakeFacts facts = TypicalMachine();
+  facts.indicator = 2;
+  FakePlatform platform(facts);
+  const CallResult result = Call(platform, nullptr, &observer);
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.id, kZeroId);
+  EXPECT_EQ(result.status, (Pair{1, 2}));
+}
+
+}  // namespace
+}  // namespace machprint::testing_export
