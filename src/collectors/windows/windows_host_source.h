@@ -1,0 +1,30 @@
+#ifndef MACHPRINT_COLLECTORS_WINDOWS_WINDOWS_HOST_SOURCE_H_
+#define MACHPRINT_COLLECTORS_WINDOWS_WINDOWS_HOST_SOURCE_H_
+
+#include "collectors/windows/windows_headers.h"
+#include "collectors/host_source.h"
+
+namespace machprint::win {
+
+// Host facts from the Win32 system information, memory status, computer
+// name and local account lookup calls, and CPUID through the shared wrapper.
+class WindowsHostSource final : public HostSource {
+ public:
+  std::uint32_t NumberOfProcessors() override;
+  bool TotalPhysicalMemory(std::uint64_t& bytes) override;
+  void ComputerName(char* field) override;
+  bool LookupAccountName(const char* accountName, std::uint8_t* sid, std::uint32_t& sidSize,
+                         char* domain, std::uint32_t& domainSize) override;
+  std::uint32_t LastError() override;
+  bool ConvertSidToString(const std::uint8_t* sid, char*& text) override;
+  void FreeSidText(char* text) noexcept override;
+  CpuidRegisters Cpuid(std::uint32_t leaf) override;
+
+ private:
+  // GetLastError as it stood right after the last account lookup.
+  std::uint32_t lastError_ = 0;
+};
+
+}  // namespace machprint::win
+
+#endif  // MACHPRINT_COLLECTORS_WINDOWS_WINDOWS_HOST_SOURCE_H_

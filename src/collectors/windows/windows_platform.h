@@ -1,0 +1,36 @@
+#ifndef MACHPRINT_COLLECTORS_WINDOWS_WINDOWS_PLATFORM_H_
+#define MACHPRINT_COLLECTORS_WINDOWS_WINDOWS_PLATFORM_H_
+
+#include "collectors/windows/windows_headers.h"
+
+#include <cstdint>
+
+#include "collectors/windows/windows_adapter_source.h"
+#include "collectors/windows/windows_host_source.h"
+#include "collectors/windows/wmi_inventory_source.h"
+#include "export/platform.h"
+
+namespace machprint::win {
+
+// The running Windows system as one call's Platform: WMI for the inventory,
+// the Win32 host calls, IP Helper for the adapters, and the CPUID-based
+// virtual-machine probe. Holds no resources between uses; it is built on the
+// caller's stack for one call.
+class WindowsPlatform final : public Platform {
+ public:
+  explicit WindowsPlatform(ComLifetimeObserver* observer = nullptr) noexcept : inventory_(observer) {}
+
+  std::uint8_t VmProbe() override;
+  InventorySource& Inventory() override { return inventory_; }
+  HostSource& Host() override { return host_; }
+  AdapterSource& Adapters() override { return adapters_; }
+
+ private:
+  WmiInventorySource inventory_;
+  WindowsHostSource host_;
+  WindowsAdapterSource adapters_;
+};
+
+}  // namespace machprint::win
+
+#endif  // MACHPRINT_COLLECTORS_WINDOWS_WINDOWS_PLATFORM_H_

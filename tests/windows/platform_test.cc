@@ -1,0 +1,125 @@
+// The Windows platform end to end inside the process: the identifier the
+// core computes over it is the OCB tag of exactly the record the sources
+// describe.
+#include "collectors/windows/windows_headers.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/cpuid.h"
+#include "base/secure_wipe.h"
+#include "collectors/collectors.h"
+#include "collectors/windows/windows_platform.h"
+#include "digest/ocb.h"
+#include "export/hardware_id.h"
+#include "export/machine_record.h"
+#include "export/system_platform.h"
+#include "export/vm_probe.h"
+#include "machprint/machprint.h"
+#include "windows/com_test_support.h"
+
+namespace machprint::win {
+namespace {
+
+using testing::ComApartmentTest;
+
+class CaptureRecord final : public RecordObserver {
+ public:
+  void OnRecord(const MachineRecord& record, std::size_t digestedLength) override {
+    bytes.assign(record.bytes, record.bytes + kRecordSize);
+    length = digestedLength;
+  }
+  std::vector<std::uint8_t> bytes;
+  std::size_t length = 0;
+};
+
+std::array<std::uint8_t, 16> TagOf(const std::uint8_t* message, std::size_t length) {
+  std::array<std::uint8_t, 16> tag = {};
+  DigestHolder holder;
+  if (!OcbSetup(holder)) {
+    ADD_FAILURE() << "digest setup failed";
+    OcbReleaseContext(holder);
+    return tag;
+  }
+  const std::uint8_t nonce[16] = {};
+  std::vector<std::uint8_t> ciphertext(length);
+  EXPECT_EQ(OcbEncrypt(nonce, message, *holder.state, static_cast<std::uint32_t>(length), ciphertext.data(),
+                       tag.data()),
+            1);
+  SecureWipe(holder.state, sizeof(*holder.state));
+  OcbReleaseState(holder);
+  OcbReleaseContext(holder);
+  return tag;
+}
+
+// The record as the core must build it, read afresh through the same sources.
+std::vector<std::uint8_t> RecordFromSources(std::uint8_t indicator) {
+  WindowsPlatform platform;
+  std::string text;
+  EXPECT_TRUE(CollectInventoryText(platform.Inventory(), indicator, text));
+  MachineRecord record;
+  ZeroFillRecord(record);
+  StoreInventoryText(record, text);
+  CollectHostFacts(platform.Host(), record);
+  CollectAdapterTable(platform.Adapters(), record);
+  if (indicator != 0) ClearVirtualMachineFacts(record);
+  const std::uint8_t status[2] = {1, indicator};
+  CopyStatus(record, status);
+  return std::vector<std::uint8_t>(record.bytes, record.bytes + kRecordSize);
+}
+
+class WindowsPlatformTest : public ComApartmentTest {};
+
+TEST_F(WindowsPlatformTest, IdentifierIsTheTagOfTheRecordTheSourcesDescribe) {
+  WindowsPlatform platform;
+  CaptureRecord capture;
+  std::uint8_t status[2] = {0xAA, 0xAA};
+  std::uint8_t id[16];
+  std::memset(id, 0xAA, sizeof(id));
+  ASSERT_TRUE(ComputeHardwareId(platform, status, id, &capture));
+  ASSERT_EQ(capture.bytes.size(), kRecordSize);
+
+  const std::uint8_t indicator = ProbeVirtualMachine(ProcessorCpuid());
+  EXPECT_EQ(platform.VmProbe(), indicator);
+  unsigned char unmasked = 0xEE;
+  ASSERT_EQ(machprint_unmask_status(id, status, &unmasked), 1);
+  EXPECT_EQ(unmasked, indicator);
+
+  // The captured record is the one the sources give when read again...
+  EXPECT_EQ(capture.bytes, RecordFromSources(indicator));
+  const std::size_t textLength = strnlen(reinterpret_cast<const char*>(&capture.bytes[kTextFieldOffset]),
+                                         kTextFieldSize);
+  EXPECT_EQ(capture.length, DigestedLength(textLength));
+  EXPECT_EQ(std::memcmp(&capture.bytes[kTextFieldOffset], "@BIO", 4), 0);
+
+  // ...and the identifier is its tag under the built-in key.
+  const auto tag = TagOf(capture.bytes.data(), capture.length);
+  EXPECT_EQ(std::memcmp(tag.data(), id, 16), 0);
+
+  // The system entry builds the same platform itself.
+  std::uint8_t systemStatus[2] = {};
+  std::uint8_t systemId[16] = {};
+  ASSERT_TRUE(ComputeSystemHardwareId(systemStatus, systemId));
+  EXPECT_EQ(std::memcmp(systemId, id, 16), 0);
+  EXPECT_EQ(std::memcmp(systemStatus, status, 2), 0);
+}
+
+TEST(WindowsPlatformOutsideComTest, FailsWithZeroIdentifierAndUnmaskedPair) {
+  // This thread has not entered COM (and no thread is in the multithreaded
+  // apartment), so the inventory cannot get its locator.
+  std::uint8_t status[2] = {0xAA, 0xAA};
+  std::uint8_t id[16];
+  std::memset(id, 0xAA, sizeof(id));
+  EXPECT_FALSE(ComputeSystemHardwareId(status, id));
+  const std::uint8_t zero[16] = {};
+  EXPECT_EQ(std::memcmp(id, zero, 16), 0);
+  EXPECT_EQ(status[0], 1);
+  EXPECT_EQ(status[1], ProbeVirtualMachine(ProcessorCpuid()));
+}
+
+}  // namespace
+}  // namespace machprint::win
