@@ -1,0 +1,214 @@
+// Whole machines: each fixture tree under tests/fixtures goes through the
+// real collectors, and the text and header fields they produce are pinned
+// byte for byte. A final test runs the platform on this machine itself.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/cpuid.h"
+#include "base/little_endian.h"
+#include "collectors/collectors.h"
+#include "collectors/linux/file_system.h"
+#include "collectors/linux/linux_adapter_source.h"
+#include "collectors/linux/linux_host_source.h"
+#include "collectors/linux/linux_inventory_source.h"
+#include "export/machine_record.h"
+
+#ifdef MACHPRINT_HAVE_CORE
+#include "collectors/linux/linux_platform.h"
+#include "export/hardware_id.h"
+#endif
+
+namespace machprint {
+namespace {
+
+std::string FixtureRoot(const char* machine) { return std::string(MACHPRINT_FIXTURES_DIR) + "/" + machine; }
+
+// The three sources over one fixture tree, as LinuxPlatform assembles them
+// for a root other than "/".
+struct FixtureMachine {
+  explicit FixtureMachine(const char* machine)
+      : fs(FixtureRoot(machine)), permanent(fs), inventory(fs), host(fs), adapters(fs, permanent) {}
+  RootedFileSystem fs;
+  FilePermanentAddress permanent;
+  LinuxInventorySource inventory;
+  LinuxHostSource host;
+  LinuxAdapterSource adapters;
+};
+
+struct MachineCase {
+  const char* machine;
+  bool connects;
+  std::string text;  // inventory text with a zero indicator
+  std::uint32_t memoryMib;
+  std::uint32_t processors;
+  std::string computerName;
+  std::string machineSid;
+  std::vector<std::vector<std::uint8_t>> adapters;  // used slots, in table order
+};
+
+std::ostream& operator<<(std::ostream& out, const MachineCase& c) { return out << c.machine; }
+
+class FixtureMachines : public ::testing::TestWithParam<MachineCase> {};
+
+TEST_P(FixtureMachines, InventoryText) {
+  const MachineCase& c = GetParam();
+  FixtureMachine machine(c.machine);
+  std::string text;
+  EXPECT_EQ(CollectInventoryText(machine.inventory, 0, text), c.connects);
+  EXPECT_EQ(text, c.text);
+}
+
+TEST_P(FixtureMachines, InventoryTextOnAVirtualMachineHasNoSizes) {
+  const MachineCase& c = GetParam();
+  FixtureMachine machine(c.machine);
+  std::string text;
+  CollectInventoryText(machine.inventory, 2, text);
+  std::string expected;
+  for (std::size_t pos = 0; pos < c.text.size();) {
+    const std::size_t end = c.text.find('\n', pos) + 1;
+    const std::string line = c.text.substr(pos, end - pos);
+    if (line.rfind("@SI", 0) != 0) expected += line;
+    pos = end;
+  }
+  EXPECT_EQ(text, expected);
+}
+
+TEST_P(FixtureMachines, HostFacts) {
+  const MachineCase& c = GetParam();
+  FixtureMachine machine(c.machine);
+  MachineRecord record;
+  ZeroFillRecord(record);
+  CollectHostFacts(machine.host, record);
+
+  EXPECT_EQ(LoadLe32(record.at(kMemoryMibOffset)), c.memoryMib);
+  EXPECT_EQ(LoadLe32(record.at(kProcessorCountOffset)), c.processors);
+  std::string name = c.computerName;
+  name.resize(kComputerNameSize, '\0');
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(record.at(kComputerNameOffset)), kComputerNameSize),
+            name);
+  std::string sid = c.machineSid;
+  sid.resize(kMachineSidSize, '\0');
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(record.at(kMachineSidOffset)), kMachineSidSize), sid);
+
+  const CpuidRegisters leaf0 = Cpuid(0);
+  EXPECT_EQ(LoadLe32(record.at(kCpuidLeaf0Offset)), leaf0.eax);
+  EXPECT_EQ(LoadLe32(record.at(kCpuidLeaf0Offset + 4)), leaf0.ebx);
+  EXPECT_EQ(LoadLe32(record.at(kCpuidLeaf0Offset + 8)), leaf0.ecx);
+  EXPECT_EQ(LoadLe32(record.at(kCpuidLeaf0Offset + 12)), leaf0.edx);
+  EXPECT_EQ(LoadLe32(record.at(kCpuidLeaf1Offset)), Cpuid(1).eax);
+}
+
+TEST_P(FixtureMachines, AdapterTable) {
+  const MachineCase& c = GetParam();
+  FixtureMachine machine(c.machine);
+  MachineRecord record;
+  ZeroFillRecord(record);
+  CollectAdapterTable(machine.adapters, record);
+  std::vector<std::uint8_t> expected(kAdapterSlotCount * kAdapterEntrySize, 0);
+  for (std::size_t slot = 0; slot < c.adapters.size(); ++slot) {
+    std::memcpy(expected.data() + slot * kAdapterEntrySize, c.adapters[slot].data(), 6);
+  }
+  EXPECT_EQ(std::vector<std::uint8_t>(record.at(kAdapterTableOffset),
+                                      record.at(kAdapterTableOffset) + expected.size()),
+            expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, FixtureMachines,
+    ::testing::Values(
+        // Product serial unreadable (no "@SN"); BIOS version from the XSDT OEM
+        // fields; NVMe serial file; SATA model padding and serial page kept as
+        // they are; the USB stick, the USB SSD, loop0 and dm-0 left out. Of
+        // the adapters only wired Ethernet passes the filters, with its
+        // permanent address, not the one set by the user.
+        MachineCase{"laptop", true,
+                    "@BIO@NAN2HET73W (1.56 )\n@MALENOVO\n@VELENOVO - 1560\n"
+                    "@DIS\n@MOSamsung SSD 980 PRO 1TB\n@DSNS5GXNF0R123456K\n@SI1000204886016\n"
+                    "@DIS\n@MOCT500MX500SSD1  \n@DSN        2235E6A1B2C3\n@SI500107862016\n",
+                    31799, 12, "laptop-01", "4f1c2e0a9b8d4c3e8f7a6b5c4d3e2f10",
+                    {{0x8c, 0x16, 0x45, 0xaa, 0xbb, 0xcc}}},
+        // A virtio disk has no model file and its serial only in the udev
+        // database (ID_SERIAL, no ID_SERIAL_SHORT); the 16-character short
+        // host name leaves the name field zero; CPUs counted from cpuN
+        // directories.
+        MachineCase{"cloud-vm", true,
+                    "@BIO@NA1.0\n@MAAmazon EC2\n@SNec2a1b2c-3d4e-5f60-7182-93a4b5c6d7e8\n"
+                    "@DIS\n@DSNvol0abc123def4567\n@SI8589934592\n",
+                    7740, 2, "", "ec2b9f7e61d84a0c9d3e5f7a1b2c4d6e",
+                    {{0x06, 0x5a, 0x7b, 0x8c, 0x9d, 0xae}}},
+        // No DMI: the firmware query fails and the text starts at the disk.
+        // No machine-id: the SID field stays zero. Only the loopback: no
+        // adapters at all.
+        MachineCase{"no-dmi", true, "@DIS\n@MOQEMU HARDDISK   \n@DSNQM00001 \n@SI107374182400\n", 1967, 1,
+                    "nodmi", "", {}},
+        // No /sys/class: the inventory connection fails.
+        MachineCase{"no-sysclass", false, "", 1024, 0, "container", "0123456789abcdef0123456789abcdef", {}}));
+
+TEST(FixtureTrees, LaptopListsOnlyItsFixedDisksInNaturalOrder) {
+  RootedFileSystem fs(FixtureRoot("laptop"));
+  EXPECT_EQ(ListFixedDisks(fs), (std::vector<std::string>{"nvme0n1", "sda"}));
+}
+
+TEST(FixtureTrees, AccessMarkersApplyToFixtureRootsOnly) {
+  RootedFileSystem fs(FixtureRoot("laptop"));
+  EXPECT_EQ(fs.ReadFile("sys/class/dmi/id/product_serial"), std::nullopt);
+  EXPECT_EQ(fs.ReadFile("sys/class/dmi/id/bios_vendor"), "LENOVO\n");
+  EXPECT_EQ(fs.RealPath("sys/block/sdb/device"),
+            "/sys/devices/pci0000:00/0000:00:14.0/usb3/3-1/3-1:1.0/host6/target6:0:0/6:0:0:0");
+  EXPECT_EQ(fs.RealPath("../.."), std::nullopt);  // outside the root
+  EXPECT_EQ(fs.ReadFile("sys/block"), std::nullopt);  // a directory is not a file
+}
+
+TEST(FixtureTrees, LaptopAdapterListBeforeTheFilters) {
+  RootedFileSystem fs(FixtureRoot("laptop"));
+  FilePermanentAddress permanent(fs);
+  const auto adapters = ListPhysicalAdapters(fs, permanent);
+  ASSERT_EQ(adapters.size(), 2u);  // docker0, the veth end and lo have no device
+  EXPECT_EQ(adapters[0].name, "enp0s31f6");
+  EXPECT_EQ(adapters[0].info.type, 6u);
+  EXPECT_EQ(adapters[1].name, "wlp0s20f3");
+  EXPECT_EQ(adapters[1].info.type, 71u);
+  EXPECT_EQ(adapters[1].info.address[0], 0xa4);  // permanent, not the randomised one
+}
+
+#ifdef MACHPRINT_HAVE_CORE
+TEST(FixtureTrees, PlatformOnAFixtureRootGivesAnIdentifierAndFailsWithoutSysfs) {
+  std::uint8_t status[2] = {}, id[16] = {}, again[16] = {};
+  LinuxPlatform laptop(FixtureRoot("laptop"));
+  ASSERT_TRUE(ComputeHardwareId(laptop, status, id));
+  LinuxPlatform laptopAgain(FixtureRoot("laptop"));
+  ASSERT_TRUE(ComputeHardwareId(laptopAgain, status, again));
+  EXPECT_EQ(std::memcmp(id, again, 16), 0);
+
+  LinuxPlatform cloud(FixtureRoot("cloud-vm"));
+  ASSERT_TRUE(ComputeHardwareId(cloud, status, again));
+  EXPECT_NE(std::memcmp(id, again, 16), 0);
+
+  LinuxPlatform bare(FixtureRoot("no-sysclass"));
+  EXPECT_FALSE(ComputeHardwareId(bare, status, id));
+  EXPECT_EQ(std::vector<std::uint8_t>(id, id + 16), std::vector<std::uint8_t>(16, 0));
+}
+
+TEST(LiveSystem, TwoRunsGiveTheSameIdentifier) {
+  RootedFileSystem live("/");
+  if (!live.IsDirectory("sys/class")) GTEST_SKIP() << "no sysfs here: the connection fails by design";
+  std::uint8_t status[2] = {}, first[16] = {}, second[16] = {};
+  {
+    LinuxPlatform platform("/");
+    ASSERT_TRUE(ComputeHardwareId(platform, status, first));
+  }
+  {
+    LinuxPlatform platform("/");
+    ASSERT_TRUE(ComputeHardwareId(platform, status, second));
+  }
+  EXPECT_EQ(std::memcmp(first, second, 16), 0);
+  EXPECT_NE(std::vector<std::uint8_t>(first, first + 16), std::vector<std::uint8_t>(16, 0));
+}
+#endif
+
+}  // namespace
+}  // namespace machprint

@@ -1,0 +1,236 @@
+// The pure helpers of the Linux sources: what they make of the bytes the
+// kernel shows, including the malformed ones.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "collectors/linux/linux_inventory_source.h"
+#include "collectors/linux/sysfs_parsing.h"
+#include "collectors/linux/utf8.h"
+
+namespace machprint {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(NaturalOrder, SortsDiskNamesAsPeopleCount) {
+  std::vector<std::string> names = {"sdb",     "nvme10n1", "sda",  "vda",  "sdaa",
+                                    "nvme1n1", "nvme0n1",  "nvme2n1", "sdz", "mmcblk0"};
+  std::sort(names.begin(), names.end(),
+            [](const std::string& a, const std::string& b) { return NaturalLess(a, b); });
+  EXPECT_EQ(names, (std::vector<std::string>{"mmcblk0", "nvme0n1", "nvme1n1", "nvme2n1", "nvme10n1",
+                                             "sda", "sdaa", "sdb", "sdz", "vda"}));
+}
+
+struct LessCase {
+  const char* a;
+  const char* b;
+  bool less;
+};
+
+class NaturalLessTable : public ::testing::TestWithParam<LessCase> {};
+
+TEST_P(NaturalLessTable, IsAStrictOrder) {
+  const LessCase& c = GetParam();
+  EXPECT_EQ(NaturalLess(c.a, c.b), c.less) << c.a << " < " << c.b;
+  if (c.less) {
+    EXPECT_FALSE(NaturalLess(c.b, c.a)) << "asymmetry";
+  }
+  EXPECT_FALSE(NaturalLess(c.a, c.a)) << "irreflexive";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NaturalLessTable,
+                         ::testing::Values(LessCase{"nvme9n1", "nvme10n1", true},
+                                           LessCase{"nvme0n1", "nvme0n2", true},
+                                           LessCase{"sda", "sdb", true},
+                                           LessCase{"sdb", "sda", false},
+                                           LessCase{"sdaa", "sdb", true},
+                                           LessCase{"sd", "sda", true},
+                                           LessCase{"a01", "a1", true},  // equal numbers: still ordered
+                                           LessCase{"a18446744073709551616", "a18446744073709551617", true},
+                                           LessCase{"x2y", "x10", true},
+                                           LessCase{"", "a", true}));
+
+struct VpdCase {
+  std::string page;
+  std::optional<std::string> serial;
+};
+
+class VpdPage80Table : public ::testing::TestWithParam<VpdCase> {};
+
+TEST_P(VpdPage80Table, TakesTheDeclaredLengthOnly) {
+  EXPECT_EQ(ParseVpdPage80(GetParam().page), GetParam().serial);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VpdPage80Table,
+    ::testing::Values(
+        VpdCase{"\x00\x80\x00\x05WD123"s, "WD123"},
+        VpdCase{"\x00\x80\x00\x03WD123"s, "WD1"},                   // trailing bytes beyond the length
+        VpdCase{"\x00\x80\x00\x0a  ABC 12  "s, "  ABC 12  "},       // blanks kept
+        VpdCase{"\x00\x80\x00\x00"s, ""},                           // no serial: empty value
+        VpdCase{"\x00\x80\x00\x06WD123"s, std::nullopt},            // claims more than it holds
+        VpdCase{"\x00\x83\x00\x05WD123"s, std::nullopt},            // another page
+        VpdCase{"\x00\x80\x00"s, std::nullopt},                     // short header
+        VpdCase{""s, std::nullopt},
+        VpdCase{"\x00\x80\x01\x00"s + std::string(256, 'S'), std::string(256, 'S')}));
+
+TEST(UdevDatabase, FindsExactKeysOnly) {
+  const std::string record =
+      "S:disk/by-id/ata-X_1\nE:ID_SERIAL=CT500_2235\nE:ID_SERIAL_SHORT=2235\nE:ID_BUS=ata\nE:EMPTY=\n"
+      "I:123\nE:LAST=tail";
+  EXPECT_EQ(FindUdevProperty(record, "ID_SERIAL"), "CT500_2235");
+  EXPECT_EQ(FindUdevProperty(record, "ID_SERIAL_SHORT"), "2235");
+  EXPECT_EQ(FindUdevProperty(record, "ID_BUS"), "ata");
+  EXPECT_EQ(FindUdevProperty(record, "EMPTY"), "");
+  EXPECT_EQ(FindUdevProperty(record, "LAST"), "tail");
+  EXPECT_EQ(FindUdevProperty(record, "ID_SER"), std::nullopt);
+  EXPECT_EQ(FindUdevProperty(record, "disk/by-id/ata-X_1"), std::nullopt);  // S: lines are links
+  EXPECT_EQ(FindUdevProperty("", "ID_BUS"), std::nullopt);
+}
+
+struct CpuListCase {
+  const char* list;
+  std::optional<std::uint32_t> count;
+};
+
+class CpuListTable : public ::testing::TestWithParam<CpuListCase> {};
+
+TEST_P(CpuListTable, CountsRanges) { EXPECT_EQ(CountCpuList(GetParam().list), GetParam().count); }
+
+INSTANTIATE_TEST_SUITE_P(Cases, CpuListTable,
+                         ::testing::Values(CpuListCase{"0\n", 1}, CpuListCase{"0-3\n", 4},
+                                           CpuListCase{"0-3,8,10-11\n", 7}, CpuListCase{"0-255", 256},
+                                           CpuListCase{"\n", std::nullopt}, CpuListCase{"", std::nullopt},
+                                           CpuListCase{"3-1\n", std::nullopt}, CpuListCase{"0-\n", std::nullopt},
+                                           CpuListCase{"0,,1\n", std::nullopt}, CpuListCase{"0-3\n\n", std::nullopt},
+                                           CpuListCase{"0-4294967296\n", std::nullopt}));
+
+struct MemCase {
+  const char* meminfo;
+  std::optional<std::uint64_t> bytes;
+};
+
+class MemTotalTable : public ::testing::TestWithParam<MemCase> {};
+
+TEST_P(MemTotalTable, ReadsKibibytes) { EXPECT_EQ(ParseMemTotal(GetParam().meminfo), GetParam().bytes); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MemTotalTable,
+    ::testing::Values(MemCase{"MemTotal:       32562484 kB\nMemFree: 1 kB\n", 32562484ULL * 1024},
+                      MemCase{"MemFree:  1 kB\nMemTotal: 8388608 kB\n", 8ULL << 30},
+                      MemCase{"MemTotal: 16 kB", 16384},
+                      MemCase{"MemFree: 1 kB\n", std::nullopt},
+                      MemCase{"MemTotal: 16 MB\n", std::nullopt},
+                      MemCase{"MemTotal: kB\n", std::nullopt},
+                      MemCase{"MemTotal: 18014398509481984 kB\n", std::nullopt}));  // bytes overflow
+
+struct AddressCase {
+  const char* text;
+  std::optional<std::uint32_t> length;
+  std::vector<std::uint8_t> bytes;
+};
+
+class HardwareAddressTable : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(HardwareAddressTable, ParsesColonHex) {
+  std::uint8_t out[8] = {};
+  const auto length = ParseHardwareAddress(GetParam().text, out, sizeof out);
+  ASSERT_EQ(length, GetParam().length);
+  if (length) {
+    EXPECT_EQ(std::vector<std::uint8_t>(out, out + *length), GetParam().bytes);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HardwareAddressTable,
+    ::testing::Values(AddressCase{"00:1a:2b:3c:4d:5e\n", 6, {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}},
+                      AddressCase{"8C:16:45:AA:BB:CC", 6, {0x8C, 0x16, 0x45, 0xAA, 0xBB, 0xCC}},
+                      AddressCase{"01:02:03:04:05:06:07:08", 8, {1, 2, 3, 4, 5, 6, 7, 8}},
+                      AddressCase{"01:02:03:04:05:06:07:08:09", std::nullopt, {}},  // over capacity
+                      AddressCase{"00:1a:2b:3c:4d:5", std::nullopt, {}},
+                      AddressCase{"00-1a-2b-3c-4d-5e", std::nullopt, {}},
+                      AddressCase{"0g:1a", std::nullopt, {}},
+                      AddressCase{"00:1a:", std::nullopt, {}},
+                      AddressCase{"\n", std::nullopt, {}}));
+
+struct TypeCase {
+  std::uint32_t arphrd;
+  bool wireless;
+  std::uint32_t type;
+};
+
+class InterfaceTypeTable : public ::testing::TestWithParam<TypeCase> {};
+
+TEST_P(InterfaceTypeTable, MapsLinkTypes) {
+  EXPECT_EQ(InterfaceTypeFromArphrd(GetParam().arphrd, GetParam().wireless), GetParam().type);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InterfaceTypeTable,
+                         ::testing::Values(TypeCase{1, false, 6}, TypeCase{1, true, 71},
+                                           TypeCase{6, false, 9}, TypeCase{774, false, 15},
+                                           TypeCase{772, false, 24}, TypeCase{512, false, 23},
+                                           TypeCase{32, false, 1},     // InfiniBand
+                                           TypeCase{776, false, 1},    // sit tunnel
+                                           TypeCase{65534, false, 1},  // none (tun)
+                                           TypeCase{6, true, 9}));     // the flag only splits Ethernet
+
+struct Utf8Case {
+  std::string bytes;
+  std::u16string text;
+  std::string back;  // the UTF-8 the text converts back to
+};
+
+class Utf8Table : public ::testing::TestWithParam<Utf8Case> {};
+
+TEST_P(Utf8Table, RoundTripsWithReplacement) {
+  const Utf8Case& c = GetParam();
+  EXPECT_EQ(Utf8ToUtf16(c.bytes), c.text);
+  EXPECT_EQ(Utf16ToUtf8(Utf8ToUtf16(c.bytes)), c.back);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Utf8Table,
+    ::testing::Values(
+        Utf8Case{"Samsung SSD", u"Samsung SSD", "Samsung SSD"},
+        Utf8Case{"Caf\xc3\xa9 \xe2\x82\xac", u"Caf\u00e9 \u20ac", "Caf\xc3\xa9 \xe2\x82\xac"},
+        Utf8Case{"\xf0\x9f\x92\xbe", u"\U0001F4BE", "\xf0\x9f\x92\xbe"},  // surrogate pair
+        Utf8Case{"a\xffz", u"a\uFFFDz", "a\xef\xbf\xbdz"},                // invalid byte
+        Utf8Case{"\xc0\xaf", u"\uFFFD\uFFFD", "\xef\xbf\xbd\xef\xbf\xbd"},  // overlong
+        Utf8Case{"\xed\xa0\x80", u"\uFFFD\uFFFD\uFFFD",
+                 "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // encoded surrogate
+        Utf8Case{"\xe2\x82", u"\uFFFD", "\xef\xbf\xbd"},   // truncated: one maximal subpart
+        Utf8Case{"\xe2\x82x", u"\uFFFDx", "\xef\xbf\xbdx"},
+        Utf8Case{"\xf4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD",
+                 "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // above U+10FFFF
+        Utf8Case{"a\0b"s, u"a\0b"s, "a\0b"s}));
+
+TEST(Utf16ToUtf8, ReplacesUnpairedSurrogates) {
+  EXPECT_EQ(Utf16ToUtf8(u"x\xD800y"), "x\xef\xbf\xbdy");
+  EXPECT_EQ(Utf16ToUtf8(u"\xDC00"), "\xef\xbf\xbd");
+  EXPECT_EQ(Utf16ToUtf8(std::u16string(1, char16_t(0xD83D))), "\xef\xbf\xbd");
+}
+
+TEST(AcpiOemVersion, FormatsOemIdAndRevision) {
+  std::string header = "XSDT\x64\0\0\0\x01\xdb"s + "ALASKA" + "A M I   " + "\x09\x20\x07\x01"s +
+                       "AMI \x13\0\x01\0"s;
+  ASSERT_EQ(header.size(), 36u);
+  EXPECT_EQ(AcpiOemVersion(header), "ALASKA - 1072009");
+  header[24] = header[25] = header[26] = header[27] = 0;
+  EXPECT_EQ(AcpiOemVersion(header), "ALASKA - 0");
+  EXPECT_EQ(AcpiOemVersion(header.substr(0, 35)), std::nullopt);
+}
+
+TEST(StripOneNewline, RemovesExactlyOne) {
+  EXPECT_EQ(StripOneNewline("abc\n"), "abc");
+  EXPECT_EQ(StripOneNewline("abc\n\n"), "abc\n");
+  EXPECT_EQ(StripOneNewline(" abc  "), " abc  ");
+  EXPECT_EQ(StripOneNewline(""), "");
+}
+
+}  // namespace
+}  // namespace machprint

@@ -1,0 +1,496 @@
+// The three Linux sources speak the same protocols as the system calls they
+// stand in for; these tests hold them to those protocols on in-memory trees.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "collectors/linux/linux_adapter_source.h"
+#include "collectors/linux/linux_host_source.h"
+#include "collectors/linux/linux_inventory_source.h"
+#include "linux/memory_file_system.h"
+
+namespace machprint {
+namespace {
+
+using testing::MemoryFileSystem;
+using namespace std::string_literals;
+
+// --- Inventory --------------------------------------------------------------
+
+class InventoryProtocol : public ::testing::Test {
+ protected:
+  InventoryProtocol() {
+    fs_.AddFile("sys/class/dmi/id/bios_version", "1.2.3\n");
+    fs_.AddFile("sys/class/dmi/id/bios_vendor", "\n");  // present but empty
+    fs_.AddUnreadable("sys/class/dmi/id/product_serial");
+  }
+
+  std::unique_ptr<InventoryConnection> Connect() {
+    std::unique_ptr<InventoryLocator> locator;
+    EXPECT_EQ(source_.CreateLocator(locator), kSOk);
+    std::unique_ptr<InventoryConnection> connection;
+    EXPECT_EQ(locator->ConnectServer(u"root\\cimv2", connection), kSOk);
+    return connection;
+  }
+
+  MemoryFileSystem fs_;
+  LinuxInventorySource source_{fs_};
+};
+
+TEST_F(InventoryProtocol, ConnectsOnlyToTheOneNamespaceAndOnlyWithSysfs) {
+  std::unique_ptr<InventoryLocator> locator;
+  ASSERT_EQ(source_.CreateLocator(locator), kSOk);
+  std::unique_ptr<InventoryConnection> connection;
+  EXPECT_EQ(locator->ConnectServer(u"root\\default", connection), kWbemEInvalidNamespace);
+  EXPECT_EQ(connection, nullptr);
+  EXPECT_EQ(locator->ConnectServer(u"ROOT\\CIMV2", connection), kSOk);  // names ignore case
+
+  MemoryFileSystem bare;
+  bare.AddFile("proc/meminfo", "MemTotal: 1 kB\n");
+  LinuxInventorySource noSysfs(bare);
+  ASSERT_EQ(noSysfs.CreateLocator(locator), kSOk);
+  connection.reset();
+  EXPECT_TRUE(Failed(locator->ConnectServer(u"root\\cimv2", connection)));
+  EXPECT_EQ(connection, nullptr);
+}
+
+TEST_F(InventoryProtocol, AnswersTheTwoQueryTextsOnly) {
+  auto connection = Connect();
+  ASSERT_NE(connection, nullptr);
+  struct Case {
+    const char16_t* language;
+    const char16_t* query;
+    bool ok;
+  };
+  const Case cases[] = {
+      {u"WQL", kFirmwareQuery, true},
+      {u"WQL", kFixedDiskQuery, true},
+      {u"WQL", u"Select * from Win32_BIOS ", false},
+      {u"WQL", u"select * from win32_bios", false},
+      {u"WQL", u"Select * from Win32_DiskDrive", false},
+      {u"SQL", kFirmwareQuery, false},
+      {u"WQL", u"", false},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<InventoryEnumerator> enumerator;
+    const HResult hr = connection->ExecQuery(c.language, c.query, enumerator);
+    EXPECT_EQ(!Failed(hr), c.ok) << std::string(c.query, c.query + std::char_traits<char16_t>::length(c.query));
+    EXPECT_EQ(enumerator != nullptr, c.ok);
+  }
+}
+
+TEST_F(InventoryProtocol, FirmwareValuesAreStringsNullsOrMissing) {
+  auto connection = Connect();
+  std::unique_ptr<InventoryEnumerator> enumerator;
+  ASSERT_EQ(connection->ExecQuery(u"WQL", kFirmwareQuery, enumerator), kSOk);
+  std::unique_ptr<InventoryObject> object;
+  std::uint32_t returned = 0;
+  ASSERT_EQ(enumerator->Next(object, returned), kSOk);
+  ASSERT_EQ(returned, 1u);
+  auto value = source_.MakeValueHolder();
+
+  struct Case {
+    const char16_t* name;
+    HResult hr;
+    ValueKind kind;
+    std::u16string text;
+  };
+  const Case cases[] = {
+      {u"Name", kSOk, ValueKind::String, u"1.2.3"},
+      {u"Manufacturer", kSOk, ValueKind::String, u""},
+      {u"SerialNumber", kSOk, ValueKind::Null, u""},  // unreadable: null
+      {u"Version", kSOk, ValueKind::Null, u""},       // no ACPI table
+      {u"BuildNumber", kWbemENotFound, ValueKind::Empty, u""},
+      {u"NoSuchProperty", kWbemENotFound, ValueKind::Empty, u""},
+  };
+  for (const Case& c : cases) {
+    value->Clear();
+    EXPECT_EQ(object->Get(c.name, *value), c.hr);
+    EXPECT_EQ(value->Kind(), c.kind);
+    if (c.kind == ValueKind::String) {
+      EXPECT_EQ(value->ToWideText(), c.text);
+    }
+  }
+  object.reset();
+  EXPECT_EQ(enumerator->Next(object, returned), kWbemSFalse);
+  EXPECT_EQ(returned, 0u);
+  EXPECT_EQ(object, nullptr);
+}
+
+TEST_F(InventoryProtocol, ValueTextEndsAtTheFirstZeroCharacter) {
+  fs_.AddFile("sys/class/dmi/id/bios_version", "AB\0CD\n"s);
+  auto connection = Connect();
+  std::unique_ptr<InventoryEnumerator> enumerator;
+  ASSERT_EQ(connection->ExecQuery(u"WQL", kFirmwareQuery, enumerator), kSOk);
+  std::unique_ptr<InventoryObject> object;
+  std::uint32_t returned = 0;
+  ASSERT_EQ(enumerator->Next(object, returned), kSOk);
+  auto value = source_.MakeValueHolder();
+  ASSERT_EQ(object->Get(u"Name", *value), kSOk);
+  EXPECT_EQ(value->ToWideText(), u"AB");
+}
+
+TEST(LinuxInventory, FirmwareQueryFailsWithoutDmi) {
+  MemoryFileSystem fs;
+  fs.AddDirectory("sys/class/net");
+  EXPECT_EQ(ReadFirmwareObjects(fs), std::nullopt);
+}
+
+// Which block devices count as fixed disks, each case alone in a tree.
+struct DiskCase {
+  const char* name;
+  bool removable;
+  const char* devicePath;  // resolved device link; null: no link
+  const char* udev;        // udev record; null: none
+  bool listed;
+};
+
+class FixedDiskTable : public ::testing::TestWithParam<DiskCase> {};
+
+TEST_P(FixedDiskTable, FiltersVirtualRemovableAndUsbDevices) {
+  const DiskCase& c = GetParam();
+  MemoryFileSystem fs;
+  const std::string base = "sys/block/"s + c.name;
+  fs.AddFile(base + "/dev", "8:0\n");
+  fs.AddFile(base + "/size", "100\n");
+  fs.AddFile(base + "/removable", c.removable ? "1\n" : "0\n");
+  if (c.devicePath) fs.AddLink(base + "/device", c.devicePath);
+  if (c.udev) fs.AddFile("run/udev/data/b8:0", c.udev);
+  const std::vector<std::string> listed = ListFixedDisks(fs);
+  EXPECT_EQ(listed.size(), c.listed ? 1u : 0u) << c.name;
+}
+
+constexpr const char* kPciDisk = "/sys/devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0";
+constexpr const char* kUsbDisk =
+    "/sys/devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FixedDiskTable,
+    ::testing::Values(DiskCase{"sda", false, kPciDisk, nullptr, true},
+                      DiskCase{"sda", false, nullptr, nullptr, false},   // no device behind it
+                      DiskCase{"sda", true, kPciDisk, nullptr, false},   // removable media
+                      DiskCase{"sda", false, kUsbDisk, nullptr, false},  // on a USB bus
+                      DiskCase{"sda", false, kPciDisk, "E:ID_BUS=usb\n", false},
+                      DiskCase{"sda", false, kPciDisk, "E:ID_BUS=ata\n", true},
+                      DiskCase{"nvme0n1", false, "/sys/devices/pci0000:00/nvme/nvme0", nullptr, true},
+                      DiskCase{"loop0", false, kPciDisk, nullptr, false},
+                      DiskCase{"ram0", false, kPciDisk, nullptr, false},
+                      DiskCase{"zram0", false, kPciDisk, nullptr, false},
+                      DiskCase{"dm-0", false, kPciDisk, nullptr, false},
+                      DiskCase{"md127", false, kPciDisk, nullptr, false},
+                      DiskCase{"sr0", false, kPciDisk, nullptr, false}));
+
+// Where a disk's serial comes from, most specific source first.
+struct SerialCase {
+  std::string nvmeSerial;  // device/serial; empty: none
+  std::string page80;      // device/vpd_pg80; empty: none
+  std::string udev;        // udev record; empty: none
+  std::optional<std::string> serial;
+};
+
+class DiskSerialTable : public ::testing::TestWithParam<SerialCase> {};
+
+TEST_P(DiskSerialTable, PrefersDeviceFilesThenUdev) {
+  const SerialCase& c = GetParam();
+  MemoryFileSystem fs;
+  fs.AddFile("sys/block/sda/dev", "8:0\n");
+  fs.AddDirectory("sys/block/sda/device");
+  if (!c.nvmeSerial.empty()) fs.AddFile("sys/block/sda/device/serial", c.nvmeSerial);
+  if (!c.page80.empty()) fs.AddFile("sys/block/sda/device/vpd_pg80", c.page80);
+  if (!c.udev.empty()) fs.AddFile("run/udev/data/b8:0", c.udev);
+  EXPECT_EQ(ReadDiskSerial(fs, "sda"), c.serial);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DiskSerialTable,
+    ::testing::Values(
+        SerialCase{"S5GX 1\n", "\x00\x80\x00\x02P8"s, "E:ID_SERIAL_SHORT=U\n", "S5GX 1"},
+        SerialCase{"", "\x00\x80\x00\x02P8"s, "E:ID_SERIAL_SHORT=U\n", "P8"},
+        SerialCase{"", "\x00\x80\x00\x09P8"s, "E:ID_SERIAL_SHORT=U\n", "U"},  // damaged page
+        SerialCase{"", "", "E:ID_SERIAL=Model_U\nE:ID_SERIAL_SHORT=U\n", "U"},
+        SerialCase{"", "", "E:ID_SERIAL=Model_U\n", "Model_U"},
+        SerialCase{"", "", "E:ID_BUS=ata\n", std::nullopt},
+        SerialCase{"", "", "", std::nullopt}));
+
+TEST(LinuxInventory, DiskSizeIsSectorsTimes512AndRejectsOverflow) {
+  struct Case {
+    const char* size;
+    std::optional<std::string> value;
+  };
+  const Case cases[] = {{"976773168\n", "500107862016"},
+                        {"0\n", "0"},
+                        {"36028797018963967\n", "18446744073709551104"},
+                        {"36028797018963968\n", std::nullopt},
+                        {"12x\n", std::nullopt}};
+  for (const Case& c : cases) {
+    MemoryFileSystem fs;
+    fs.AddFile("sys/block/sda/dev", "8:0\n");
+    fs.AddFile("sys/block/sda/size", c.size);
+    fs.AddDirectory("sys/block/sda/device");
+    const auto objects = ReadFixedDiskObjects(fs);
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_EQ(objects[0][2].name, u"Size");
+    EXPECT_EQ(objects[0][2].value, c.value) << c.size;
+  }
+}
+
+// --- Host -------------------------------------------------------------------
+
+class HostProtocol : public ::testing::Test {
+ protected:
+  HostProtocol() { fs_.AddFile("etc/machine-id", "4f1c2e0a9b8d4c3e8f7a6b5c4d3e2f10\n"); }
+  MemoryFileSystem fs_;
+  LinuxHostSource host_{fs_};
+};
+
+TEST_F(HostProtocol, TwoStepLookupThenConversion) {
+  std::uint32_t sidSize = 0, domainSize = 0;
+  ASSERT_FALSE(host_.LookupAccountName("LAPTOP-01", nullptr, sidSize, nullptr, domainSize));
+  ASSERT_EQ(host_.LastError(), kErrorInsufficientBuffer);
+  ASSERT_NE(sidSize, 0u);
+  EXPECT_EQ(domainSize, 10u);  // the name and its terminator
+
+  // One byte short of either buffer is still too small.
+  std::vector<std::uint8_t> sid(sidSize);
+  std::vector<char> domain(domainSize);
+  std::uint32_t shortSid = sidSize - 1, fullDomain = domainSize;
+  EXPECT_FALSE(host_.LookupAccountName("LAPTOP-01", sid.data(), shortSid, domain.data(), fullDomain));
+  EXPECT_EQ(host_.LastError(), kErrorInsufficientBuffer);
+  EXPECT_EQ(shortSid, sidSize);
+
+  ASSERT_TRUE(host_.LookupAccountName("LAPTOP-01", sid.data(), sidSize, domain.data(), domainSize));
+  EXPECT_STREQ(domain.data(), "LAPTOP-01");
+  char* text = nullptr;
+  ASSERT_TRUE(host_.ConvertSidToString(sid.data(), text));
+  ASSERT_NE(text, nullptr);
+  EXPECT_STREQ(text, "4f1c2e0a9b8d4c3e8f7a6b5c4d3e2f10");
+  host_.FreeSidText(text);
+}
+
+TEST_F(HostProtocol, ConversionRejectsBlobsItDidNotMake) {
+  char* text = nullptr;
+  std::uint8_t zeros[64] = {};
+  EXPECT_FALSE(host_.ConvertSidToString(zeros, text));
+  EXPECT_EQ(host_.LastError(), kErrorInvalidSid);
+  std::uint8_t unterminated[8] = {'M', 'I', 'D', 3, 'a', 'b', 'c', 'd'};
+  EXPECT_FALSE(host_.ConvertSidToString(unterminated, text));
+  EXPECT_FALSE(host_.ConvertSidToString(nullptr, text));
+  EXPECT_EQ(text, nullptr);
+}
+
+TEST(LinuxHost, MachineIdThatCannotBeHadIsNotMapped) {
+  const std::string contents[] = {"", "\n", std::string("ab\0cd\n", 6), std::string(256, 'a') + "\n"};
+  for (const std::string& content : contents) {
+    MemoryFileSystem fs;
+    fs.AddFile("etc/machine-id", content);
+    LinuxHostSource host(fs);
+    std::uint32_t sidSize = 0, domainSize = 0;
+    EXPECT_FALSE(host.LookupAccountName("X", nullptr, sidSize, nullptr, domainSize));
+    EXPECT_EQ(host.LastError(), kErrorNoneMapped);
+    EXPECT_EQ(sidSize, 0u);
+  }
+  MemoryFileSystem missing;
+  LinuxHostSource host(missing);
+  std::uint32_t sidSize = 0, domainSize = 0;
+  EXPECT_FALSE(host.LookupAccountName("X", nullptr, sidSize, nullptr, domainSize));
+  EXPECT_EQ(host.LastError(), kErrorNoneMapped);
+}
+
+TEST(LinuxHost, ComputerNameIsTheShortNameUpTo15Characters) {
+  struct Case {
+    const char* hostname;  // null: no file
+    std::string field;
+  };
+  const Case cases[] = {
+      {"laptop-01.example.org\n", "laptop-01"},
+      {"abcdefghijklmno\n", "abcdefghijklmno"},         // 15: fills the field with its terminator
+      {"abcdefghijklmnop\n", ""},                       // 16: nothing written
+      {"abcdefghijklmnop.example\n", ""},
+      {"abcdefghijklmno.example.org\n", "abcdefghijklmno"},
+      {".example\n", ""},
+      {"\n", ""},
+      {nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    MemoryFileSystem fs;
+    if (c.hostname) fs.AddFile("proc/sys/kernel/hostname", c.hostname);
+    LinuxHostSource host(fs);
+    char field[16] = {};
+    host.ComputerName(field);
+    std::string expected = c.field;
+    expected.resize(16, '\0');
+    EXPECT_EQ(std::string(field, 16), expected) << (c.hostname ? c.hostname : "(none)");
+  }
+}
+
+TEST(LinuxHost, ProcessorsFromPresentListElseCpuDirectories) {
+  MemoryFileSystem listed;
+  listed.AddFile("sys/devices/system/cpu/present", "0-3,6\n");
+  listed.AddFile("sys/devices/system/cpu/cpu0/online", "1\n");
+  EXPECT_EQ(LinuxHostSource(listed).NumberOfProcessors(), 5u);
+
+  MemoryFileSystem counted;
+  for (const char* dir : {"cpu0", "cpu1", "cpu12", "cpufreq", "cpuidle", "cpu", "cpux1"}) {
+    counted.AddDirectory("sys/devices/system/cpu/"s + dir);
+  }
+  counted.AddFile("sys/devices/system/cpu/present", "garbage\n");
+  EXPECT_EQ(LinuxHostSource(counted).NumberOfProcessors(), 3u);
+
+  MemoryFileSystem none;
+  EXPECT_EQ(LinuxHostSource(none).NumberOfProcessors(), 0u);
+}
+
+TEST(LinuxHost, MemoryFailsWithoutMemTotal) {
+  MemoryFileSystem fs;
+  std::uint64_t bytes = 7;
+  EXPECT_FALSE(LinuxHostSource(fs).TotalPhysicalMemory(bytes));
+  fs.AddFile("proc/meminfo", "MemFree: 1 kB\n");
+  EXPECT_FALSE(LinuxHostSource(fs).TotalPhysicalMemory(bytes));
+  fs.AddFile("proc/meminfo", "MemTotal:        2014256 kB\n");
+  EXPECT_TRUE(LinuxHostSource(fs).TotalPhysicalMemory(bytes));
+  EXPECT_EQ(bytes, 2014256ULL * 1024);
+}
+
+// --- Adapters ---------------------------------------------------------------
+
+class NoPermanentAddress final : public PermanentAddressProvider {
+ public:
+  std::uint32_t Read(const std::string&, std::uint8_t*, std::uint32_t) override { return 0; }
+};
+
+void AddInterface(MemoryFileSystem& fs, const std::string& name, int index, const char* type,
+                  const char* address, bool device = true) {
+  const std::string base = "sys/class/net/" + name + "/";
+  fs.AddFile(base + "ifindex", std::to_string(index) + "\n");
+  fs.AddFile(base + "type", std::string(type) + "\n");
+  fs.AddFile(base + "addr_len", "6\n");
+  fs.AddFile(base + "address", std::string(address) + "\n");
+  if (device) fs.AddLink(base + "device", "/sys/devices/pci0000:00/" + name);
+}
+
+struct Collected : AdapterVisitor {
+  bool Visit(const AdapterInfo& adapter) override {
+    adapters.push_back(adapter);
+    return adapters.size() < stopAfter;
+  }
+  std::vector<AdapterInfo> adapters;
+  std::size_t stopAfter = 1000;
+};
+
+TEST(AdapterProtocol, SizeQueryThenExactBufferThenWalkInIndexOrder) {
+  MemoryFileSystem fs;
+  AddInterface(fs, "eth1", 3, "1", "00:00:00:00:00:03");
+  AddInterface(fs, "eth0", 2, "1", "00:00:00:00:00:02");
+  AddInterface(fs, "wlan0", 10, "1", "00:00:00:00:00:0a");
+  fs.AddDirectory("sys/class/net/wlan0/wireless");
+  AddInterface(fs, "br0", 4, "1", "00:00:00:00:00:04", /*device=*/false);
+  AddInterface(fs, "lo", 1, "772", "00:00:00:00:00:00", /*device=*/false);
+  NoPermanentAddress permanent;
+  LinuxAdapterSource source(fs, permanent);
+
+  std::uint32_t size = 0;
+  ASSERT_EQ(source.GetAdaptersInfo(nullptr, size), kErrorBufferOverflow);
+  ASSERT_EQ(size, AdapterListSize(3));
+  std::vector<std::uint8_t> buffer(size);
+  std::uint32_t tooSmall = size - 1;
+  EXPECT_EQ(source.GetAdaptersInfo(buffer.data(), tooSmall), kErrorBufferOverflow);
+  EXPECT_EQ(tooSmall, size);
+  ASSERT_EQ(source.GetAdaptersInfo(buffer.data(), size), kErrorSuccess);
+
+  Collected walk;
+  source.WalkAdapters(buffer.data(), size, walk);
+  ASSERT_EQ(walk.adapters.size(), 3u);
+  const std::uint8_t last[] = {2, 3, 10};
+  const std::uint32_t types[] = {6, 6, 71};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(walk.adapters[i].addressLength, 6u);
+    EXPECT_EQ(walk.adapters[i].address[5], last[i]);
+    EXPECT_EQ(walk.adapters[i].address[6], 0);
+    EXPECT_EQ(walk.adapters[i].type, types[i]);
+  }
+
+  // The layout holds no pointers: a copy elsewhere walks the same.
+  std::vector<std::uint8_t> moved(buffer);
+  buffer.assign(buffer.size(), 0xEE);
+  Collected again;
+  again.stopAfter = 2;  // the visitor ends the walk
+  source.WalkAdapters(moved.data(), size, again);
+  ASSERT_EQ(again.adapters.size(), 2u);
+  EXPECT_EQ(again.adapters[1].address[5], 3);
+}
+
+TEST(AdapterProtocol, NoPhysicalAdapterIsNoData) {
+  MemoryFileSystem fs;
+  AddInterface(fs, "lo", 1, "772", "00:00:00:00:00:00", /*device=*/false);
+  AddInterface(fs, "docker0", 3, "1", "02:42:00:00:00:01", /*device=*/false);
+  NoPermanentAddress permanent;
+  LinuxAdapterSource source(fs, permanent);
+  std::uint32_t size = 0;
+  EXPECT_EQ(source.GetAdaptersInfo(nullptr, size), kErrorNoData);
+  EXPECT_EQ(size, 0u);
+}
+
+TEST(AdapterProtocol, WalkSurvivesDamagedBuffers) {
+  MemoryFileSystem fs;
+  AddInterface(fs, "eth0", 2, "1", "00:00:00:00:00:02");
+  AddInterface(fs, "eth1", 3, "1", "00:00:00:00:00:03");
+  NoPermanentAddress permanent;
+  LinuxAdapterSource source(fs, permanent);
+  std::uint32_t size = AdapterListSize(2);
+  std::vector<std::uint8_t> good(size);
+  ASSERT_EQ(source.GetAdaptersInfo(good.data(), size), kErrorSuccess);
+
+  struct Case {
+    const char* what;
+    std::size_t offset;  // byte to overwrite; SIZE_MAX: none
+    std::uint8_t value;
+    std::uint32_t walkSize;
+    std::size_t visits;
+  };
+  const Case cases[] = {
+      {"intact", SIZE_MAX, 0, size, 2},
+      {"cut before the second element", SIZE_MAX, 0, size - 1, 1},
+      {"cut inside the header", SIZE_MAX, 0, 7, 0},
+      {"bad magic", 0, 'X', size, 0},
+      {"next points back at itself", 8, 8, size, 1},
+      {"next points past the end", 8, 0xF0, size, 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> buffer(good);
+    if (c.offset != SIZE_MAX) buffer[c.offset] = c.value;
+    Collected walk;
+    source.WalkAdapters(buffer.data(), c.walkSize, walk);
+    EXPECT_EQ(walk.adapters.size(), c.visits) << c.what;
+  }
+  Collected none;
+  source.WalkAdapters(nullptr, size, none);
+  EXPECT_TRUE(none.adapters.empty());
+}
+
+TEST(AdapterProtocol, PermanentAddressWinsUnlessMissingOrZero) {
+  struct Case {
+    const char* permanent;  // perm_addr file; null: none
+    std::uint8_t first;     // expected first address byte
+  };
+  const Case cases[] = {{"8c:16:45:aa:bb:cc\n", 0x8c},
+                        {nullptr, 0x02},
+                        {"00:00:00:00:00:00\n", 0x02},
+                        {"garbage\n", 0x02}};
+  for (const Case& c : cases) {
+    MemoryFileSystem fs;
+    AddInterface(fs, "eth0", 2, "1", "02:00:5e:10:00:01");
+    if (c.permanent) fs.AddFile("sys/class/net/eth0/perm_addr", c.permanent);
+    FilePermanentAddress permanent(fs);
+    const auto adapters = ListPhysicalAdapters(fs, permanent);
+    ASSERT_EQ(adapters.size(), 1u);
+    EXPECT_EQ(adapters[0].info.address[0], c.first) << (c.permanent ? c.permanent : "(none)");
+    EXPECT_EQ(adapters[0].info.addressLength, 6u);
+  }
+}
+
+}  // namespace
+}  // namespace machprint
