@@ -1,0 +1,96 @@
+// Run under valgrind's memcheck: the round keys and the message are marked
+// undefined, so any branch or memory address that depends on them during
+// block encryption or OCB is reported ("Conditional jump or move depends on
+// uninitialised value(s)", "Use of uninitialised value of size N") and the
+// run fails. Key setup itself may use tables (it runs once, on the built-in
+// key) and is done before the marking.
+//
+// Built with the same flags as the digest library, since it is the shipped
+// code generation that must be free of secret-dependent branches.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <valgrind/memcheck.h>
+
+#include "digest/aes_context.h"
+#include "digest/ocb.h"
+
+namespace {
+
+using machprint::AesContext;
+using machprint::AesContextAt;
+
+void MarkRoundKeysSecret(void* buffer) {
+  AesContext* context = AesContextAt(buffer);
+  VALGRIND_MAKE_MEM_UNDEFINED(context->encryptionRoundKeys, sizeof context->encryptionRoundKeys);
+}
+
+std::vector<std::uint8_t> SecretMessage(std::size_t length) {
+  std::vector<std::uint8_t> message(length);
+  for (std::size_t i = 0; i < length; ++i) message[i] = static_cast<std::uint8_t>(i * 31 + 5);
+  VALGRIND_MAKE_MEM_UNDEFINED(message.data(), message.size());
+  return message;
+}
+
+// Reads the result as defined, so that the caller's output does not itself
+// count as a use of a secret.
+std::uint32_t Publish(std::uint8_t* data, std::size_t length) {
+  VALGRIND_MAKE_MEM_DEFINED(data, length);
+  std::uint32_t folded = 0;
+  for (std::size_t i = 0; i < length; ++i) folded = folded * 33 + data[i];
+  return folded;
+}
+
+}  // namespace
+
+int main() {
+  std::uint32_t folded = 0;
+
+  // AesEncryptEcb on a context of every key size, on the aligned path and
+  // through the scratch blocks of the unaligned one.
+  const std::uint8_t key[32] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
+                                0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c,
+                                0x60, 0x3d, 0xeb, 0x10, 0x15, 0xca, 0x71, 0xbe,
+                                0x2b, 0x73, 0xae, 0xf0, 0x85, 0x7d, 0x77, 0x81};
+  std::int32_t size = 0;
+  machprint::AesContextSize(&size);
+  for (int bits : {128, 192, 256}) {
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(size));
+    machprint::AesSetKey(key, bits, buffer.data());
+    MarkRoundKeysSecret(buffer.data());
+    for (std::size_t offset : {0u, 1u}) {
+      std::vector<std::uint8_t> message = SecretMessage(64 + offset);
+      std::vector<std::uint8_t> out(64 + offset);
+      machprint::AesEncryptEcb(message.data() + offset, out.data() + offset, 64, buffer.data());
+      folded ^= Publish(out.data() + offset, 64);
+    }
+  }
+
+  // OCB as GetHwid runs it, from OcbSetup, over message lengths that take
+  // every path: empty, a single final block, a partial final block, a record.
+  machprint::DigestHolder holder;
+  if (!machprint::OcbSetup(holder)) {
+    std::fprintf(stderr, "OcbSetup failed\n");
+    return 2;
+  }
+  MarkRoundKeysSecret(holder.context);
+  for (std::uint32_t length : {0u, 16u, 17u, 383u, 8576u}) {
+    std::vector<std::uint8_t> message = SecretMessage(length);
+    std::vector<std::uint8_t> ciphertext(length);
+    std::uint8_t nonce[16] = {};
+    std::uint8_t tag[16];
+    machprint::OcbEncrypt(nonce, message.data(), *holder.state, length, ciphertext.data(), tag);
+    folded ^= Publish(ciphertext.data(), ciphertext.size());
+    folded ^= Publish(tag, sizeof tag);
+  }
+  VALGRIND_MAKE_MEM_DEFINED(AesContextAt(holder.context), sizeof(AesContext));
+  std::memset(holder.state, 0, sizeof *holder.state);
+  machprint::OcbReleaseState(holder);
+  machprint::OcbReleaseContext(holder);
+
+  std::printf("consttime_check: done (%08x)\n", folded);
+  return 0;
+}
