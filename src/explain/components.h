@@ -1,0 +1,84 @@
+#ifndef MACHPRINT_EXPLAIN_COMPONENTS_H_
+#define MACHPRINT_EXPLAIN_COMPONENTS_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "export/machine_record.h"
+
+namespace machprint {
+
+// Component fingerprints: the record split into the facts it is made of,
+// each with a keyed digest, so that support can tell which fact moved when an
+// identifier changed without anyone seeing the facts themselves.
+//
+// Each digest is the OCB tag of the component's bytes under the built-in key
+// and a nonce of its own (never the all-zero nonce of the identifier), so a
+// component digest can never equal an identifier or another component's
+// digest of the same bytes.
+
+enum class ComponentKind : std::uint8_t {
+  Firmware = 1,        // the firmware text section
+  Disk = 2,            // one disk's model and serial number lines
+  DiskSize = 3,        // one disk's size line
+  Memory = 4,          // MemoryMiB
+  ProcessorCount = 5,  // ProcessorCount
+  ProcessorId = 6,     // both CPUID blocks
+  Adapter = 7,         // one adapter table slot
+  ComputerName = 8,
+  MachineIdText = 9,   // the machine security identifier text (machine-id on Linux)
+  VmIndicator = 10,    // status byte 1 as recorded
+};
+
+using Digest16 = std::array<std::uint8_t, 16>;
+
+struct Component {
+  ComponentKind kind{};
+  std::uint32_t index = 0;  // which disk or adapter, from 0; 0 for the others
+  bool present = false;     // false: the fact is absent or empty, no digest
+  Digest16 digest{};
+  std::vector<std::string> warnings;
+
+  // "firmware", "disk 1", "disk 1 size", "adapter 2", "memory", ...
+  std::string Name() const;
+};
+
+struct RecordComponents {
+  std::vector<Component> components;
+  std::vector<std::string> warnings;  // about the record as a whole
+};
+
+// Splits a record (as GetHwid digests it: the first `digestedLength` bytes)
+// into its components, digests each and attaches warnings for values that
+// identify nothing. Throws std::bad_alloc when memory runs out; every buffer
+// that held fact bytes is wiped before it is released.
+RecordComponents ExplainRecord(const MachineRecord& record, std::size_t digestedLength);
+
+// A digest of a fixed block under the built-in key: tells two builds' keys
+// apart without revealing either.
+Digest16 KeyFingerprint();
+
+// The keyed digest of `length` bytes under `nonce` (any nonce but all-zero).
+Digest16 KeyedDigest(const std::uint8_t nonce[16], const std::uint8_t* data, std::size_t length);
+
+struct ComponentChange {
+  enum class Type { Added, Removed, Changed };
+  Type type;
+  std::string name;  // the component's name in the newer list (older for Removed)
+};
+
+// What differs between two component lists. Single components are compared by
+// kind; disks, disk sizes and adapters are matched by digest first (so a
+// reordering is no change), then position by position for the rest (a
+// replaced part is "changed"), and what is left over is added or removed.
+std::vector<ComponentChange> CompareComponents(const std::vector<Component>& before,
+                                               const std::vector<Component>& after);
+
+const char* ChangeTypeName(ComponentChange::Type type);
+
+}  // namespace machprint
+
+#endif  // MACHPRINT_EXPLAIN_COMPONENTS_H_

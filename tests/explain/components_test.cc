@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/little_endian.h"
+#include "explain/components.h"
+
+namespace machprint {
+namespace {
+
+struct Machine {
+  std::string text =
+      "@BIO@NAFirmware 1.2\n@MAAcme\n@SNAX-12345\n@VE1.2.3\n"
+      "@DIS\n@MOFast Disk 1TB\n@DSNS3Z1NX0K\n@SI1000204886016\n"
+      "@DIS\n@MOSlow Disk\n@DSNWD-WX11\n@SI500107862016\n";
+  std::uint8_t indicator = 0;
+  std::uint32_t memoryMib = 16384;
+  std::uint32_t processors = 8;
+  std::vector<std::array<std::uint8_t, 6>> adapters = {{0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E},
+                                                       {0x10, 0x00, 0x00, 0x00, 0x00, 0x01}};
+  std::string name = "WORKSTATION";
+  std::string sid = "S-1-5-21-1000-2000-3000";
+
+  // Builds the record as the call would: adapter slots in ascending key order.
+  std::size_t Build(MachineRecord& r) const {
+    ZeroFillRecord(r);
+    r.bytes[0] = 1;
+    r.bytes[1] = indicator;
+    if (indicator == 0) {
+      StoreLe32(r.at(kMemoryMibOffset), memoryMib);
+      StoreLe32(r.at(kProcessorCountOffset), processors);
+      StoreLe32(r.at(kCpuidLeaf0Offset), 0x16);
+      StoreLe32(r.at(kCpuidLeaf1Offset), 0x906EA);
+      auto sorted = adapters;
+      std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+        std::uint8_t ka[8] = {}, kb[8] = {};
+        std::memcpy(ka, a.data(), 6);
+        std::memcpy(kb, b.data(), 6);
+        return LoadLe64(ka) < LoadLe64(kb);
+      });
+      for (std::size_t i = 0; i < sorted.size(); ++i)
+        std::memcpy(r.at(kAdapterTableOffset + 8 * i), sorted[i].data(), 6);
+    }
+    std::memcpy(r.at(kComputerNameOffset), name.data(), name.size());
+    std::memcpy(r.at(kMachineSidOffset), sid.data(), sid.size());
+    return DigestedLength(StoreInventoryText(r, text));
+  }
+
+  std::vector<Component> Components() const {
+    MachineRecord r;
+    const std::size_t length = Build(r);
+    return ExplainRecord(r, length).components;
+  }
+};
+
+std::vector<std::string> Describe(const std::vector<ComponentChange>& changes) {
+  std::vector<std::string> out;
+  for (const auto& c : changes) out.push_back(c.name + " " + ChangeTypeName(c.type));
+  return out;
+}
+
+const Component& Find(const std::vector<Component>& list, const std::string& name) {
+  static const Component missing{};
+  for (const Component& c : list)
+    if (c.Name() == name) return c;
+  ADD_FAILURE() << "no component " << name;
+  return missing;
+}
+
+TEST(Components, SplitsTheRecordIntoNamedComponentsWithDistinctDigests) {
+  const std::vector<Component> list = Machine().Components();
+  std::vector<std::string> names;
+  for (const Component& c : list) names.push_back(c.Name());
+  EXPECT_EQ(names, (std::vector<std::string>{"firmware", "disk 1", "disk 1 size", "disk 2", "disk 2 size",
+                                             "memory", "processor count", "processor identification",
+                                             "adapter 1", "adapter 2", "computer name",
+                                             "machine identifier text", "virtual-machine indicator"}));
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    EXPECT_TRUE(list[i].present) << names[i];
+    for (std::size_t j = 0; j < i; ++j) EXPECT_NE(list[i].digest, list[j].digest) << names[i] << names[j];
+  }
+  EXPECT_EQ(Machine().Components()[0].digest, list[0].digest);  // deterministic
+}
+
+TEST(Components, DigestsAreKeyedAndNeverTheIdentifierTagOfTheSameBytes) {
+  const std::uint8_t zeroNonce[16] = {};
+  const std::uint8_t bytes[4] = {0x00, 0x40, 0x00, 0x00};  // memory 16384
+  const Digest16 memory = Find(Machine().Components(), "memory").digest;
+  EXPECT_NE(memory, KeyedDigest(zeroNonce, bytes, 4));
+  EXPECT_EQ(KeyFingerprint(), KeyFingerprint());
+  EXPECT_NE(KeyFingerprint(), Digest16{});
+}
+
+struct ChangeCase {
+  const char* what;
+  void (*mutate)(Machine&);
+  std::vector<std::string> expected;
+};
+
+class CompareTest : public ::testing::TestWithParam<ChangeCase> {};
+
+TEST_P(CompareTest, NamesExactlyTheChangedComponents) {
+  const ChangeCase& c = GetParam();
+  Machine after;
+  c.mutate(after);
+  EXPECT_EQ(Describe(CompareComponents(Machine().Components(), after.Components())), c.expected) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CompareTest,
+    ::testing::Values(
+        ChangeCase{"nothing", [](Machine&) {}, {}},
+        ChangeCase{"disk swapped",
+                   [](Machine& m) {
+                     m.text = "@BIO@NAFirmware 1.2\n@MAAcme\n@SNAX-12345\n@VE1.2.3\n"
+                              "@DIS\n@MOFast Disk 1TB\n@DSNS3Z1NX0K\n@SI1000204886016\n"
+                              "@DIS\n@MONew Disk\n@DSNNEW-777\n@SI2000398934016\n";
+                   },
+                   {"disk 2 changed", "disk 2 size changed"}},
+        ChangeCase{"adapter added",
+                   [](Machine& m) { m.adapters.push_back({0x00, 0x00, 0x00, 0x00, 0x00, 0x02}); },
+                   {"adapter 2 added"}},
+        ChangeCase{"adapter removed", [](Machine& m) { m.adapters.pop_back(); }, {"adapter 1 removed"}},
+        ChangeCase{"memory", [](Machine& m) { m.memoryMib = 32768; }, {"memory changed"}},
+        ChangeCase{"name", [](Machine& m) { m.name = "LAPTOP"; }, {"computer name changed"}}));
+
+TEST(Components, MemoryChangeOnAVirtualMachineIsNoChange) {
+  Machine before;
+  before.indicator = 3;
+  Machine after = before;
+  after.memoryMib = 4096;
+  after.processors = 2;
+  after.adapters.push_back({0x00, 0x00, 0x00, 0x00, 0x00, 0x02});
+  EXPECT_TRUE(CompareComponents(before.Components(), after.Components()).empty());
+  const std::vector<Component> list = after.Components();
+  EXPECT_FALSE(Find(list, "memory").present);
+  ASSERT_FALSE(Find(list, "memory").warnings.empty());
+  EXPECT_NE(Find(list, "memory").warnings[0].find("virtual machine"), std::string::npos);
+  EXPECT_FALSE(Find(list, "virtual-machine indicator").warnings.empty());
+}
+
+TEST(Components, WarnsAboutValuesThatIdentifyNothing) {
+  Machine m;
+  m.text = "@BIO@NAFirmware\n@MATo Be Filled By O.E.M.\n@SNDefault string\n"
+           "@DIS\n@MODisk\n@DSN0000-0000\n@SI1\n"
+           "@DIS\n@MOOther\n@SI2\n";
+  m.adapters = {{0x02, 0x42, 0xAC, 0x11, 0x00, 0x02}};
+  const std::vector<Component> list = m.Components();
+  const auto has = [](const Component& c, const char* text) {
+    return std::any_of(c.warnings.begin(), c.warnings.end(),
+                       [&](const std::string& w) { return w.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(has(Find(list, "firmware"), "serial number is a placeholder"));
+  EXPECT_TRUE(has(Find(list, "firmware"), "manufacturer is a placeholder"));
+  EXPECT_TRUE(has(Find(list, "disk 1"), "placeholder"));
+  EXPECT_TRUE(has(Find(list, "disk 2"), "not readable"));
+  EXPECT_TRUE(has(Find(list, "adapter 1"), "locally administered"));
+}
+
+TEST(Components, AbsentFactsSaySoInsteadOfADigest) {
+  Machine m;
+  m.text.clear();
+  m.name.clear();
+  m.adapters.clear();
+  const std::vector<Component> list = m.Components();
+  EXPECT_FALSE(Find(list, "firmware").present);
+  EXPECT_FALSE(Find(list, "computer name").present);
+  EXPECT_EQ(Find(list, "computer name").digest, Digest16{});
+  EXPECT_TRUE(Find(list, "machine identifier text").present);
+}
+
+TEST(Components, ValuesWithNewlinesStayInTheirEntry) {
+  Machine a, b;
+  a.text = "@BIO@NAline one\nline two\n@SNX1\n";
+  b.text = "@BIO@NAline one\nline two\n@SNX2\n";
+  EXPECT_EQ(Describe(CompareComponents(a.Components(), b.Components())),
+            (std::vector<std::string>{"firmware changed"}));
+}
+
+}  // namespace
+}  // namespace machprint
