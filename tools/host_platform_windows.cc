@@ -1,11 +1,12 @@
 #include "tools/host_platform.h"
 
+// First: it brings in the Windows headers in the order they need.
+#include "collectors/windows/windows_platform.h"
+
 #include <fcntl.h>
 #include <io.h>
 #include <objbase.h>
 #include <stdio.h>
-
-#include "collectors/windows/windows_platform.h"
 
 namespace machprint::tool {
 namespace {
