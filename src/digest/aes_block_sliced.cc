@@ -12,9 +12,8 @@
 //   hi: the same for bit-planes 4-7.
 //
 // Inside a lane, state byte 4c + r (column c, row r) sits at bit 4(c & 1) + r,
-// and columns 2 and 3 are 32 bits above columns 0 and 1. Plane p (p < 4) is
-// therefore lo >> 8p, meaningful in bits 0-7 and 32-39; the other bits carry
-// other planes and are masked off when planes are packed back.
+// and columns 2 and 3 are 32 bits above columns 0 and 1: plane p (p < 4) has
+// its bits at 8p to 8p + 7 and 32 + 8p to 32 + 8p + 7 of lo.
 //
 // With a composite-field byte written h:l (high and low nibble), the low
 // nibble is planes 0-3 and the high nibble planes 4-7, so the GF(16)
@@ -92,10 +91,26 @@ MACHPRINT_SLICED_INLINE void StoreBlock(Word lo, Word hi, std::uint8_t* bytes) n
   Store64(bytes + 8, Transpose8x8(t1));
 }
 
-// Planes as separate words for the gate networks. Only the lane bits of each
-// (bits 0-7 and 32-39) are meaningful.
+// Planes as separate values for the gate networks. On 64-bit processors a
+// plane is simply its word shifted down (lo >> 8p): only bits 0-7 and 32-39
+// are meaningful and the rest is masked off when packing. On 32-bit
+// processors a 64-bit gate costs two instructions, so the two bytes of each
+// plane are first gathered into the low 16 bits of a 32-bit value, which
+// halves the S-box work for a few more instructions around it.
+#ifndef MACHPRINT_SLICED_PLANE_BITS
+#if UINTPTR_MAX > 0xFFFFFFFFu
+#define MACHPRINT_SLICED_PLANE_BITS 64
+#else
+#define MACHPRINT_SLICED_PLANE_BITS 32
+#endif
+#endif
+
+#if MACHPRINT_SLICED_PLANE_BITS == 64
+
+using Plane = std::uint64_t;
+
 struct Planes {
-  Word p[8];
+  Plane p[8];
 };
 
 constexpr Word kLaneBits = 0x000000FF000000FFull;
@@ -111,23 +126,69 @@ MACHPRINT_SLICED_INLINE void Pack(const Planes& s, Word& lo, Word& hi) noexcept 
        ((s.p[7] & kLaneBits) << 24);
 }
 
+#elif MACHPRINT_SLICED_PLANE_BITS == 32
+
+using Plane = std::uint32_t;
+
+struct Planes {
+  Plane p[8];
+};
+
+// Word halves w0 (bytes 0-7 of the state) and w1 (bytes 8-15) hold byte lane
+// k of planes k (k = 0-3). m gets planes 0 and 2 as 16-bit halves, n planes 1
+// and 3, each plane with its bytes-0-7 bits low and its bytes-8-15 bits high.
+MACHPRINT_SLICED_INLINE void UnpackWord(Word w, Plane* p) noexcept {
+  const std::uint32_t w0 = static_cast<std::uint32_t>(w);
+  const std::uint32_t w1 = static_cast<std::uint32_t>(w >> 32);
+  const std::uint32_t m = (w0 & 0x00FF00FFu) | ((w1 & 0x00FF00FFu) << 8);
+  const std::uint32_t n = ((w0 >> 8) & 0x00FF00FFu) | (w1 & 0xFF00FF00u);
+  p[0] = m;
+  p[1] = n;
+  p[2] = m >> 16;
+  p[3] = n >> 16;
+}
+
+MACHPRINT_SLICED_INLINE Word PackWord(const Plane* p) noexcept {
+  const std::uint32_t m = (p[0] & 0xFFFFu) | (p[2] << 16);
+  const std::uint32_t n = (p[1] & 0xFFFFu) | (p[3] << 16);
+  const std::uint32_t w0 = (m & 0x00FF00FFu) | ((n & 0x00FF00FFu) << 8);
+  const std::uint32_t w1 = ((m >> 8) & 0x00FF00FFu) | (n & 0xFF00FF00u);
+  return static_cast<Word>(w0) | (static_cast<Word>(w1) << 32);
+}
+
+MACHPRINT_SLICED_INLINE Planes Unpack(Word lo, Word hi) noexcept {
+  Planes s;
+  UnpackWord(lo, s.p);
+  UnpackWord(hi, s.p + 4);
+  return s;
+}
+
+MACHPRINT_SLICED_INLINE void Pack(const Planes& s, Word& lo, Word& hi) noexcept {
+  lo = PackWord(s.p);
+  hi = PackWord(s.p + 4);
+}
+
+#else
+#error "MACHPRINT_SLICED_PLANE_BITS must be 32 or 64"
+#endif
+
 // The basis change T into the composite field, as a network on planes. Output
 // plane j is the XOR of the input planes i whose column byte (0x01, 0x2E,
 // 0x49, 0x43, 0x35, 0xD0, 0x3D, 0xE9) has bit j set.
 MACHPRINT_SLICED_INLINE Planes MapPlanesToComposite(const Planes& s) noexcept {
-  const Word* x = s.p;
-  const Word x17 = x[1] ^ x[7];
-  const Word x46 = x[4] ^ x[6];
+  const Plane* x = s.p;
+  const Plane x17 = x[1] ^ x[7];
+  const Plane x46 = x[4] ^ x[6];
   return Planes{{x[0] ^ x[2] ^ x[3] ^ x46 ^ x[7], x[1] ^ x[3], x[1] ^ x46, x17 ^ x[2] ^ x[6],
                  x46 ^ x[5], x17 ^ x46, x[2] ^ x[3] ^ x[5] ^ x[7], x[5] ^ x[7]}};
 }
 
 // T^-1, columns 0x01, 0x5C, 0xE0, 0x50, 0x1F, 0xEE, 0x55, 0x6A.
 MACHPRINT_SLICED_INLINE Planes MapPlanesFromComposite(const Planes& s) noexcept {
-  const Word* x = s.p;
-  const Word x14 = x[1] ^ x[4];
-  const Word x25 = x[2] ^ x[5];
-  const Word x145 = x14 ^ x[5];
+  const Plane* x = s.p;
+  const Plane x14 = x[1] ^ x[4];
+  const Plane x25 = x[2] ^ x[5];
+  const Plane x145 = x14 ^ x[5];
   return Planes{{x[0] ^ x[4] ^ x[6], x[4] ^ x[5] ^ x[7], x145 ^ x[6], x145 ^ x[7],
                  x14 ^ x[3] ^ x[6], x25 ^ x[7], x25 ^ x[1] ^ x[3] ^ x[6] ^ x[7], x25}};
 }
@@ -136,17 +197,17 @@ MACHPRINT_SLICED_INLINE Planes MapPlanesFromComposite(const Planes& s) noexcept 
 // plane i. Product by two-level Karatsuba: 9 ANDs, then the degree-6
 // product is reduced with a^4 = a + 1, a^5 = a^2 + a, a^6 = a^3 + a^2.
 struct Nibble {
-  Word b[4];
+  Plane b[4];
 };
 
-MACHPRINT_SLICED_INLINE void Mul2(Word x0, Word x1, Word y0, Word y1, Word& c0, Word& c1, Word& c2) noexcept {
+MACHPRINT_SLICED_INLINE void Mul2(Plane x0, Plane x1, Plane y0, Plane y1, Plane& c0, Plane& c1, Plane& c2) noexcept {
   c0 = x0 & y0;
   c2 = x1 & y1;
   c1 = ((x0 ^ x1) & (y0 ^ y1)) ^ c0 ^ c2;
 }
 
 MACHPRINT_SLICED_INLINE Nibble Gf16Multiply(const Nibble& x, const Nibble& y) noexcept {
-  Word p0, p1, p2, q0, q1, q2, m0, m1, m2;
+  Plane p0, p1, p2, q0, q1, q2, m0, m1, m2;
   Mul2(x.b[0], x.b[1], y.b[0], y.b[1], p0, p1, p2);
   Mul2(x.b[2], x.b[3], y.b[2], y.b[3], q0, q1, q2);
   Mul2(x.b[0] ^ x.b[2], x.b[1] ^ x.b[3], y.b[0] ^ y.b[2], y.b[1] ^ y.b[3], m0, m1, m2);
@@ -154,11 +215,11 @@ MACHPRINT_SLICED_INLINE Nibble Gf16Multiply(const Nibble& x, const Nibble& y) no
   m1 ^= p1 ^ q1;
   m2 ^= p2 ^ q2;
   // c = p + m a^2 + q a^4, coefficients c0..c6, then reduced.
-  const Word c2 = p2 ^ m0;
-  const Word c3 = m1;
-  const Word c4 = m2 ^ q0;
-  const Word c5 = q1;
-  const Word c6 = q2;
+  const Plane c2 = p2 ^ m0;
+  const Plane c3 = m1;
+  const Plane c4 = m2 ^ q0;
+  const Plane c5 = q1;
+  const Plane c6 = q2;
   return Nibble{{p0 ^ c4, p1 ^ c4 ^ c5, c2 ^ c5 ^ c6, c3 ^ c6}};
 }
 
@@ -166,12 +227,12 @@ MACHPRINT_SLICED_INLINE Nibble Gf16Multiply(const Nibble& x, const Nibble& y) no
 // output bit of the 16-entry inverse table 0, 1, 9, 14, 13, 11, 7, 6, 15, 2,
 // 12, 5, 10, 4, 3, 8.
 MACHPRINT_SLICED_INLINE Nibble Gf16Inverse(const Nibble& x) noexcept {
-  const Word a0 = x.b[0], a1 = x.b[1], a2 = x.b[2], a3 = x.b[3];
-  const Word a01 = a0 & a1, a02 = a0 & a2, a12 = a1 & a2;
-  const Word a03 = a0 & a3, a13 = a1 & a3, a23 = a2 & a3;
-  const Word a012 = a01 & a2, a123 = a12 & a3, a013 = a01 & a3, a023 = a02 & a3;
-  const Word s23 = a2 ^ a3;
-  const Word s0212 = a02 ^ a12;
+  const Plane a0 = x.b[0], a1 = x.b[1], a2 = x.b[2], a3 = x.b[3];
+  const Plane a01 = a0 & a1, a02 = a0 & a2, a12 = a1 & a2;
+  const Plane a03 = a0 & a3, a13 = a1 & a3, a23 = a2 & a3;
+  const Plane a012 = a01 & a2, a123 = a12 & a3, a013 = a01 & a3, a023 = a02 & a3;
+  const Plane s23 = a2 ^ a3;
+  const Plane s0212 = a02 ^ a12;
   return Nibble{{a0 ^ a1 ^ s23 ^ s0212 ^ a012 ^ a123, a01 ^ s0212 ^ a3 ^ a13 ^ a013,
                  a01 ^ a02 ^ s23 ^ a03 ^ a023, a1 ^ s23 ^ a03 ^ a13 ^ a23 ^ a123}};
 }
@@ -191,22 +252,22 @@ MACHPRINT_SLICED_INLINE Planes SubBytesLinearPart(const Planes& s) noexcept {
   const Nibble d = Gf16Inverse(delta);
   const Nibble outLow = Gf16Multiply(g, d);
   const Nibble outHigh = Gf16Multiply(h, d);
-  const Word i0 = outLow.b[0], i1 = outLow.b[1], i2 = outLow.b[2], i3 = outLow.b[3];
-  const Word i4 = outHigh.b[0], i5 = outHigh.b[1], i6 = outHigh.b[2], i7 = outHigh.b[3];
-  const Word o0 = i2 ^ i4;
-  const Word o2 = i2 ^ i5;
-  const Word i17 = i1 ^ i7;
+  const Plane i0 = outLow.b[0], i1 = outLow.b[1], i2 = outLow.b[2], i3 = outLow.b[3];
+  const Plane i4 = outHigh.b[0], i5 = outHigh.b[1], i6 = outHigh.b[2], i7 = outHigh.b[3];
+  const Plane o0 = i2 ^ i4;
+  const Plane o2 = i2 ^ i5;
+  const Plane i17 = i1 ^ i7;
   return Planes{{o0, i17 ^ i3, o2, i7, o2 ^ i0, i17 ^ i5, o0 ^ i6, i3}};
 }
 
 // Multiplication by {02} in composite form, D = T {02} T^-1: columns 0x2E,
 // 0x4F, 0x8D, 0x39, 0xC1, 0xB2, 0x54, 0xA8.
 MACHPRINT_SLICED_INLINE Planes DoublePlanes(const Planes& s) noexcept {
-  const Word* y = s.p;
-  const Word y01 = y[0] ^ y[1];
-  const Word y012 = y01 ^ y[2];
-  const Word y57 = y[5] ^ y[7];
-  const Word y14 = y[1] ^ y[4];
+  const Plane* y = s.p;
+  const Plane y01 = y[0] ^ y[1];
+  const Plane y012 = y01 ^ y[2];
+  const Plane y57 = y[5] ^ y[7];
+  const Plane y14 = y[1] ^ y[4];
   return Planes{{y14 ^ y[2] ^ y[3], y01 ^ y[5], y012 ^ y[6], y012 ^ y[3] ^ y[7],
                  y[3] ^ y[5] ^ y[6], y[0] ^ y[3] ^ y57, y14 ^ y[6], y[2] ^ y[4] ^ y57}};
 }
