@@ -96,9 +96,9 @@ class OwnedDigest {
   DigestHolder holder_;
 };
 
-// Steps 3 to 12 of one call: collection, record, digest and the successful
-// results. `status` already holds (1, indicator) and `id` 16 zero bytes.
-// Returns false, or throws, on failure; whatever was made is released by
+// Everything of one call after the probe: collection, record, digest and
+// the successful results. `status` already holds (1, indicator) and `id`
+// 16 zero bytes. Returns false, or throws, on failure; whatever was made is released by
 // the owners above as the frame unwinds, and the record by the caller.
 bool CollectAndDigest(const DigestOps& ops, Platform& platform, const std::uint8_t pair[2],
                       std::uint8_t* status, std::uint8_t* id, RecordObserver* observer,

@@ -12,8 +12,9 @@ namespace {
 // "Feature Information Returned in the ECX Register").
 constexpr std::uint32_t kHypervisorPresentBit = 1U << 31;
 
-// CPUID 0x40000003 EBX bit 0 of the Hyper-V Top-Level Functional
-// Specification: the partition may create partitions, i.e. it is the root.
+// CPUID 0x40000003 EBX bit 0 in Microsoft's Hyper-V hypervisor interface
+// documentation (TLFS, partition privilege mask): the partition may create
+// partitions, i.e. it is the root.
 constexpr std::uint32_t kHyperVCreatePartitions = 1U << 0;
 
 struct VendorCode {

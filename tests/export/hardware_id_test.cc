@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -237,6 +238,29 @@ TEST(Call, IndicatorEntersTheIdentifierOnBareMetalToo) {
   FakeFacts moreMemory = metal;
   moreMemory.memoryBytes += 1ULL << 20;
   EXPECT_NE(Call(moreMemory).id, a.id);
+}
+
+// Calls on several threads at once share nothing: each gets the identifier
+// of its own platform.
+TEST(Call, ConcurrentCallsOnSeveralThreadsAreIndependent) {
+  constexpr int kThreads = 4;
+  std::vector<FakeFacts> facts(kThreads, TypicalMachine());
+  for (int i = 0; i < kThreads; ++i) facts[i].computerName += static_cast<char>('A' + i);
+  std::vector<CallResult> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 20; ++round) {
+        const CallResult result = Call(facts[i]);
+        if (round == 0 || result.id != results[i].id) results[i] = result;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_TRUE(results[i].ok);
+    EXPECT_EQ(results[i].id, ExpectedId(facts[i])) << i;
+  }
 }
 
 // Null buffers: false, no crash, and the other buffer gets its failure value.

@@ -1,5 +1,6 @@
 #include "tracking_allocator.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -16,9 +17,10 @@ struct alignas(alignof(std::max_align_t)) Header {
 
 constexpr std::size_t kMaxFreed = 4096;
 
-// Plain globals: the tests that open a window are single-threaded, and
-// nothing in here may allocate through operator new.
-long gLive = 0;
+// Nothing in here may allocate through operator new. The live count is
+// shared by every thread; the window is opened only by single-threaded
+// tests.
+std::atomic<long> gLive{0};
 bool gWindowOpen = false;
 long gAllocations = 0;
 long gFailAt = 0;
