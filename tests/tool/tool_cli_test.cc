@@ -51,6 +51,7 @@ Result RunTool(const std::vector<std::string>& args) {
   const fs::path errFile =
       fs::temp_directory_path() / ("machprint-cli-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
   std::string command = Quote(MACHPRINT_TOOL_PATH);
+  if (std::strlen(MACHPRINT_TOOL_EMULATOR) != 0) command = std::string(MACHPRINT_TOOL_EMULATOR) + " " + command;
   for (const auto& arg : args) command += " " + Quote(arg);
   command += " 2>" + Quote(errFile.string());
 
