@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
-
 namespace machprint::win::testing {
 
 // Enters a single-threaded apartment for the test body. A single-threaded
@@ -29,12 +27,6 @@ class ComApartmentTest : public ::testing::Test {
  private:
   bool entered_ = false;
 };
-
-inline std::string Narrow(const std::u16string& text) {
-  std::string out;
-  for (char16_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-  return out;
-}
 
 }  // namespace machprint::win::testing
 
