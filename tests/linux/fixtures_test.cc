@@ -2,6 +2,10 @@
 // real collectors, and the text and header fields they produce are pinned
 // byte for byte. A final test runs the platform on this machine itself.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <cstdint>
 #include <cstring>
@@ -161,6 +165,23 @@ TEST(FixtureTrees, AccessMarkersApplyToFixtureRootsOnly) {
             "/sys/devices/pci0000:00/0000:00:14.0/usb3/3-1/3-1:1.0/host6/target6:0:0/6:0:0:0");
   EXPECT_EQ(fs.RealPath("../.."), std::nullopt);  // outside the root
   EXPECT_EQ(fs.ReadFile("sys/block"), std::nullopt);  // a directory is not a file
+}
+
+TEST(RootedFileSystem, ReadsRegularFilesOnlyAndNeverBlocks) {
+  char pattern[] = "/tmp/machprint-root-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string root = pattern;
+  ASSERT_EQ(::mkdir((root + "/proc").c_str(), 0755), 0);
+  ASSERT_EQ(::mkfifo((root + "/proc/meminfo").c_str(), 0644), 0);  // would block a plain open
+  RootedFileSystem fs(root + "///");
+  EXPECT_EQ(fs.ReadFile("proc/meminfo"), std::nullopt);
+  EXPECT_EQ(fs.ReadFile("proc"), std::nullopt);
+  EXPECT_TRUE(fs.Exists("proc/meminfo"));
+  EXPECT_EQ(fs.ListDir("/proc"), std::vector<std::string>{"meminfo"});
+  EXPECT_EQ(fs.RealPath("proc/meminfo"), "/proc/meminfo");
+  ::unlink((root + "/proc/meminfo").c_str());
+  ::rmdir((root + "/proc").c_str());
+  ::rmdir(root.c_str());
 }
 
 TEST(FixtureTrees, LaptopAdapterListBeforeTheFilters) {

@@ -44,8 +44,15 @@ std::optional<std::string> RootedFileSystem::ReadFile(const std::string& path) c
     struct stat marker;
     if (::lstat((full + kAccessDeniedMarker).c_str(), &marker) == 0) return std::nullopt;
   }
-  const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking and regular files only: a FIFO or device node in a tree
+  // given as root must not stall or feed the call.
+  const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
+  struct stat info;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string content;
   char chunk[4096];
   bool ok = true;
