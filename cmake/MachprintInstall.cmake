@@ -91,9 +91,10 @@ else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-  set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://example.invalid/machprint")
   # The C++ runtime and libc of the build system, found from the binaries.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # A shlibs file for libmachprint.so.1, so that dependants get a version.
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   if(CMAKE_CROSSCOMPILING)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
   endif()
