@@ -1,0 +1,308 @@
+// A Platform over the recording fakes that can make any one of its
+// operations fail: every call of an operation that has a failure result on
+// the platform is numbered, and the numbered operation `failAt` answers with
+// that failure instead of asking the fake. Each operation fails the way the
+// platform call it stands for fails: an HRESULT for the COM calls (and the
+// InventoryError the conversions raise), false or nothing written for the
+// host calls, an error code for the adapter queries.
+//
+// The fakes' own bookkeeping allocates; it runs under an ExemptScope so that
+// the allocation-failure runs fail only the library's allocations.
+#ifndef MACHPRINT_TESTS_RELIABILITY_INJECTING_PLATFORM_H_
+#define MACHPRINT_TESTS_RELIABILITY_INJECTING_PLATFORM_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "export/machine_record.h"
+#include "export/platform.h"
+#include "reliability/counting_allocator.h"
+#include "reliability/machine_facts.h"
+
+namespace machprint::reliability {
+
+// The failures injected.
+inline constexpr HResult kInjectedCoFailure = static_cast<HResult>(0x800401F0U);      // CO_E_NOTINITIALIZED
+inline constexpr HResult kInjectedWbemFailure = static_cast<HResult>(0x80041001U);    // WBEM_E_FAILED
+inline constexpr HResult kInjectedConversion = static_cast<HResult>(0x80020005U);     // DISP_E_TYPEMISMATCH
+inline constexpr HResult kInjectedNoTranslation = static_cast<HResult>(0x80070459U);  // no Unicode mapping
+inline constexpr std::uint32_t kInjectedLookupError = 1332;                           // ERROR_NONE_MAPPED
+inline constexpr std::uint32_t kInjectedAdapterError = 50;                            // ERROR_NOT_SUPPORTED
+
+// Numbers the operations and says which one fails.
+class FaultSchedule {
+ public:
+  explicit FaultSchedule(long failAt) : failAt_(failAt) {}
+
+  // Counts one operation, named by the parts given (a UTF-16 part is
+  // ASCII); true when it is the one to fail. The name is built here, where
+  // its allocations are exempt.
+  bool Fails(std::string_view part, std::string_view more = {}, std::u16string_view property = {}) {
+    ExemptScope exempt;
+    std::string name(part);
+    name.append(more);
+    if (!property.empty()) name.push_back('.');
+    for (char16_t c : property) name.push_back(static_cast<char>(c));
+    operations_.push_back(std::move(name));
+    return static_cast<long>(operations_.size()) == failAt_;
+  }
+  const std::vector<std::string>& operations() const { return operations_; }
+
+ private:
+  long failAt_;
+  std::vector<std::string> operations_;
+};
+
+namespace injecting_detail {
+
+class Holder final : public PropertyValue {
+ public:
+  Holder(std::unique_ptr<PropertyValue> inner, FaultSchedule& faults) : inner_(std::move(inner)), faults_(faults) {}
+  ~Holder() override {
+    ExemptScope exempt;
+    inner_.reset();
+  }
+  void Clear() noexcept override {
+    ExemptScope exempt;
+    inner_->Clear();
+  }
+  ValueKind Kind() const noexcept override { return inner_->Kind(); }
+  std::u16string ToWideText() const override {
+    if (faults_.Fails("ToWideText")) throw InventoryError(kInjectedConversion);
+    ExemptScope exempt;
+    return inner_->ToWideText();
+  }
+  PropertyValue& inner() { return *inner_; }
+
+ private:
+  std::unique_ptr<PropertyValue> inner_;
+  FaultSchedule& faults_;
+};
+
+class Object final : public InventoryObject {
+ public:
+  Object(std::unique_ptr<InventoryObject> inner, std::string label, FaultSchedule& faults)
+      : inner_(std::move(inner)), label_(std::move(label)), faults_(faults) {}
+  ~Object() override {
+    ExemptScope exempt;
+    inner_.reset();
+  }
+  HResult Get(const char16_t* name, PropertyValue& value) override {
+    if (faults_.Fails("Get ", label_, name)) return testing::kWbemNotFound;
+    ExemptScope exempt;
+    return inner_->Get(name, static_cast<Holder&>(value).inner());
+  }
+
+ private:
+  std::unique_ptr<InventoryObject> inner_;
+  std::string label_;
+  FaultSchedule& faults_;
+};
+
+class Enumerator final : public InventoryEnumerator {
+ public:
+  Enumerator(std::unique_ptr<InventoryEnumerator> inner, std::string label, FaultSchedule& faults)
+      : inner_(std::move(inner)), label_(std::move(label)), faults_(faults) {}
+  ~Enumerator() override {
+    ExemptScope exempt;
+    inner_.reset();
+  }
+  HResult Next(std::unique_ptr<InventoryObject>& object, std::uint32_t& returned) override {
+    if (faults_.Fails("Next ", label_)) return kInjectedWbemFailure;
+    ExemptScope exempt;
+    std::unique_ptr<InventoryObject> inner;
+    const HResult hr = inner_->Next(inner, returned);
+    if (inner) object = std::make_unique<Object>(std::move(inner), label_ + "#" + std::to_string(objects_++), faults_);
+    return hr;
+  }
+
+ private:
+  std::unique_ptr<InventoryEnumerator> inner_;
+  std::string label_;
+  FaultSchedule& faults_;
+  int objects_ = 0;
+};
+
+class Connection final : public InventoryConnection {
+ public:
+  Connection(std::unique_ptr<InventoryConnection> inner, FaultSchedule& faults)
+      : inner_(std::move(inner)), faults_(faults) {}
+  ~Connection() override {
+    ExemptScope exempt;
+    inner_.reset();
+  }
+  HResult ExecQuery(const char16_t* language, const char16_t* query,
+                    std::unique_ptr<InventoryEnumerator>& enumerator) override {
+    const bool firmware = std::u16string_view(query).find(u"Win32_BIOS") != std::u16string_view::npos;
+    const char* label = firmware ? "bios" : "disk";
+    if (faults_.Fails("ExecQuery ", label)) return kInjectedWbemFailure;
+    ExemptScope exempt;
+    std::unique_ptr<InventoryEnumerator> inner;
+    const HResult hr = inner_->ExecQuery(language, query, inner);
+    if (inner) enumerator = std::make_unique<Enumerator>(std::move(inner), label, faults_);
+    return hr;
+  }
+
+ private:
+  std::unique_ptr<InventoryConnection> inner_;
+  FaultSchedule& faults_;
+};
+
+class Locator final : public InventoryLocator {
+ public:
+  Locator(std::unique_ptr<InventoryLocator> inner, FaultSchedule& faults) : inner_(std::move(inner)), faults_(faults) {}
+  ~Locator() override {
+    ExemptScope exempt;
+    inner_.reset();
+  }
+  HResult ConnectServer(const char16_t* nameSpace, std::unique_ptr<InventoryConnection>& connection) override {
+    if (faults_.Fails("ConnectServer")) return kInjectedWbemFailure;
+    ExemptScope exempt;
+    std::unique_ptr<InventoryConnection> inner;
+    const HResult hr = inner_->ConnectServer(nameSpace, inner);
+    if (inner) connection = std::make_unique<Connection>(std::move(inner), faults_);
+    return hr;
+  }
+
+ private:
+  std::unique_ptr<InventoryLocator> inner_;
+  FaultSchedule& faults_;
+};
+
+class Inventory final : public InventorySource {
+ public:
+  Inventory(InventorySource& inner, FaultSchedule& faults) : inner_(inner), faults_(faults) {}
+  HResult CreateLocator(std::unique_ptr<InventoryLocator>& locator) override {
+    if (faults_.Fails("CreateLocator")) return kInjectedCoFailure;
+    ExemptScope exempt;
+    std::unique_ptr<InventoryLocator> inner;
+    const HResult hr = inner_.CreateLocator(inner);
+    if (inner) locator = std::make_unique<Locator>(std::move(inner), faults_);
+    return hr;
+  }
+  std::unique_ptr<PropertyValue> MakeValueHolder() override {
+    ExemptScope exempt;
+    return std::make_unique<Holder>(inner_.MakeValueHolder(), faults_);
+  }
+  std::string WideToNarrow(std::u16string_view text) override {
+    if (faults_.Fails("WideToNarrow")) throw InventoryError(kInjectedNoTranslation);
+    ExemptScope exempt;
+    return inner_.WideToNarrow(text);
+  }
+
+ private:
+  InventorySource& inner_;
+  FaultSchedule& faults_;
+};
+
+class Host final : public HostSource {
+ public:
+  Host(HostSource& inner, FaultSchedule& faults) : inner_(inner), faults_(faults) {}
+  std::uint32_t NumberOfProcessors() override {
+    ExemptScope exempt;
+    return inner_.NumberOfProcessors();
+  }
+  bool TotalPhysicalMemory(std::uint64_t& bytes) override {
+    if (faults_.Fails("TotalPhysicalMemory")) return false;
+    ExemptScope exempt;
+    return inner_.TotalPhysicalMemory(bytes);
+  }
+  void ComputerName(char* field) override {
+    // The field is the record's own: this is where the record lives.
+    recordAddress = reinterpret_cast<std::uintptr_t>(field) - kComputerNameOffset;
+    if (faults_.Fails("ComputerName")) return;
+    ExemptScope exempt;
+    inner_.ComputerName(field);
+  }
+  bool LookupAccountName(const char* accountName, std::uint8_t* sid, std::uint32_t& sidSize, char* domain,
+                         std::uint32_t& domainSize) override {
+    injectedLookup_ = faults_.Fails(sid == nullptr ? "LookupAccountName size" : "LookupAccountName");
+    if (injectedLookup_) return false;
+    ExemptScope exempt;
+    return inner_.LookupAccountName(accountName, sid, sidSize, domain, domainSize);
+  }
+  std::uint32_t LastError() override {
+    if (injectedLookup_) return kInjectedLookupError;
+    ExemptScope exempt;
+    return inner_.LastError();
+  }
+  bool ConvertSidToString(const std::uint8_t* sid, char*& text) override {
+    if (faults_.Fails("ConvertSidToString")) return false;
+    ExemptScope exempt;
+    return inner_.ConvertSidToString(sid, text);
+  }
+  void FreeSidText(char* text) noexcept override {
+    ExemptScope exempt;
+    inner_.FreeSidText(text);
+  }
+  CpuidRegisters Cpuid(std::uint32_t leaf) override {
+    ExemptScope exempt;
+    return inner_.Cpuid(leaf);
+  }
+
+  std::uintptr_t recordAddress = 0;
+
+ private:
+  HostSource& inner_;
+  FaultSchedule& faults_;
+  bool injectedLookup_ = false;
+};
+
+class Adapters final : public AdapterSource {
+ public:
+  Adapters(AdapterSource& inner, FaultSchedule& faults) : inner_(inner), faults_(faults) {}
+  std::uint32_t GetAdaptersInfo(void* buffer, std::uint32_t& size) override {
+    if (faults_.Fails(buffer == nullptr && !askedOnce_ ? "GetAdaptersInfo size" : "GetAdaptersInfo list")) {
+      askedOnce_ = true;
+      return kInjectedAdapterError;
+    }
+    askedOnce_ = true;
+    ExemptScope exempt;
+    return inner_.GetAdaptersInfo(buffer, size);
+  }
+  void WalkAdapters(const void* buffer, std::uint32_t size, AdapterVisitor& visitor) override {
+    ExemptScope exempt;
+    inner_.WalkAdapters(buffer, size, visitor);
+  }
+
+ private:
+  AdapterSource& inner_;
+  FaultSchedule& faults_;
+  bool askedOnce_ = false;
+};
+
+}  // namespace injecting_detail
+
+class InjectingPlatform final : public Platform {
+ public:
+  InjectingPlatform(std::uint8_t indicator, long failAt)
+      : faults_(failAt),
+        fakes_(indicator),
+        inventory_(fakes_.Inventory(), faults_),
+        host_(fakes_.Host(), faults_),
+        adapters_(fakes_.Adapters(), faults_) {}
+
+  std::uint8_t VmProbe() override { return fakes_.VmProbe(); }
+  InventorySource& Inventory() override { return inventory_; }
+  HostSource& Host() override { return host_; }
+  AdapterSource& Adapters() override { return adapters_; }
+
+  const FaultSchedule& faults() const { return faults_; }
+  const RecordingPlatform& fakes() const { return fakes_; }
+  std::uintptr_t recordAddress() const { return host_.recordAddress; }
+
+ private:
+  FaultSchedule faults_;
+  RecordingPlatform fakes_;
+  injecting_detail::Inventory inventory_;
+  injecting_detail::Host host_;
+  injecting_detail::Adapters adapters_;
+};
+
+}  // namespace machprint::reliability
+
+#endif  // MACHPRINT_TESTS_RELIABILITY_INJECTING_PLATFORM_H_
