@@ -20,7 +20,9 @@ class FakeUtf8 : public ::testing::TestWithParam<Utf8Case> {};
 TEST_P(FakeUtf8, ConvertsLikeAStrictEncoder) {
   std::string out;
   EXPECT_EQ(Utf16ToUtf8(GetParam().in, out), GetParam().ok);
-  if (GetParam().ok) EXPECT_EQ(out, GetParam().out);
+  if (GetParam().ok) {
+    EXPECT_EQ(out, GetParam().out);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
