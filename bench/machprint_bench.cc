@@ -272,22 +272,31 @@ void BM_Ocb8576_BearSslAesCt64(benchmark::State& state) {
 BENCHMARK(BM_Ocb8576_BearSslAesCt64);
 #endif
 
-// The digest's whole share of one GetHwid call at the largest record: key
-// setup, OCB and release.
-void BM_Digest_SetupEncryptRelease(benchmark::State& state) {
+// The digest's whole share of one GetHwid call: key setup, OCB over the
+// digested part of the record and release, at the smallest message (header
+// only, empty inventory text) and the largest (the whole record).
+void RunDigest(benchmark::State& state, std::uint32_t length) {
   OcbInput input;
   for (auto _ : state) {
     DigestHolder holder;
     if (OcbSetup(holder)) {
-      OcbEncrypt(input.nonce, input.message.data(), *holder.state, kRecordBytes,
+      OcbEncrypt(input.nonce, input.message.data(), *holder.state, length,
                  input.ciphertext.data(), input.tag);
     }
     OcbReleaseState(holder);
     OcbReleaseContext(holder);
     benchmark::DoNotOptimize(input.tag);
   }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * length);
 }
-BENCHMARK(BM_Digest_SetupEncryptRelease);
+
+void BM_Digest_SetupEncryptRelease_384(benchmark::State& state) { RunDigest(state, 384); }
+BENCHMARK(BM_Digest_SetupEncryptRelease_384);
+
+void BM_Digest_SetupEncryptRelease_8576(benchmark::State& state) {
+  RunDigest(state, kRecordBytes);
+}
+BENCHMARK(BM_Digest_SetupEncryptRelease_8576);
 
 #if MACHPRINT_BENCH_SYSTEM
 // One whole call on this machine with the real fact sources.
