@@ -6,15 +6,19 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
 #include "base/secure_wipe.h"
 #include "export/hardware_id.h"
+#include "explain/components.h"
 #include "export/machine_record.h"
 #include "machprint/machprint_config.h"
 #include "tools/cli_format.h"
+#include "tools/explain_command.h"
 #include "tools/host_platform.h"
 
 namespace machprint::tool {
@@ -25,7 +29,9 @@ constexpr const char* kExitCodesHelp =
     "  0   success\n"
     "  1   the identifier could not be computed, or the output could not be written\n"
     "  2   unmask: the status pair does not belong to the identifier (byte 0 does not\n"
-    "      unmask to 1), or it comes from a build with other mask positions\n"
+    "      unmask to 1), or it comes from a build with other mask positions;\n"
+    "      explain: the snapshot file cannot be read, is damaged, or was made by a\n"
+    "      build with another digest key\n"
     "  64  usage error: unknown option or command, missing argument, or an identifier /\n"
     "      status pair that is not exactly 32 / 4 hex digits\n";
 
@@ -122,6 +128,76 @@ int Inspect(const std::string& root, bool raw) {
   return Flush();
 }
 
+// Snapshots are small; anything larger than this is not one.
+constexpr std::uintmax_t kMaxSnapshotBytes = 1 << 20;
+
+bool ReadSnapshotFile(const std::string& path, std::string& text, std::string& error) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec) {
+    error = "cannot read the snapshot: " + ec.message();
+    return false;
+  }
+  if (size > kMaxSnapshotBytes) {
+    error = "not a machprint snapshot (larger than 1 MiB)";
+    return false;
+  }
+  std::ifstream in(path, std::ios::binary);
+  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) {
+    error = "cannot read the snapshot";
+    return false;
+  }
+  return true;
+}
+
+int Explain(const std::string& root, bool json, const std::string& saveTo, const std::string& against) {
+  const Digest16 fingerprint = KeyFingerprint();
+  // A bad snapshot is reported before the machine is read.
+  Snapshot before;
+  if (!against.empty()) {
+    std::string text, error;
+    if (!ReadSnapshotFile(against, text, error) || !ParseSnapshot(text, fingerprint, before, error)) {
+      Fail(against + ": " + error);
+      return kExitMismatch;
+    }
+  }
+
+  Identifier result;
+  RecordCapture capture;
+  if (!Compute(root, result, &capture)) return kExitNoIdentifier;
+  if (!capture.seen()) {
+    Fail("the library did not report the record");
+    return kExitNoIdentifier;
+  }
+  Snapshot now;
+  now.keyFingerprint = fingerprint;
+  std::memcpy(now.identifier.data(), result.id, kIdSize);
+  RecordComponents parts = ExplainRecord(capture.record(), capture.digestedLength());
+  now.components = std::move(parts.components);
+  now.warnings = std::move(parts.warnings);
+
+  if (!saveTo.empty()) {
+    std::ofstream out(saveTo, std::ios::binary | std::ios::trunc);
+    out << RenderSnapshotJson(now) << "\n";
+    out.close();
+    if (!out) {
+      Fail(saveTo + ": writing the snapshot failed");
+      return kExitNoIdentifier;
+    }
+  }
+
+  std::string text;
+  if (!against.empty()) {
+    const std::vector<ComponentChange> changes = CompareComponents(before.components, now.components);
+    text = json ? RenderChangesJson(before, now, changes) + "\n" : RenderChanges(before, now, changes);
+  } else {
+    text = json ? RenderSnapshotJson(now) + "\n" : RenderExplainTable(now);
+  }
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return Flush();
+}
+
 int Unmask(const std::string& idText, const std::string& statusText) {
   std::uint8_t id[kIdSize];
   std::uint8_t status[kStatusSize];
@@ -184,6 +260,19 @@ int Run(int argc, char** argv) {
   bool raw = false;
   inspect->add_flag("--raw", raw, "Write exactly the 8576 record bytes to stdout instead (binary)");
 
+  CLI::App* explain = app.add_subcommand(
+      "explain",
+      "Show the record's components with keyed digests and warnings, without revealing the facts; "
+      "save them, or tell which components changed since a saved snapshot");
+  std::string saveTo;
+  std::string against;
+  explain->add_option("--save", saveTo, "Also write the components as a snapshot to FILE (JSON)")
+      ->type_name("FILE");
+  explain->add_option("--against", against,
+                      "Compare with the snapshot in FILE: which components were added, removed or changed, "
+                      "and whether the identifier changed")
+      ->type_name("FILE");
+
   app.require_subcommand(0, 1);
   try {
     app.parse(argc, argv);
@@ -197,10 +286,11 @@ int Run(int argc, char** argv) {
   }
 
   if (json && (unmask->parsed() || inspect->parsed())) {
-    Fail("--json applies to the identifier only (see machprint --help)");
+    Fail("--json applies to the identifier and to explain only (see machprint --help)");
     return kExitUsage;
   }
   if (unmask->parsed()) return Unmask(idText, statusText);
+  if (explain->parsed()) return Explain(root, json, saveTo, against);
   if (inspect->parsed()) return Inspect(root, raw);
   return PrintIdentifier(root, json);
 }

@@ -52,7 +52,10 @@ Result RunTool(const std::vector<std::string>& args) {
       fs::temp_directory_path() / ("machprint-cli-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
   std::string command = Quote(MACHPRINT_TOOL_PATH);
   if (std::strlen(MACHPRINT_TOOL_EMULATOR) != 0) command = std::string(MACHPRINT_TOOL_EMULATOR) + " " + command;
-  for (const auto& arg : args) command += " " + Quote(arg);
+  for (const auto& arg : args) {
+    command += ' ';
+    command += Quote(arg);
+  }
   command += " 2>" + Quote(errFile.string());
 
   Result result;
@@ -267,7 +270,7 @@ TEST(UnmaskMismatchTest, ExitsTwo) {
 TEST(HelpTest, HelpAndVersion) {
   const Result help = RunTool({"--help"});
   EXPECT_EQ(help.code, 0);
-  for (const char* part : {"--json", "--root", "unmask", "inspect", "Exit codes", "64"}) {
+  for (const char* part : {"--json", "--root", "unmask", "inspect", "explain", "Exit codes", "64"}) {
     EXPECT_NE(help.out.find(part), std::string::npos) << part;
   }
   const Result version = RunTool({"--version"});
@@ -286,6 +289,120 @@ TEST(EmptyTreeTest, NoIdentifierExitsOne) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// `machprint explain` on a copy of the laptop tree that the test changes
+// between a saved snapshot and the comparison.
+class ExplainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::is_directory(FixtureDir("laptop"))) GTEST_SKIP() << "no laptop fixture";
+    dir_ = fs::temp_directory_path() / ("machprint-explain-" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fs::copy(FixtureDir("laptop"), dir_ / "root", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    snapshot_ = (dir_ / "a.json").string();
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  std::string Root() const { return (dir_ / "root").string(); }
+  void Write(const std::string& relative, const std::string& content) const {
+    std::ofstream(dir_ / "root" / relative, std::ios::binary | std::ios::trunc) << content;
+  }
+  Result Explain(std::vector<std::string> extra) const {
+    std::vector<std::string> args = {"explain", "--root", Root()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunTool(args);
+  }
+  static std::vector<std::string> ChangeLines(const std::string& out) {
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("changed ", 0) == 0 || line.rfind("added ", 0) == 0 || line.rfind("removed ", 0) == 0)
+        lines.push_back(line);
+    }
+    return lines;
+  }
+
+  fs::path dir_;
+  std::string snapshot_;
+};
+
+TEST_F(ExplainTest, UnchangedMachineNamesNoComponent) {
+  const Result saved = Explain({"--save", snapshot_});
+  ASSERT_EQ(saved.code, 0) << saved.err;
+  EXPECT_NE(saved.out.find("firmware"), std::string::npos) << saved.out;
+  const Result again = Explain({"--against", snapshot_});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_NE(again.out.find("identifier unchanged"), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("no component changed"), std::string::npos) << again.out;
+}
+
+TEST_F(ExplainTest, SwappedDiskIsTheOnlyChange) {
+  ASSERT_EQ(Explain({"--save", snapshot_}).code, 0);
+  Write("sys/devices/pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0/serial", "S5GXNF0R999999K\n");
+  const Result r = Explain({"--against", snapshot_});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("identifier changed"), std::string::npos) << r.out;
+  EXPECT_EQ(ChangeLines(r.out), std::vector<std::string>{"changed  disk 1"}) << r.out;
+
+  const Result json = Explain({"--against", snapshot_, "--json"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  const auto doc = nlohmann::json::parse(json.out);
+  EXPECT_TRUE(doc["identifier_changed"].get<bool>());
+  ASSERT_EQ(doc["changes"].size(), 1u);
+  EXPECT_EQ(doc["changes"][0]["component"], "disk 1");
+}
+
+TEST_F(ExplainTest, PlaceholderSerialIsFlaggedWithoutShowingIt) {
+  fs::remove(dir_ / "root/sys/class/dmi/id/product_serial.eacces");
+  Write("sys/class/dmi/id/product_serial", "To Be Filled By O.E.M.\n");
+  const Result r = Explain({"--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.find("O.E.M"), std::string::npos) << "the value itself must not be shown";
+  const auto doc = nlohmann::json::parse(r.out);
+  bool flagged = false;
+  for (const auto& c : doc["components"])
+    for (const auto& w : c["warnings"])
+      flagged = flagged || (c["name"] == "firmware" && w.get<std::string>().find("placeholder") != std::string::npos);
+  EXPECT_TRUE(flagged) << r.out;
+}
+
+TEST_F(ExplainTest, SnapshotsThatCannotBeComparedExitTwo) {
+  ASSERT_EQ(Explain({"--save", snapshot_}).code, 0);
+  std::ifstream in(snapshot_);
+  const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto doc = nlohmann::json::parse(saved);
+  std::string otherKey = doc["key_fingerprint"];
+  otherKey[0] = otherKey[0] == '0' ? '1' : '0';
+  doc["key_fingerprint"] = otherKey;
+  auto future = nlohmann::json::parse(saved);
+  future["format"] = 99;
+
+  const struct {
+    const char* what;
+    std::string content;
+    const char* message;
+  } cases[] = {
+      {"another key", doc.dump(), "another digest key"},
+      {"cut short", saved.substr(0, saved.size() / 2), "not a machprint snapshot"},
+      {"not JSON", "\x01\x02 binary", "not a machprint snapshot"},
+      {"future format", future.dump(), "not supported"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir_ / "bad.json", std::ios::binary | std::ios::trunc) << c.content;
+    const Result r = Explain({"--against", (dir_ / "bad.json").string()});
+    ASSERT_TRUE(r.exited) << c.what;
+    EXPECT_EQ(r.code, 2) << c.what;
+    EXPECT_EQ(r.out, "") << c.what;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
+  }
 }
 
 }  // namespace

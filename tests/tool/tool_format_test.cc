@@ -13,6 +13,7 @@
 #include "export/machine_record.h"
 #include "machprint/machprint.h"
 #include "tools/cli_format.h"
+#include "tools/explain_command.h"
 
 namespace machprint::tool {
 namespace {
@@ -226,6 +227,92 @@ TEST_F(DescribeRecordTest, FullTextFieldAndImpossibleLengths) {
 
   EXPECT_NE(DescribeRecord(record_, 100).find("not a valid digested length"), std::string::npos);
   EXPECT_NE(DescribeRecord(record_, 9000).find("not a valid digested length"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace machprint::tool
+
+// The explain snapshot: what `explain --save` writes, `--against` reads back;
+// damaged files are refused with a reason, never half-read.
+namespace machprint::tool {
+namespace {
+
+Snapshot SampleSnapshot() {
+  Snapshot s;
+  s.keyFingerprint.fill(0xAB);
+  s.identifier.fill(0x11);
+  Component firmware;
+  firmware.kind = ComponentKind::Firmware;
+  firmware.present = true;
+  firmware.digest.fill(0x22);
+  firmware.warnings = {"firmware serial number is a placeholder value that identifies nothing"};
+  Component disk;
+  disk.kind = ComponentKind::Disk;
+  disk.index = 1;
+  disk.present = true;
+  disk.digest.fill(0x33);
+  Component memory;
+  memory.kind = ComponentKind::Memory;
+  s.components = {firmware, disk, memory};
+  return s;
+}
+
+TEST(ExplainSnapshot, RoundTripsThroughJson) {
+  const Snapshot s = SampleSnapshot();
+  Snapshot back;
+  std::string error;
+  ASSERT_TRUE(ParseSnapshot(RenderSnapshotJson(s), s.keyFingerprint, back, error)) << error;
+  EXPECT_EQ(back.identifier, s.identifier);
+  ASSERT_EQ(back.components.size(), 3u);
+  EXPECT_EQ(back.components[1].Name(), "disk 2");
+  EXPECT_EQ(back.components[1].digest, s.components[1].digest);
+  EXPECT_FALSE(back.components[2].present);
+  EXPECT_TRUE(CompareComponents(s.components, back.components).empty());
+}
+
+TEST(ExplainSnapshot, RefusesDamagedOrForeignSnapshots) {
+  const Snapshot s = SampleSnapshot();
+  const std::string good = RenderSnapshotJson(s);
+  const auto edit = [&](auto change) {
+    auto doc = nlohmann::json::parse(good);
+    change(doc);
+    return doc.dump();
+  };
+  using J = nlohmann::json;
+  const struct {
+    const char* what;
+    std::string text;
+    const char* reason;
+  } cases[] = {
+      {"empty", "", "not a machprint snapshot"},
+      {"array", "[1,2]", "not a machprint snapshot"},
+      {"no format", edit([](J& d) { d.erase("format"); }), "no format version"},
+      {"format 2", edit([](J& d) { d["format"] = 2; }), "not supported"},
+      {"other key", edit([](J& d) { d["key_fingerprint"] = std::string(32, '0'); }), "another digest key"},
+      {"short key", edit([](J& d) { d["key_fingerprint"] = "abcd"; }), "bad key_fingerprint"},
+      {"bad identifier", edit([](J& d) { d["identifier"] = std::string(32, 'x'); }), "bad identifier"},
+      {"no components", edit([](J& d) { d["components"] = 5; }), "no component list"},
+      {"unknown kind", edit([](J& d) { d["components"][0]["kind"] = 77; }), "bad component entry"},
+      {"negative index", edit([](J& d) { d["components"][0]["index"] = -1; }), "bad component entry"},
+      {"huge index", edit([](J& d) { d["components"][0]["index"] = 1u << 30; }), "bad component entry"},
+      {"missing digest", edit([](J& d) { d["components"][1].erase("digest"); }), "bad digest of disk 2"},
+  };
+  for (const auto& c : cases) {
+    Snapshot out = SampleSnapshot();
+    out.identifier.fill(0x99);
+    std::string error;
+    EXPECT_FALSE(ParseSnapshot(c.text, s.keyFingerprint, out, error)) << c.what;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << c.what << ": " << error;
+    EXPECT_EQ(out.identifier[0], 0x99) << c.what << ": output touched on failure";
+  }
+}
+
+TEST(ExplainSnapshot, TableShowsShortDigestsAndAbsentComponents) {
+  const std::string table = RenderExplainTable(SampleSnapshot());
+  EXPECT_NE(table.find("firmware   22222222  firmware serial number is a placeholder"), std::string::npos)
+      << table;
+  EXPECT_NE(table.find("memory     absent"), std::string::npos) << table;
+  EXPECT_EQ(table.find("2222222222"), std::string::npos) << "only the short digest is shown";
 }
 
 }  // namespace

@@ -1,0 +1,165 @@
+#include "tools/explain_command.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/cli_format.h"
+
+namespace machprint::tool {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kShortDigestBytes = 4;  // 8 hex digits in the table
+constexpr std::uint32_t kMaxIndex = 1024;     // more disks or adapters than any record holds
+
+std::string Pad(std::string text, std::size_t width) {
+  if (text.size() < width) text.append(width - text.size(), ' ');
+  return text;
+}
+
+bool ParseDigest(const json& value, Digest16& out) {
+  if (!value.is_string()) return false;
+  return ParseHexBytes(value.get<std::string>(), out) == HexError::kNone;
+}
+
+}  // namespace
+
+std::string RenderSnapshotJson(const Snapshot& snapshot) {
+  json components = json::array();
+  for (const Component& c : snapshot.components) {
+    json item = {{"name", c.Name()},
+                 {"kind", static_cast<int>(c.kind)},
+                 {"index", c.index},
+                 {"present", c.present}};
+    item["digest"] = c.present ? json(ToHex(c.digest)) : json(nullptr);
+    item["warnings"] = c.warnings;
+    components.push_back(std::move(item));
+  }
+  json doc = {{"format", kSnapshotFormat},
+              {"key_fingerprint", ToHex(snapshot.keyFingerprint)},
+              {"identifier", ToHex(snapshot.identifier)},
+              {"components", std::move(components)},
+              {"warnings", snapshot.warnings}};
+  return doc.dump(2);
+}
+
+bool ParseSnapshot(const std::string& text, const Digest16& expectedKeyFingerprint, Snapshot& out,
+                   std::string& error) {
+  const json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    error = "not a machprint snapshot (not a JSON object)";
+    return false;
+  }
+  const auto format = doc.find("format");
+  if (format == doc.end() || !format->is_number_integer()) {
+    error = "not a machprint snapshot (no format version)";
+    return false;
+  }
+  if (format->get<long long>() != kSnapshotFormat) {
+    error = "snapshot format " + format->dump() + " is not supported by this build (it reads format " +
+            std::to_string(kSnapshotFormat) + ")";
+    return false;
+  }
+  Snapshot snapshot;
+  const auto fingerprint = doc.find("key_fingerprint");
+  if (fingerprint == doc.end() || !ParseDigest(*fingerprint, snapshot.keyFingerprint)) {
+    error = "snapshot is damaged (bad key_fingerprint)";
+    return false;
+  }
+  if (snapshot.keyFingerprint != expectedKeyFingerprint) {
+    error = "snapshot was made by a build with another digest key; its identifier and digests cannot be "
+            "compared with this build's";
+    return false;
+  }
+  const auto identifier = doc.find("identifier");
+  if (identifier == doc.end() || !ParseDigest(*identifier, snapshot.identifier)) {
+    error = "snapshot is damaged (bad identifier)";
+    return false;
+  }
+  const auto components = doc.find("components");
+  if (components == doc.end() || !components->is_array()) {
+    error = "snapshot is damaged (no component list)";
+    return false;
+  }
+  for (const json& item : *components) {
+    Component c;
+    const auto kind = item.is_object() ? item.find("kind") : item.end();
+    const auto index = item.is_object() ? item.find("index") : item.end();
+    const auto present = item.is_object() ? item.find("present") : item.end();
+    if (kind == item.end() || index == item.end() || present == item.end() || !kind->is_number_integer() ||
+        !index->is_number_unsigned() || !present->is_boolean() || kind->get<long long>() < 1 ||
+        kind->get<long long>() > static_cast<int>(ComponentKind::VmIndicator) ||
+        index->get<unsigned long long>() > kMaxIndex) {
+      error = "snapshot is damaged (bad component entry)";
+      return false;
+    }
+    c.kind = static_cast<ComponentKind>(kind->get<int>());
+    c.index = static_cast<std::uint32_t>(index->get<unsigned long long>());
+    c.present = present->get<bool>();
+    if (c.present && !ParseDigest(item.value("digest", json()), c.digest)) {
+      error = "snapshot is damaged (bad digest of " + c.Name() + ")";
+      return false;
+    }
+    snapshot.components.push_back(std::move(c));
+  }
+  out = std::move(snapshot);
+  return true;
+}
+
+std::string RenderExplainTable(const Snapshot& snapshot) {
+  std::string out;
+  out += "identifier       " + ToHex(snapshot.identifier) + "\n";
+  out += "key fingerprint  " + ToHex(std::span(snapshot.keyFingerprint).first(kShortDigestBytes)) + "\n\n";
+  std::size_t width = std::string("component").size();
+  for (const Component& c : snapshot.components) width = std::max(width, c.Name().size());
+  width += 2;
+  out += Pad("component", width) + Pad("digest", 10) + "notes\n";
+  for (const Component& c : snapshot.components) {
+    const std::string digest = c.present ? ToHex(std::span(c.digest).first(kShortDigestBytes)) : "absent";
+    std::string line = Pad(c.Name(), width) + Pad(digest, 10);
+    for (std::size_t i = 0; i < c.warnings.size(); ++i) {
+      if (i) {
+        line += '\n';
+        line.append(width + 10, ' ');
+      }
+      line += c.warnings[i];
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out += line + "\n";
+  }
+  for (const std::string& w : snapshot.warnings) out += "note: " + w + "\n";
+  return out;
+}
+
+std::string RenderChanges(const Snapshot& before, const Snapshot& now,
+                          const std::vector<ComponentChange>& changes) {
+  std::string out;
+  if (before.identifier == now.identifier) {
+    out += "identifier unchanged (" + ToHex(now.identifier) + ")\n";
+  } else {
+    out += "identifier changed: was " + ToHex(before.identifier) + ", now " + ToHex(now.identifier) + "\n";
+  }
+  if (changes.empty()) {
+    out += "no component changed\n";
+  }
+  for (const ComponentChange& change : changes)
+    out += Pad(ChangeTypeName(change.type), 9) + change.name + "\n";
+  return out;
+}
+
+std::string RenderChangesJson(const Snapshot& before, const Snapshot& now,
+                              const std::vector<ComponentChange>& changes) {
+  json list = json::array();
+  for (const ComponentChange& change : changes)
+    list.push_back({{"component", change.name}, {"change", ChangeTypeName(change.type)}});
+  json doc = {{"identifier_changed", before.identifier != now.identifier},
+              {"identifier_before", ToHex(before.identifier)},
+              {"identifier_now", ToHex(now.identifier)},
+              {"changes", std::move(list)}};
+  return doc.dump();
+}
+
+}  // namespace machprint::tool

@@ -1,0 +1,49 @@
+#ifndef MACHPRINT_TOOLS_EXPLAIN_COMMAND_H_
+#define MACHPRINT_TOOLS_EXPLAIN_COMMAND_H_
+
+// `machprint explain`: the components of this machine's record with their
+// keyed digests and warnings, snapshots of them, and what changed since a
+// snapshot. Pure functions over the component lists, tested without a
+// machine.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "explain/components.h"
+
+namespace machprint::tool {
+
+// The snapshot format this build writes and reads.
+inline constexpr int kSnapshotFormat = 1;
+
+struct Snapshot {
+  Digest16 keyFingerprint{};
+  Digest16 identifier{};
+  std::vector<Component> components;
+  std::vector<std::string> warnings;
+};
+
+// The snapshot as one JSON document (also the output of `explain --json`).
+std::string RenderSnapshotJson(const Snapshot& snapshot);
+
+// Reads a saved snapshot. Returns false with a one-line reason when the text
+// is not a snapshot of this format, or when it was written by a build with
+// another key (identifiers and digests are then not comparable).
+bool ParseSnapshot(const std::string& text, const Digest16& expectedKeyFingerprint, Snapshot& out,
+                   std::string& error);
+
+// The readable table: each component, a short digest (or "absent") and its
+// warnings.
+std::string RenderExplainTable(const Snapshot& snapshot);
+
+// What changed between a saved snapshot and now, readable or as JSON.
+std::string RenderChanges(const Snapshot& before, const Snapshot& now,
+                          const std::vector<ComponentChange>& changes);
+std::string RenderChangesJson(const Snapshot& before, const Snapshot& now,
+                              const std::vector<ComponentChange>& changes);
+
+}  // namespace machprint::tool
+
+#endif  // MACHPRINT_TOOLS_EXPLAIN_COMMAND_H_
