@@ -334,7 +334,7 @@ Digest16 KeyedDigest(const std::uint8_t nonce[16], const std::uint8_t* data, std
 
 Digest16 KeyFingerprint() {
   static constexpr std::uint8_t kNonce[16] = {'M', 'P', 'K', 'F', 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  static constexpr char kBlock[] = "machprint key fingerprint, v1.";  // 31 bytes + terminator
+  static constexpr char kBlock[] = "machprint key fingerprint, v1.";  // 30 bytes + terminator
   return KeyedDigest(kNonce, reinterpret_cast<const std::uint8_t*>(kBlock), sizeof kBlock);
 }
 
