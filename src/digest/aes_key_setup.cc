@@ -3,6 +3,7 @@
 #include "digest/aes_block.h"
 #include "digest/aes_composite.h"
 #include "digest/aes_context.h"
+#include "digest/aes_inv_mix_column.h"
 #include "digest/aes_tables.h"
 
 namespace machprint {
@@ -69,24 +70,6 @@ std::uint8_t XTime(std::uint8_t b) noexcept {
   return static_cast<std::uint8_t>((b << 1) ^ (0x1b & (0u - (b >> 7))));
 }
 
-// FIPS-197 section 5.3.3 InvMixColumns on one column of four bytes.
-void InvMixColumn(std::uint8_t column[4]) noexcept {
-  std::uint8_t times9[4], times11[4], times13[4], times14[4];
-  for (int j = 0; j < 4; ++j) {
-    const std::uint8_t b = column[j];
-    const std::uint8_t b2 = XTime(b);
-    const std::uint8_t b4 = XTime(b2);
-    const std::uint8_t b8 = XTime(b4);
-    times9[j] = b8 ^ b;
-    times11[j] = b8 ^ b2 ^ b;
-    times13[j] = b8 ^ b4 ^ b;
-    times14[j] = b8 ^ b4 ^ b2;
-  }
-  for (int j = 0; j < 4; ++j) {
-    column[j] = times14[j] ^ times11[(j + 1) & 3] ^ times13[(j + 2) & 3] ^ times9[(j + 3) & 3];
-  }
-}
-
 }  // namespace
 
 AesStatus AesSetKey(const std::uint8_t* key, std::int32_t keyBits, void* context) {
@@ -125,7 +108,7 @@ AesStatus AesSetKey(const std::uint8_t* key, std::int32_t keyBits, void* context
   // FIPS-197 section 5.3.5: the equivalent inverse cipher uses the same
   // schedule with InvMixColumns applied to round keys 1..Nr-1.
   std::memcpy(decryption, encryption, 4 * static_cast<std::size_t>(words));
-  for (std::int32_t i = 4; i < 4 * rounds; ++i) InvMixColumn(decryption + 4 * i);
+  for (std::int32_t i = 4; i < 4 * rounds; ++i) InvMixColumn(decryption + 4 * i, XTime);
 
   ctx->encryptBlock = AesEncryptBlock;
   ctx->decryptBlock = AesDecryptBlock;
