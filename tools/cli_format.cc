@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/little_endian.h"
-#include "machprint/machprint_config.h"
+#include "export/status_mask.h"
 
 namespace machprint::tool {
 namespace {
@@ -102,18 +102,17 @@ std::string ToHex(std::span<const std::uint8_t> bytes) {
 }
 
 MaskPositions BuildMaskPositions() noexcept {
-  return MaskPositions MACHPRINT_MASK_POSITIONS_INIT;
+  const machprint::MaskPositions p = machprint::BuildMaskPositions();
+  return {p.a, p.b, p.c, p.d, p.e, p.f};
 }
 
 std::array<std::uint8_t, 2> UnmaskStatusPair(std::span<const std::uint8_t, kIdSize> id,
                                              std::span<const std::uint8_t, kStatusSize> status,
                                              const MaskPositions& p) noexcept {
-  // Positions come from the build settings, which are checked to be 0-15;
-  // the & keeps a bad table from reading outside the identifier anyway.
-  auto t = [&](std::uint8_t position) { return id[position & 0x0F]; };
-  const auto mask0 = static_cast<std::uint8_t>(static_cast<std::uint8_t>(t(p[0]) + t(p[1])) ^ t(p[2]));
-  const auto mask1 = static_cast<std::uint8_t>(static_cast<std::uint8_t>(t(p[3]) - t(p[4])) ^ t(p[5]));
-  return {static_cast<std::uint8_t>(status[0] ^ mask0), static_cast<std::uint8_t>(status[1] ^ mask1)};
+  // Masking is its own inverse: the library's mask applied again unmasks.
+  std::uint8_t pair[kStatusSize] = {status[0], status[1]};
+  MaskStatusPairWith(pair, id.data(), {p[0], p[1], p[2], p[3], p[4], p[5]});
+  return {pair[0], pair[1]};
 }
 
 std::string RenderJson(std::span<const std::uint8_t, kIdSize> id,
