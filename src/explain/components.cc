@@ -4,30 +4,22 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string_view>
 
 #include "base/secure_wipe.h"
 #include "digest/ocb.h"
+#include "export/owned_digest.h"
 
 namespace machprint {
 namespace {
 
-// One keyed OCB session: the context and state OcbSetup makes, released (the
-// state wiped first) however the session ends.
+// One keyed OCB session for any number of tags.
 class DigestSession {
  public:
   DigestSession() {
-    if (!OcbSetup(holder_)) throw std::bad_alloc();
+    if (!OcbSetup(digest_.holder()) || digest_.holder().state == nullptr) throw std::bad_alloc();
   }
-  ~DigestSession() {
-    if (holder_.state != nullptr) {
-      SecureWipe(holder_.state, sizeof(OcbState));
-      OcbReleaseState(holder_);
-    }
-    OcbReleaseContext(holder_);
-  }
-  DigestSession(const DigestSession&) = delete;
-  DigestSession& operator=(const DigestSession&) = delete;
 
   // The tag of `length` bytes; the ciphertext goes to a scratch buffer that
   // is wiped before it is freed.
@@ -35,13 +27,14 @@ class DigestSession {
     const std::size_t size = std::max<std::size_t>(length, 1);
     std::unique_ptr<std::uint8_t[]> scratch(new std::uint8_t[size]());
     Digest16 tag{};
-    OcbEncrypt(nonce, data, *holder_.state, static_cast<std::uint32_t>(length), scratch.get(), tag.data());
+    OcbEncrypt(nonce, data, *digest_.holder().state, static_cast<std::uint32_t>(length), scratch.get(),
+               tag.data());
     SecureWipe(scratch.get(), size);
     return tag;
   }
 
  private:
-  DigestHolder holder_;
+  OwnedDigest digest_;
 };
 
 // Nonce of a component: a fixed prefix and the kind; the last byte is never

@@ -7,6 +7,7 @@
 #include "collectors/collectors.h"
 #include "digest/ocb.h"
 #include "export/hardware_id_internal.h"
+#include "export/owned_digest.h"
 #include "export/status_mask.h"
 
 namespace machprint {
@@ -71,29 +72,6 @@ class CiphertextBuffer {
  private:
   std::uint8_t* bytes_;
   bool wiped_ = false;
-};
-
-// The digest's cipher context and state. The context is released as it is;
-// the state is wiped first, since it references the keyed context.
-class OwnedDigest {
- public:
-  OwnedDigest() noexcept = default;
-  OwnedDigest(const OwnedDigest&) = delete;
-  OwnedDigest& operator=(const OwnedDigest&) = delete;
-  ~OwnedDigest() { Release(); }
-
-  DigestHolder& holder() noexcept { return holder_; }
-
-  void Release() noexcept {
-    if (holder_.context != nullptr) OcbReleaseContext(holder_);
-    if (holder_.state != nullptr) {
-      SecureWipe(holder_.state, sizeof(OcbState));
-      OcbReleaseState(holder_);
-    }
-  }
-
- private:
-  DigestHolder holder_;
 };
 
 // Everything of one call after the probe: collection, record, digest and
