@@ -117,6 +117,7 @@ void ExpectCleanEnd(const Outcome& out, std::uint8_t indicator, const std::strin
   EXPECT_EQ(out.window.freedWatchedDirty[1], 0) << "the digest state was freed unwiped";
   if (out.ok) {
     EXPECT_TRUE(out.record.seen);
+    EXPECT_NE(out.recordAddress, 0U) << "the record was not found, so its wiping was not checked";
     EXPECT_EQ(out.id, TagOf(out.record.bytes.data(), out.record.length)) << "identifier is not the record's tag";
     EXPECT_EQ(Unmask(out.id, out.status), (std::array<std::uint8_t, 2>{1, indicator}));
     EXPECT_EQ(out.window.freedWatched[0], 1) << "one ciphertext buffer made and freed";

@@ -10,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -42,10 +45,13 @@ Result RunTool(const std::vector<std::string>& args) {
   fs::create_directories(dir);
   const fs::path out = dir / "out";
   const fs::path err = dir / "err";
+  // A cross-built tool runs under the build's emulator (qemu-i386 for the
+  // 32-bit build), as ctest runs the tests themselves.
+  std::vector<std::string> copies;
+  if (std::strlen(MACHPRINT_TOOL_EMULATOR) != 0) copies.push_back(MACHPRINT_TOOL_EMULATOR);
+  copies.push_back(MACHPRINT_TOOL_PATH);
+  copies.insert(copies.end(), args.begin(), args.end());
   std::vector<char*> argv;
-  std::string tool = MACHPRINT_TOOL_PATH;
-  argv.push_back(tool.data());
-  std::vector<std::string> copies = args;
   for (std::string& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
   const pid_t pid = ::fork();
@@ -58,6 +64,7 @@ Result RunTool(const std::vector<std::string>& args) {
     ::dup2(o, 1);
     ::dup2(e, 2);
     ::execv(argv[0], argv.data());
+    ::dprintf(2, "test harness: cannot run %s: %s\n", argv[0], std::strerror(errno));
     ::_exit(127);
   }
   Result result;
