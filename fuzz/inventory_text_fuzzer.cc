@@ -123,14 +123,14 @@ FakeQuery Query(FuzzInput& in, Tracker& tracker, const char* label) {
   std::size_t count = in.Byte() % 8;
   if ((flags & 32) != 0) count = in.U16() % 4000;
   // Thousands of objects, or values of 100 KB, but not both at once: the
-  // text of one run stays within a few megabytes.
+  // text of one run stays within a megabyte or so.
   std::size_t largest = 1;
   for (const FakeObject& object : templates) {
     std::size_t units = 0;
     for (const auto& [name, property] : object.properties) units += property.text.size();
     largest = std::max(largest, units);
   }
-  count = std::min(count, std::max<std::size_t>(1, (2u << 20) / largest));
+  count = std::min(count, std::max<std::size_t>(1, (256u << 10) / largest));
   for (std::size_t i = 0; i < count; ++i) query.objects.push_back(templates[i % distinct]);
   return query;
 }
