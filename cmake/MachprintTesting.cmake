@@ -7,8 +7,11 @@ endif()
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
 set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
-set(_machprint_saved_flags ${CMAKE_CXX_FLAGS})
 add_subdirectory(${MACHPRINT_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+# GoogleTest's own sources are not ours to keep warning-free.
+foreach(_gtest_target gtest gtest_main gmock gmock_main)
+  target_compile_options(${_gtest_target} PRIVATE -w)
+endforeach()
 
 # machprint_add_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [ENV ...] [MAIN])
 # One executable, one ctest entry: under Wine every process start is costly.

@@ -248,19 +248,19 @@ class Splitter {
     for (std::size_t slot = 0; slot < kAdapterSlotCount; ++slot) {
       const std::uint8_t* entry = record_.at(kAdapterTableOffset + slot * kAdapterEntrySize);
       if (nonZero(kAdapterTableOffset + slot * kAdapterEntrySize, kAdapterEntrySize) == 0) break;
-      std::vector<std::string> warnings;
-      if (entry[0] & 0x02)
-        warnings.push_back("locally administered (possibly randomised) hardware address");
+      const char* notes[2];
+      std::size_t count = 0;
+      if (entry[0] & 0x02) notes[count++] = "locally administered (possibly randomised) hardware address";
       bool allF = true;
       for (int i = 0; i < 6; ++i) allF = allF && entry[i] == 0xFF;
-      if (allF) warnings.push_back("hardware address is a placeholder value that identifies nothing");
-      Add(out, ComponentKind::Adapter, adapters++, entry, kAdapterEntrySize, std::move(warnings));
+      if (allF) notes[count++] = "hardware address is a placeholder value that identifies nothing";
+      Add(out, ComponentKind::Adapter, adapters++, entry, kAdapterEntrySize,
+          std::vector<std::string>(notes, notes + count));
     }
     if (vm && adapters == 0) {
-      Component c;
+      Component& c = out.components.emplace_back();
       c.kind = ComponentKind::Adapter;
       c.warnings = cleared();
-      out.components.push_back(std::move(c));
     }
     const auto textLength = [this](std::size_t offset, std::size_t size) {
       const void* zero = std::memchr(record_.at(offset), 0, size);
@@ -276,14 +276,13 @@ class Splitter {
           "virtual machine indicated: memory, processors, processor identification, adapters and disk "
           "sizes are left out of the identifier");
     // The indicator is a fact even when it is zero.
-    Component c;
-    c.kind = ComponentKind::VmIndicator;
-    c.present = true;
     std::uint8_t nonce[16];
     ComponentNonce(ComponentKind::VmIndicator, nonce);
+    Component& c = out.components.emplace_back();
+    c.kind = ComponentKind::VmIndicator;
+    c.present = true;
     c.digest = session_.Tag(nonce, record_.at(1), 1);
     c.warnings = std::move(vmWarnings);
-    out.components.push_back(std::move(c));
   }
 
   const MachineRecord& record_;

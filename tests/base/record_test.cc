@@ -59,7 +59,9 @@ TEST_P(StoreTextTest, CutsToTheFieldAndWritesNothingOutside) {
   EXPECT_EQ(s, c.stored);
   EXPECT_EQ(DigestedLength(s), kHeaderSize + c.stored);
   EXPECT_EQ(0, std::memcmp(g.record.at(kTextFieldOffset), text.data(), c.stored));
-  if (c.terminator) EXPECT_EQ(g.record.bytes[kTextFieldOffset + c.stored], 0);
+  if (c.terminator) {
+    EXPECT_EQ(g.record.bytes[kTextFieldOffset + c.stored], 0);
+  }
   for (std::size_t i = 0; i < kHeaderSize; ++i) ASSERT_EQ(g.record.bytes[i], 0) << i;
   for (std::size_t i = kTextFieldOffset + c.stored; i < kRecordSize; ++i)
     ASSERT_EQ(g.record.bytes[i], 0) << i;
