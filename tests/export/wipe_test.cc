@@ -10,7 +10,7 @@
 #include "base/secure_wipe.h"
 #include "export/call_support.h"
 #include "machprint/machprint.h"
-#include "export/tracking_allocator.h"
+#include "support/tracking_allocator.h"
 
 namespace machprint::testing_export {
 namespace {
@@ -138,7 +138,7 @@ TEST_P(Wiping, RecordCiphertextAndStateAreZeroWhenGivenUp) {
   tracking::BeginWindow(0);
   const ScannedCall scanned = CallAndScanRecord(platform, row.ops, &observer);
   const long liveAfter = tracking::LiveBlocks();
-  const tracking::Window window = tracking::EndWindow();
+  tracking::EndWindow();
 
   EXPECT_EQ(scanned.result.ok, row.succeeds);
   if (!row.succeeds) {
@@ -159,7 +159,7 @@ TEST_P(Wiping, RecordCiphertextAndStateAreZeroWhenGivenUp) {
   // The heap blocks: every ciphertext buffer and state freed all zero.
   int ciphertextBlocks = 0;
   int stateBlocks = 0;
-  for (const FreedBlock& block : window.freed) {
+  for (const FreedBlock& block : tracking::FreedInLastWindow()) {
     if (IsCiphertextBlock(block)) {
       ++ciphertextBlocks;
       EXPECT_TRUE(block.allZero) << "ciphertext buffer freed with data in it";
@@ -204,25 +204,25 @@ TEST(AllocationFailure, AtEveryAllocationOfTheCall) {
       tracking::BeginWindow(failAt);
       const ScannedCall scanned = CallAndScanRecord(platform, internal::RealDigestOps(), nullptr);
       const long liveAfter = tracking::LiveBlocks();
-      const tracking::Window window = tracking::EndWindow();
+      const tracking::WindowReport window = tracking::EndWindow();
 
       EXPECT_EQ(liveAfter, liveBefore) << "leak";
       EXPECT_EQ(scanned.nonzeroRecordBytes, 0U);
-      for (const FreedBlock& block : window.freed) {
+      for (const FreedBlock& block : tracking::FreedInLastWindow()) {
         if (IsCiphertextBlock(block) || IsStateBlock(block)) {
           EXPECT_TRUE(block.allZero);
         }
       }
-      if (!window.failed.happened) {
+      if (!window.failed) {
         EXPECT_TRUE(scanned.result.ok);
         EXPECT_EQ(scanned.result.id, baseline);
         break;
       }
 
-      const bool essential = window.failed.size == kRecordSize ||
-                             (window.failed.kind == AllocKind::NothrowScalar && window.failed.size == sizeof(OcbState));
-      ciphertextFailed |= window.failed.size == kRecordSize;
-      stateFailed |= window.failed.kind == AllocKind::NothrowScalar && window.failed.size == sizeof(OcbState);
+      const bool essential = window.failedSize == kRecordSize ||
+                             (window.failedKind == AllocKind::NothrowScalar && window.failedSize == sizeof(OcbState));
+      ciphertextFailed |= window.failedSize == kRecordSize;
+      stateFailed |= window.failedKind == AllocKind::NothrowScalar && window.failedSize == sizeof(OcbState);
       if (scanned.result.ok) {
         EXPECT_FALSE(essential);
         unsigned char unmasked = 0xEE;

@@ -16,12 +16,20 @@
 #include "digest/ocb.h"
 #include "export/hardware_id.h"
 #include "export/machine_record.h"
-#include "reliability/counting_allocator.h"
 #include "reliability/injecting_platform.h"
 #include "reliability/record_checks.h"
+#include "support/tracking_allocator.h"
 
 namespace machprint::reliability {
 namespace {
+
+using tracking::AllocKind;
+using tracking::BeginWindow;
+using tracking::EndWindow;
+using tracking::IsNothrow;
+using tracking::LiveBlocks;
+using tracking::Watch;
+using tracking::WindowReport;
 
 #if defined(__GNUC__) || defined(__clang__)
 #define MACHPRINT_NOINLINE __attribute__((noinline))

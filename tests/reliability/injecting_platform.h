@@ -6,8 +6,9 @@
 // InventoryError the conversions raise), false or nothing written for the
 // host calls, an error code for the adapter queries.
 //
-// The fakes' own bookkeeping allocates; it runs under an ExemptScope so that
-// the allocation-failure runs fail only the library's allocations.
+// The fakes' own bookkeeping allocates; it runs under a
+// tracking::ExemptScope so that the allocation-failure runs fail only the
+// library's allocations.
 #ifndef MACHPRINT_TESTS_RELIABILITY_INJECTING_PLATFORM_H_
 #define MACHPRINT_TESTS_RELIABILITY_INJECTING_PLATFORM_H_
 
@@ -20,8 +21,8 @@
 
 #include "export/machine_record.h"
 #include "export/platform.h"
-#include "reliability/counting_allocator.h"
 #include "reliability/machine_facts.h"
+#include "support/tracking_allocator.h"
 
 namespace machprint::reliability {
 
@@ -42,7 +43,7 @@ class FaultSchedule {
   // ASCII); true when it is the one to fail. The name is built here, where
   // its allocations are exempt.
   bool Fails(std::string_view part, std::string_view more = {}, std::u16string_view property = {}) {
-    ExemptScope exempt;
+    tracking::ExemptScope exempt;
     std::string name(part);
     name.append(more);
     if (!property.empty()) name.push_back('.');
@@ -63,17 +64,17 @@ class Holder final : public PropertyValue {
  public:
   Holder(std::unique_ptr<PropertyValue> inner, FaultSchedule& faults) : inner_(std::move(inner)), faults_(faults) {}
   ~Holder() override {
-    ExemptScope exempt;
+    tracking::ExemptScope exempt;
     inner_.reset();
   }
   void Clear() noexcept override {
-    ExemptScope exempt;
+    tracking::ExemptScope exempt;
     inner_->Clear();
   }
   ValueKind Kind() const noexcept override { return inner_->Kind(); }
   std::u16string ToWideText() const override {
     if (faults_.Fails("ToWideText")) throw InventoryError(kInjectedConversion);
-    ExemptScope exempt;
+    tracking::ExemptScope exempt;
     return inner_->ToWideText();
   }
   PropertyValue& inner() { return *inner_; }
@@ -88,12 +89,12 @@ class Object final : public InventoryObject {
   Object(std::unique_ptr<InventoryObject> inner, std::string label, FaultSchedule& faults)
       : inner_(std::move(inner)), label_(std::move(label)), faults_(faults) {}
   ~Object() override {
-    ExemptScope exempt;
+    tracking::ExemptScope exempt;
     inner_.reset();
   }
   HResult Get(const char16_t* name, PropertyValue& value) override {
     if (faults_.Fails("Get ", label_, name)) return testing::kWbemNotFound;
-    ExemptScope exempt;
+    tracking::ExemptScope exempt;
     return inner_->Get(name, static_cast<Holder&>(value).inner());
   }
 
@@ -108,12 +109,12 @@ class Enumerator final : public InventoryEnumerator {
   Enumerator(std::unique_ptr<InventoryEnumerator> inner, std::string label, FaultSchedule& faults)
       : inner_(std::move(inner)), label_(std::move(label)), faults_(faults) {}
   ~Enumerator() override {
-    ExemptScope exempt;
+    tracking::ExemptScope exempt;
     inner_.reset();
   }
   HResult Next(std::unique_ptr<InventoryObject>& object, std::uint32_t& returned) override {
     if (faults_.Fails("Next ", label_)) return kInjectedWbemFailure;
-    ExemptScope exempt;
+    tracking::ExemptScope exempt;
     std::unique_ptr<InventoryObject> inner;
     const HResult hr = inner_->Next(inner, returned);
     if (inner) object = std::make_unique<Object>(std::move(inner), label_ + "#" + std::to_string(objects_++), faults_);
@@ -132,7 +133,7 @@ class Connection final : public InventoryConnection {
   Connection(std::unique_ptr<InventoryConnection> inner, FaultSchedule& faults)
       : inner_(std::move(inner)), faults_(faults) {}
   ~Connection() override {
-    ExemptScope exempt;
+    tracking::ExemptScope exempt;
     inner_.reset();
   }
   HResult ExecQuery(const char16_t* language, const char16_t* query,
@@ -140,7 +141,7 @@ class Connection final : public InventoryConnection {
     const bool firmware = std::u16string_view(query).find(u"Win32_BIOS") != std::u16string_view::npos;
     const char* label = firmware ? "bios" : "disk";
     if (faults_.Fails("ExecQuery ", label)) return kInjectedWbemFailure;
-    ExemptScope exempt;
+    tracking::ExemptScope exempt;
     std::unique_ptr<InventoryEnumerator> inner;
     const HResult hr = inner_->ExecQuery(language, query, inner);
     if (inner) enumerator = std::make_unique<Enumerator>(std::move(inner), label, faults_);
@@ -156,12 +157,12 @@ class Locator final : public InventoryLocator {
  public:
   Locator(std::unique_ptr<InventoryLocator> inner, FaultSchedule& faults) : inner_(std::move(inner)), faults_(faults) {}
   ~Locator() override {
-    ExemptScope exempt;
+    tracking::ExemptScope exempt;
     inner_.reset();
   }
   HResult ConnectServer(const char16_t* nameSpace, std::unique_ptr<InventoryConnection>& connection) override {
     if (faults_.Fails("ConnectServer")) return kInjectedWbemFailure;
-    ExemptScope exempt;
+    tracking::ExemptScope exempt;
     std::unique_ptr<InventoryConnection> inner;
     const HResult hr = inner_->ConnectServer(nameSpace, inner);
     if (inner) connection = std::make_unique<Connection>(std::move(inner), faults_);
@@ -178,19 +179,19 @@ class Inventory final : public InventorySource {
   Inventory(InventorySource& inner, FaultSchedule& faults) : inner_(inner), faults_(faults) {}
   HResult CreateLocator(std::unique_ptr<InventoryLocator>& locator) override {
     if (faults_.Fails("CreateLocator")) return kInjectedCoFailure;
-    ExemptScope exempt;
+    tracking::ExemptScope exempt;
     std::unique_ptr<InventoryLocator> inner;
     const HResult hr = inner_.CreateLocator(inner);
     if (inner) locator = std::make_unique<Locator>(std::move(inner), faults_);
     return hr;
   }
   std::unique_ptr<PropertyValue> MakeValueHolder() override {
-    ExemptScope exempt;
+    tracking::ExemptScope exempt;
     return std::make_unique<Holder>(inner_.MakeValueHolder(), faults_);
   }
   std::string WideToNarrow(std::u16string_view text) override {
     if (faults_.Fails("WideToNarrow")) throw InventoryError(kInjectedNoTranslation);
-    ExemptScope exempt;
+    tracking::ExemptScope exempt;
     return inner_.WideToNarrow(text);
   }
 
@@ -203,44 +204,44 @@ class Host final : public HostSource {
  public:
   Host(HostSource& inner, FaultSchedule& faults) : inner_(inner), faults_(faults) {}
   std::uint32_t NumberOfProcessors() override {
-    ExemptScope exempt;
+    tracking::ExemptScope exempt;
     return inner_.NumberOfProcessors();
   }
   bool TotalPhysicalMemory(std::uint64_t& bytes) override {
     if (faults_.Fails("TotalPhysicalMemory")) return false;
-    ExemptScope exempt;
+    tracking::ExemptScope exempt;
     return inner_.TotalPhysicalMemory(bytes);
   }
   void ComputerName(char* field) override {
     // The field is the record's own: this is where the record lives.
     recordAddress = reinterpret_cast<std::uintptr_t>(field) - kComputerNameOffset;
     if (faults_.Fails("ComputerName")) return;
-    ExemptScope exempt;
+    tracking::ExemptScope exempt;
     inner_.ComputerName(field);
   }
   bool LookupAccountName(const char* accountName, std::uint8_t* sid, std::uint32_t& sidSize, char* domain,
                          std::uint32_t& domainSize) override {
     injectedLookup_ = faults_.Fails(sid == nullptr ? "LookupAccountName size" : "LookupAccountName");
     if (injectedLookup_) return false;
-    ExemptScope exempt;
+    tracking::ExemptScope exempt;
     return inner_.LookupAccountName(accountName, sid, sidSize, domain, domainSize);
   }
   std::uint32_t LastError() override {
     if (injectedLookup_) return kInjectedLookupError;
-    ExemptScope exempt;
+    tracking::ExemptScope exempt;
     return inner_.LastError();
   }
   bool ConvertSidToString(const std::uint8_t* sid, char*& text) override {
     if (faults_.Fails("ConvertSidToString")) return false;
-    ExemptScope exempt;
+    tracking::ExemptScope exempt;
     return inner_.ConvertSidToString(sid, text);
   }
   void FreeSidText(char* text) noexcept override {
-    ExemptScope exempt;
+    tracking::ExemptScope exempt;
     inner_.FreeSidText(text);
   }
   CpuidRegisters Cpuid(std::uint32_t leaf) override {
-    ExemptScope exempt;
+    tracking::ExemptScope exempt;
     return inner_.Cpuid(leaf);
   }
 
@@ -261,11 +262,11 @@ class Adapters final : public AdapterSource {
       return kInjectedAdapterError;
     }
     askedOnce_ = true;
-    ExemptScope exempt;
+    tracking::ExemptScope exempt;
     return inner_.GetAdaptersInfo(buffer, size);
   }
   void WalkAdapters(const void* buffer, std::uint32_t size, AdapterVisitor& visitor) override {
-    ExemptScope exempt;
+    tracking::ExemptScope exempt;
     inner_.WalkAdapters(buffer, size, visitor);
   }
 

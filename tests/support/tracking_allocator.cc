@@ -1,4 +1,7 @@
-#include "tracking_allocator.h"
+// The replacement operators live in this one object, next to the functions
+// the tests call, so that any executable using the allocator pulls them out
+// of the static library.
+#include "support/tracking_allocator.h"
 
 #include <atomic>
 #include <cstdint>
@@ -9,30 +12,40 @@ namespace machprint::tracking {
 namespace {
 
 // Every block carries a header with its size and kind in front of it; the
-// header is a multiple of the strictest fundamental alignment.
+// header keeps the strictest fundamental alignment.
 struct alignas(alignof(std::max_align_t)) Header {
   std::size_t size;
   AllocKind kind;
 };
 
-constexpr std::size_t kMaxFreed = 4096;
-
 // Nothing in here may allocate through operator new. The live count is
-// shared by every thread; the window is opened only by single-threaded
-// tests.
+// shared by every thread; the window belongs to the one thread that opened
+// it.
 std::atomic<long> gLive{0};
-bool gWindowOpen = false;
-long gAllocations = 0;
+thread_local int tExempt = 0;
+
+std::atomic<bool> gWindowOpen{false};
 long gFailAt = 0;
-FailedAllocation gFailed;
-FreedBlock gFreed[kMaxFreed];
+Watch gWatched[kMaxWatchedSizes] = {};
+WindowReport gReport;
+FreedBlock gFreed[kMaxRecordedFrees];
 std::size_t gFreedCount = 0;
 
+bool AllZero(const void* block, std::size_t size) noexcept {
+  const volatile std::uint8_t* bytes = static_cast<const volatile std::uint8_t*>(block);
+  for (std::size_t i = 0; i < size; ++i) {
+    if (bytes[i] != 0) return false;
+  }
+  return true;
+}
+
 void* Allocate(std::size_t size, AllocKind kind) noexcept {
-  if (gWindowOpen) {
-    ++gAllocations;
-    if (gAllocations == gFailAt) {
-      gFailed = FailedAllocation{true, size, kind};
+  if (gWindowOpen.load(std::memory_order_relaxed) && tExempt == 0) {
+    ++gReport.allocations;
+    if (gReport.allocations == gFailAt) {
+      gReport.failed = true;
+      gReport.failedSize = size;
+      gReport.failedKind = kind;
       return nullptr;
     }
   }
@@ -45,20 +58,22 @@ void* Allocate(std::size_t size, AllocKind kind) noexcept {
   return header + 1;
 }
 
+void Record(const Header& header, const void* block) noexcept {
+  const bool allZero = AllZero(block, header.size);
+  if (gFreedCount < kMaxRecordedFrees) gFreed[gFreedCount++] = FreedBlock{header.size, header.kind, allZero};
+  for (int i = 0; i < kMaxWatchedSizes; ++i) {
+    const Watch& watch = gWatched[i];
+    if (watch.size == 0 || header.size != watch.size) continue;
+    if (!watch.anyKind && header.kind != watch.kind) continue;
+    ++gReport.freedWatched[i];
+    if (!allZero) ++gReport.freedWatchedDirty[i];
+  }
+}
+
 void Free(void* block) noexcept {
   if (block == nullptr) return;
   Header* header = static_cast<Header*>(block) - 1;
-  if (gWindowOpen && gFreedCount < kMaxFreed) {
-    const volatile std::uint8_t* bytes = static_cast<const volatile std::uint8_t*>(block);
-    bool allZero = true;
-    for (std::size_t i = 0; i < header->size; ++i) {
-      if (bytes[i] != 0) {
-        allZero = false;
-        break;
-      }
-    }
-    gFreed[gFreedCount++] = FreedBlock{header->size, header->kind, allZero};
-  }
+  if (gWindowOpen.load(std::memory_order_relaxed)) Record(*header, block);
   --gLive;
   std::free(header);
 }
@@ -71,24 +86,26 @@ void* AllocateOrThrow(std::size_t size, AllocKind kind) {
 
 }  // namespace
 
-long LiveBlocks() noexcept { return gLive; }
+long LiveBlocks() noexcept { return gLive.load(); }
 
-void BeginWindow(long failAt) noexcept {
-  gAllocations = 0;
+void BeginWindow(long failAt, Watch watch0, Watch watch1) noexcept {
+  gReport = WindowReport{};
   gFailAt = failAt;
-  gFailed = FailedAllocation{};
+  gWatched[0] = watch0;
+  gWatched[1] = watch1;
   gFreedCount = 0;
   gWindowOpen = true;
 }
 
-Window EndWindow() {
+WindowReport EndWindow() noexcept {
   gWindowOpen = false;
-  Window window;
-  window.allocations = gAllocations;
-  window.failed = gFailed;
-  window.freed.assign(gFreed, gFreed + gFreedCount);
-  return window;
+  return gReport;
 }
+
+std::span<const FreedBlock> FreedInLastWindow() noexcept { return {gFreed, gFreedCount}; }
+
+ExemptScope::ExemptScope() noexcept { ++tExempt; }
+ExemptScope::~ExemptScope() { --tExempt; }
 
 }  // namespace machprint::tracking
 
