@@ -116,6 +116,11 @@ FakeQuery Query(FuzzInput& in, Tracker& tracker, const char* label) {
   query.endResult = (flags & 4) != 0 ? PickResult(in) : testing::kSFalse;
   query.endReturned = (flags & 8) != 0 ? in.Byte() % 3 : 0;
   query.endHandsBackObject = (flags & 16) != 0;
+  // A success with a count of 1 and an object is a delivery, not an end: as
+  // the fake repeats its end answer, that would be an enumeration that never
+  // ends, which no enumerator is (the call would wait on it forever). Every
+  // other odd end answer stays.
+  if (!Failed(query.endResult) && query.endReturned == 1 && query.endHandsBackObject) query.endReturned = 0;
   // A few distinct objects, repeated up to thousands of times.
   const std::size_t distinct = 1 + in.Byte() % 4;
   std::vector<FakeObject> templates;
