@@ -25,8 +25,7 @@ function(machprint_add_test name)
   endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
-    MACHPRINT_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    MACHPRINT_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
+    MACHPRINT_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
     return()  # built to prove it compiles; nothing here can run it
   endif()

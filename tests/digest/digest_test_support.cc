@@ -60,7 +60,7 @@ std::string Trim(const std::string& s) {
 }  // namespace
 
 std::vector<AesVector> ReadAesavsEncryptVectors(const std::string& name, std::string* error) {
-  std::string path = std::string(MACHPRINT_SHARED_DIR) + "/vectors/aesavs/" + name;
+  std::string path = std::string(MACHPRINT_SOURCE_DIR) + "/tests/digest/vectors/" + name;
   std::ifstream in(path);
 #ifdef _WIN32
   // Under Wine the Linux root is drive Z:; a rooted path without a drive

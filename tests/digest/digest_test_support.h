@@ -35,7 +35,7 @@ struct AesVector {
   Bytes plaintext;
   Bytes ciphertext;
 };
-// Reads `name` from the shared AESAVS directory. Sets `error` when the file
+// Reads `name` from the AESAVS files in tests/digest/vectors. Sets `error` when the file
 // cannot be opened.
 std::vector<AesVector> ReadAesavsEncryptVectors(const std::string& name, std::string* error);
 
