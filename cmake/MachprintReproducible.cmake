@@ -1,0 +1,27 @@
+# Reproducible binaries: two builds of one commit give byte-identical files,
+# whatever directory they are built in and whenever.
+#
+# - No build paths: source and build directories are mapped to fixed names in
+#   everything the compiler records (__FILE__, debug information).
+# - Windows (PE) modules carry no link time: the header and export directory
+#   time stamps are 0, or SOURCE_DATE_EPOCH when that is set in the environment
+#   while configuring (the reproducible-builds convention; the value is kept
+#   for the build directory's later builds).
+add_compile_options(
+  "-ffile-prefix-map=${PROJECT_SOURCE_DIR}=."
+  "-ffile-prefix-map=${PROJECT_BINARY_DIR}=build")
+
+if(WIN32)
+  if(DEFINED ENV{SOURCE_DATE_EPOCH} AND NOT "$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
+    if(NOT "$ENV{SOURCE_DATE_EPOCH}" MATCHES "^[0-9]+$")
+      message(FATAL_ERROR "SOURCE_DATE_EPOCH must be a number of seconds, got \"$ENV{SOURCE_DATE_EPOCH}\"")
+    endif()
+    set(MACHPRINT_SOURCE_DATE_EPOCH "$ENV{SOURCE_DATE_EPOCH}")
+    # The linker stamps the time from SOURCE_DATE_EPOCH in its own environment.
+    add_link_options(-Wl,--insert-timestamp)
+    set_property(GLOBAL PROPERTY RULE_LAUNCH_LINK
+      "${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${MACHPRINT_SOURCE_DATE_EPOCH}")
+  else()
+    add_link_options(-Wl,--no-insert-timestamp)
+  endif()
+endif()
