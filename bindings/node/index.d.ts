@@ -1,0 +1,109 @@
+// Types of the machprint package (CommonJS index.cjs and ES module index.mjs).
+
+/** What GetHwid returned. */
+export interface Identity {
+  /** The identifier: 32 lowercase hex digits. */
+  id: string;
+  /** The masked status pair, 4 hex digits, as the client sends it to the server. */
+  status: string;
+  /** The unmasked virtual-machine indicator byte: 0 = no virtual machine indicated. */
+  indicator: number;
+  /** Whether the indicator is nonzero. */
+  virtualMachine: boolean;
+}
+
+export interface GetHwidOptions {
+  /** The library file; default: MACHPRINT_LIBRARY, the package's own copy, then the system's search. */
+  library?: string;
+  /** The mask positions of the build that made the library (default MASK_POSITIONS). */
+  positions?: readonly number[];
+}
+
+export declare class MachprintError extends Error {
+  constructor(message: string, indicator?: number | null);
+  /** The unmasked virtual-machine indicator a failed call reported, or null. */
+  readonly indicator: number | null;
+}
+
+export declare class SnapshotError extends MachprintError {
+  constructor(message: string);
+}
+
+export declare const VERSION: string;
+/** The status-pair mask positions a..f of the build that made this package. */
+export declare const MASK_POSITIONS: readonly number[];
+export declare const LIBRARY_ENVIRONMENT_VARIABLE: 'MACHPRINT_LIBRARY';
+export declare const SNAPSHOT_FORMAT: 1;
+
+export declare const ComponentKind: Readonly<{
+  FIRMWARE: 1;
+  DISK: 2;
+  DISK_SIZE: 3;
+  MEMORY: 4;
+  PROCESSOR_COUNT: 5;
+  PROCESSOR_IDENTIFICATION: 6;
+  ADAPTER: 7;
+  COMPUTER_NAME: 8;
+  MACHINE_IDENTIFIER_TEXT: 9;
+  VIRTUAL_MACHINE_INDICATOR: 10;
+}>;
+export type ComponentKindNumber = (typeof ComponentKind)[keyof typeof ComponentKind];
+
+/** The components sameMachine counts by default. */
+export declare const STABLE_KINDS: readonly ComponentKindNumber[];
+
+export interface Component {
+  kind: ComponentKindNumber;
+  /** Which disk or adapter, from 0; 0 for the others. */
+  index: number;
+  present: boolean;
+  /** "firmware", "disk 1", "disk 1 size", "adapter 2", ... as the tool names it. */
+  name: string;
+  /** 32 hex digits, or null when the fact is absent. */
+  digest: string | null;
+  warnings: string[];
+}
+
+export interface Snapshot {
+  keyFingerprint: string;
+  identifier: string;
+  components: Component[];
+  warnings: string[];
+}
+
+/** A snapshot: JSON text, its parsed object, or what parseSnapshot returned. */
+export type SnapshotLike = string | Uint8Array | object;
+
+export interface Change {
+  component: string;
+  change: 'changed' | 'added' | 'removed';
+}
+
+export interface SnapshotComparison {
+  identifierBefore: string;
+  identifierNow: string;
+  identifierChanged: boolean;
+  changes: Change[];
+  changed: string[];
+  added: string[];
+  removed: string[];
+}
+
+export interface SameMachineOptions {
+  /** At least this many stable components must match (default 2). */
+  minMatching?: number;
+  /** The component kinds that count (default STABLE_KINDS). */
+  stableKinds?: readonly ComponentKindNumber[];
+}
+
+/** Which library getHwid loads. */
+export declare function findLibrary(library?: string): string;
+/** Calls GetHwid; throws MachprintError on failure. */
+export declare function getHwid(options?: GetHwidOptions): Identity;
+/** The indicator of a masked status pair, or null when it does not belong to the identifier. */
+export declare function unmask(id: string | Uint8Array, status: string | Uint8Array,
+                               positions?: readonly number[]): number | null;
+export declare function parseSnapshot(snapshot: SnapshotLike): Snapshot;
+export declare function loadSnapshot(file: string): Snapshot;
+export declare function compareSnapshots(a: SnapshotLike, b: SnapshotLike): SnapshotComparison;
+export declare function sameMachine(a: SnapshotLike, b: SnapshotLike, options?: SameMachineOptions): boolean;

@@ -1,0 +1,50 @@
+// Shared by the tests: the cases of bindings/testing/cases.json, the stand-in
+// library and the tool of the build under test.
+//
+// Environment (scripts/checks/packages sets it):
+//   MACHPRINT_LIBRARY        the library under test (unset: the package's own copy)
+//   MACHPRINT_FAKE_LIBRARY   the stand-in library (bindings/testing/fake_machprint.c)
+//   MACHPRINT_TOOL           the machprint tool of the same build
+// The tests run from the package's source directory or its staged copy:
+// MACHPRINT_SOURCE_DIR names the repository when they do not lie inside it.
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const packageDir = path.resolve(here, '..');
+export const repository = process.env.MACHPRINT_SOURCE_DIR || path.resolve(packageDir, '..', '..');
+export const cases = JSON.parse(fs.readFileSync(path.join(repository, 'bindings', 'testing', 'cases.json'), 'utf8'));
+
+export function requiredFile(variable) {
+  const value = process.env[variable];
+  if (!value || !fs.existsSync(value)) {
+    throw new Error(`${variable} must name a file of the build under test (scripts/checks/packages sets it)`);
+  }
+  return value;
+}
+
+export function runTool(...args) {
+  return execFileSync(requiredFile('MACHPRINT_TOOL'), args, { encoding: 'utf8' });
+}
+
+// The short form of cases.json as the snapshot JSON the tool writes.
+export function expandSnapshot(short, key = '3c') {
+  return {
+    format: 1,
+    key_fingerprint: key.repeat(16),
+    identifier: short.identifier.repeat(16),
+    components: short.components.map(([kind, index, digest]) => ({
+      kind, index, present: digest !== null, digest: digest === null ? null : digest.repeat(16), warnings: [],
+    })),
+    warnings: [],
+  };
+}
+
+// The example of README.md's "Calling GetHwid" in `language`.
+export function readmeExample(language) {
+  const readme = fs.readFileSync(path.join(repository, 'README.md'), 'utf8');
+  const section = readme.slice(readme.indexOf('\n## Calling GetHwid'));
+  return section.match(new RegExp('```' + language + '\\n([\\s\\S]*?)```'))[1];
+}
