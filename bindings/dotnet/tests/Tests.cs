@@ -1,0 +1,287 @@
+// Tests of MachprintNet under Mono, against the real library or the stand-in
+// (bindings/testing/fake_machprint.c); prints "N passed, N failed".
+//
+//   mono MachprintNet.Tests.exe            the real library (libmachprint.so.1 on LD_LIBRARY_PATH)
+//   mono MachprintNet.Tests.exe --fake     the stand-in library on LD_LIBRARY_PATH
+//   mono MachprintNet.Tests.exe --missing  no library to be found
+//
+// Environment: MACHPRINT_SOURCE_DIR (the repository, for the shared cases),
+// MACHPRINT_TOOL (the machprint tool of the same build).
+using System;
+using System.Collections.Generic;
+using System.Diagnostics;
+using System.IO;
+using System.Linq;
+using System.Text;
+using MachprintNet;
+
+static class Tests
+{
+    static int passed, failed;
+
+    static void Run(string name, Action test)
+    {
+        try
+        {
+            test();
+            ++passed;
+        }
+        catch (Exception e)
+        {
+            ++failed;
+            Console.Error.WriteLine("FAILED " + name + ": " + e);
+        }
+    }
+
+    static void Equal<T>(T expected, T actual, string what)
+    {
+        if (!EqualityComparer<T>.Default.Equals(expected, actual))
+            throw new Exception(what + ": expected " + expected + ", got " + actual);
+    }
+
+    static E Throws<E>(Action action, string what) where E : Exception
+    {
+        try
+        {
+            action();
+        }
+        catch (E e)
+        {
+            return e;
+        }
+        throw new Exception(what + ": " + typeof(E).Name + " expected");
+    }
+
+    static string Environment(string name)
+    {
+        string value = System.Environment.GetEnvironmentVariable(name);
+        if (string.IsNullOrEmpty(value)) throw new Exception(name + " must be set (scripts/checks/packages sets it)");
+        return value;
+    }
+
+    static string RunTool(params string[] args)
+    {
+        var start = new ProcessStartInfo(Environment("MACHPRINT_TOOL"), string.Join(" ", args))
+        {
+            UseShellExecute = false,
+            RedirectStandardOutput = true,
+        };
+        using (Process process = Process.Start(start))
+        {
+            string output = process.StandardOutput.ReadToEnd();
+            process.WaitForExit();
+            Equal(0, process.ExitCode, "machprint " + string.Join(" ", args));
+            return output;
+        }
+    }
+
+    static Dictionary<string, object> Json(string text)
+    {
+        return (Dictionary<string, object>)new JsonReader(text).ReadDocument();
+    }
+
+    static string Repeat16(object token)
+    {
+        return string.Concat(Enumerable.Repeat((string)token, 16));
+    }
+
+    // The short form of cases.json as the snapshot JSON the tool writes.
+    static string Expand(object shortForm, string key = "3c")
+    {
+        var form = (Dictionary<string, object>)shortForm;
+        var components = new List<string>();
+        foreach (List<object> c in ((List<object>)form["components"]).Cast<List<object>>())
+        {
+            string digest = c[2] == null ? "null" : "\"" + Repeat16(c[2]) + "\"";
+            components.Add("{\"kind\":" + c[0] + ",\"index\":" + c[1] + ",\"present\":" +
+                           (c[2] == null ? "false" : "true") + ",\"digest\":" + digest + ",\"warnings\":[]}");
+        }
+        return "{\"format\":1,\"key_fingerprint\":\"" + Repeat16(key) + "\",\"identifier\":\"" +
+               Repeat16(form["identifier"]) + "\",\"components\":[" + string.Join(",", components) + "],\"warnings\":[]}";
+    }
+
+    static void RealLibraryTests()
+    {
+        var cases = Json(File.ReadAllText(Path.Combine(Environment("MACHPRINT_SOURCE_DIR"), "bindings", "testing", "cases.json")));
+        int[] defaults = ((List<object>)cases["default_mask_positions"]).Select(p => (int)(long)p).ToArray();
+
+        Run("the identity is the one the tool prints", () =>
+        {
+            var tool = Json(RunTool("--json"));
+            Identity me = Machprint.GetHwid();
+            Equal((string)tool["id"], me.Id, "id");
+            Equal((string)tool["status"], me.Status, "status");
+            Equal((long)tool["indicator"], (long)me.Indicator, "indicator");
+            Equal((bool)tool["virtual_machine"], me.VirtualMachine, "virtual machine");
+        });
+
+        Run("unmask cases", () =>
+        {
+            foreach (Dictionary<string, object> c in ((List<object>)cases["unmask"]).Cast<Dictionary<string, object>>())
+            {
+                int[] positions = c["positions"] == null ? defaults
+                                  : ((List<object>)c["positions"]).Select(p => (int)(long)p).ToArray();
+                int? expected = c["indicator"] == null ? (int?)null : (int)(long)c["indicator"];
+                Equal(expected, Machprint.Unmask((string)c["id"], (string)c["status"], positions), (string)c["id"]);
+            }
+        });
+
+        Run("the default positions are the build's", () =>
+        {
+            int[] p = Machprint.MaskPositions;
+            Equal(6, p.Distinct().Count(), "distinct positions");
+            byte[] id = Enumerable.Range(0, 16).Select(i => (byte)i).ToArray();
+            var status = new byte[] { (byte)(1 ^ ((id[p[0]] + id[p[1]]) & 0xFF) ^ id[p[2]]),
+                                      (byte)(4 ^ ((id[p[3]] - id[p[4]]) & 0xFF) ^ id[p[5]]) };
+            Equal((int?)4, Machprint.Unmask(Machprint.Hex(id), Machprint.Hex(status)), "indicator");
+        });
+
+        Run("malformed unmask arguments throw", () =>
+        {
+            var valid = new[] { 3, 11, 7, 14, 0, 9 };
+            Throws<ArgumentException>(() => Machprint.Unmask(new string('0', 30), "0807", valid), "15 bytes");
+            Throws<ArgumentException>(() => Machprint.Unmask(new string('z', 32), "0807", valid), "not hex");
+            Throws<ArgumentException>(() => Machprint.Unmask(new byte[17], new byte[2], valid), "17 bytes");
+            Throws<ArgumentException>(() => Machprint.Unmask(new string('0', 32), "08", valid), "one status byte");
+            Throws<ArgumentException>(() => Machprint.Unmask(new string('0', 32), "0807", new[] { 3, 11, 7, 14, 0 }), "five");
+            Throws<ArgumentException>(() => Machprint.Unmask(new string('0', 32), "0807", new[] { 3, 11, 7, 14, 0, 16 }), "16");
+        });
+
+        string before = Expand(cases["snapshot_before"]);
+        Run("comparison cases", () =>
+        {
+            foreach (Dictionary<string, object> c in ((List<object>)cases["snapshot_cases"]).Cast<Dictionary<string, object>>())
+            {
+                string name = (string)c["name"];
+                string after = Expand(c["after"]);
+                SnapshotComparison result = Machprint.CompareSnapshots(before, after);
+                var expected = ((List<object>)c["changes"]).Cast<List<object>>().Select(x => x[0] + ":" + x[1]);
+                Equal(string.Join(", ", expected), string.Join(", ", result.Changes.Select(x => x.Component + ":" + x.Kind)), name);
+                Equal(string.Join(", ", ((List<object>)c["changes"]).Cast<List<object>>().Where(x => (string)x[1] == "removed")
+                                        .Select(x => x[0])), string.Join(", ", result.Removed), name + " removed");
+                Equal((bool)c["same_machine"], Machprint.SameMachine(before, after), name + " same machine");
+            }
+        });
+
+        Run("SameMachine takes the number of matches", () =>
+        {
+            var replaced = ((List<object>)cases["snapshot_cases"]).Cast<Dictionary<string, object>>()
+                           .First(c => (string)c["name"] == "second disk replaced");
+            Snapshot a = Snapshot.Parse(before), b = Snapshot.Parse(Expand(replaced["after"]));
+            Equal(true, Snapshots.SameMachine(a, b, 5, Snapshots.StableKinds), "5 of 6");
+            Equal(false, Snapshots.SameMachine(a, b, 6, Snapshots.StableKinds), "6 of 6");
+            Throws<ArgumentOutOfRangeException>(() => Snapshots.SameMachine(a, b, 0, Snapshots.StableKinds), "0");
+        });
+
+        Run("bad snapshots are refused", () =>
+        {
+            foreach (Dictionary<string, object> c in ((List<object>)cases["bad_snapshots"]).Cast<Dictionary<string, object>>())
+            {
+                string text = JsonText(c["snapshot"]);
+                Throws<SnapshotException>(() => Snapshot.Parse(text), (string)c["name"]);
+            }
+            foreach (string text in new[] { "", "not json", "{\"format\":1,}", "{\"format\":01}", "\"\\u12\"", null })
+                Throws<SnapshotException>(() => Snapshot.Parse(text), "text " + text);
+        });
+
+        Run("snapshots of builds with other keys are not compared", () =>
+        {
+            string other = Expand(cases["snapshot_before"], "3d");
+            Throws<SnapshotException>(() => Machprint.CompareSnapshots(before, other), "compare");
+            Throws<SnapshotException>(() => Machprint.SameMachine(before, other), "same machine");
+        });
+
+        Run("a snapshot of the tool", () =>
+        {
+            string file = Path.GetTempFileName();
+            try
+            {
+                RunTool("explain", "--save", file);
+                string text = File.ReadAllText(file);
+                Snapshot snapshot = Snapshot.Parse(text);
+                Equal(Machprint.GetHwid().Id, snapshot.Identifier, "identifier");
+                var names = ((List<object>)Json(text)["components"]).Cast<Dictionary<string, object>>().Select(c => (string)c["name"]);
+                Equal(string.Join(", ", names), string.Join(", ", snapshot.Components.Select(c => c.Name)), "names");
+                Equal(0, Machprint.CompareSnapshots(text, text).Changes.Count, "changes");
+            }
+            finally
+            {
+                File.Delete(file);
+            }
+        });
+    }
+
+    // The cases file holds bad snapshots as JSON values: written back as text.
+    static string JsonText(object value)
+    {
+        if (value == null) return "null";
+        if (value is bool) return (bool)value ? "true" : "false";
+        if (value is string) return "\"" + ((string)value).Replace("\\", "\\\\").Replace("\"", "\\\"") + "\"";
+        if (value is long) return value.ToString();
+        if (value is double) return ((double)value).ToString("R", System.Globalization.CultureInfo.InvariantCulture);
+        var list = value as List<object>;
+        if (list != null) return "[" + string.Join(",", list.Select(JsonText)) + "]";
+        var members = ((Dictionary<string, object>)value).Select(m => JsonText(m.Key) + ":" + JsonText(m.Value));
+        return "{" + string.Join(",", members) + "}";
+    }
+
+    static void FakeLibraryTests()
+    {
+        string identifier = Machprint.Hex(Enumerable.Range(0, 16).Select(i => (byte)i).ToArray());
+        // The stand-in reads MACHPRINT_FAKE at each call; Mono passes the process
+        // environment through to native code.
+        Action<string> mode = m => System.Environment.SetEnvironmentVariable("MACHPRINT_FAKE", m);
+        foreach (var c in new[] { Tuple.Create("", 0), Tuple.Create("vm", 3) })
+        {
+            Run("results of the stand-in library (" + c.Item1 + ")", () =>
+            {
+                mode(c.Item1);
+                Identity me = Machprint.GetHwid();
+                Equal(identifier, me.Id, "id");
+                Equal(c.Item2, me.Indicator, "indicator");
+                Equal(c.Item2 != 0, me.VirtualMachine, "virtual machine");
+                Equal((int?)c.Item2, Machprint.Unmask(me.Id, me.Status), "unmasked");
+            });
+        }
+        // wide-false: 0x100 in the result register; the one-byte result is false.
+        foreach (string m in new[] { "fail", "wide-false" })
+        {
+            Run("failure of the stand-in library (" + m + ")", () =>
+            {
+                mode(m);
+                var e = Throws<MachprintException>(() => Machprint.GetHwid(), m);
+                Equal((int?)5, e.Indicator, "indicator");
+            });
+        }
+        Run("a pair masked with other positions", () =>
+        {
+            mode("other-mask");
+            var e = Throws<MachprintException>(() => Machprint.GetHwid(), "default positions");
+            if (!e.Message.Contains("other positions")) throw new Exception(e.Message);
+            Equal(0, Machprint.GetHwid(new[] { 0, 1, 2, 3, 4, 5 }).Indicator, "explicit positions");
+        });
+    }
+
+    static int Main(string[] args)
+    {
+        string what = args.Length > 0 ? args[0] : "";
+        if (what == "--fake")
+        {
+            FakeLibraryTests();
+        }
+        else if (what == "--missing")
+        {
+            Run("a missing library throws", () =>
+            {
+                var e = Throws<MachprintException>(() => Machprint.GetHwid(), "no library");
+                if (!e.Message.Contains("cannot load")) throw new Exception(e.Message);
+            });
+        }
+        else
+        {
+            RealLibraryTests();
+        }
+        Console.WriteLine("MachprintNet: " + passed + " passed, " + failed + " failed");
+        return failed == 0 ? 0 : 1;
+    }
+}
