@@ -9,7 +9,8 @@
 #     lib/pkgconfig/machprint.pc               pkg-config machprint
 #
 #   cpack --config build/<preset>/CPackConfig.cmake
-#     a .deb on Linux, a .zip on Windows.
+#     a .deb on Linux, a .zip on Windows (also README.md and bindings/, the
+#     binaries signed by scripts/sign when MACHPRINT_SIGN_* are set).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -82,6 +83,12 @@ set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 set(CPACK_STRIP_FILES ON)
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
+  # The zip also carries the README and the language packages' sources
+  # (bindings/CMakeLists.txt), and is signed when signing settings are given.
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . COMPONENT documentation)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/MachprintSignPackage.cmake.in
+                 ${CMAKE_BINARY_DIR}/MachprintSignPackage.cmake @ONLY)
+  set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_BINARY_DIR}/MachprintSignPackage.cmake)
   if(CMAKE_SIZEOF_VOID_P EQUAL 4)
     set(CPACK_SYSTEM_NAME win32)
   else()
