@@ -77,14 +77,18 @@ class Component:
     @property
     def name(self) -> str:
         """"firmware", "disk 1", "disk 1 size", "adapter 2", ... as the tool names it."""
-        n = self.index + 1
-        if self.kind == ComponentKind.DISK:
-            return f"disk {n}"
-        if self.kind == ComponentKind.DISK_SIZE:
-            return f"disk {n} size"
-        if self.kind == ComponentKind.ADAPTER:
-            return f"adapter {n}" if self.present else "adapters"
-        return _SINGLE_NAMES[self.kind]
+        return _component_name(self.kind, self.index, self.present)
+
+
+def _component_name(kind: ComponentKind, index: int, present: bool) -> str:
+    n = index + 1
+    if kind == ComponentKind.DISK:
+        return f"disk {n}"
+    if kind == ComponentKind.DISK_SIZE:
+        return f"disk {n} size"
+    if kind == ComponentKind.ADAPTER:
+        return f"adapter {n}" if present else "adapters"
+    return _SINGLE_NAMES[kind]
 
 
 @dataclass(frozen=True)
@@ -158,7 +162,7 @@ def _component(item: Any) -> Component:
     kind = ComponentKind(kind)
     digest = None
     if present:
-        digest = _digest(item.get("digest"), "digest of " + Component(kind, index, "0" * 32).name)
+        digest = _digest(item.get("digest"), "digest of " + _component_name(kind, index, True))
     warnings = item.get("warnings", [])
     return Component(kind, index, digest, tuple(w for w in warnings if isinstance(w, str))
                      if isinstance(warnings, list) else ())
