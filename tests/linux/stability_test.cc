@@ -17,11 +17,8 @@
 #include <vector>
 
 #include "collectors/linux/file_system.h"
-#include "collectors/linux/linux_adapter_source.h"
-#include "collectors/linux/linux_host_source.h"
-#include "collectors/linux/linux_inventory_source.h"
 #include "export/hardware_id.h"
-#include "export/platform.h"
+#include "linux/tree_platform.h"
 
 namespace machprint {
 namespace {
@@ -87,28 +84,8 @@ class TreeCopy {
   fs::path dir_;
 };
 
-// The Linux sources over a tree, on what the platform takes for a physical
-// machine.
-class PhysicalTreePlatform final : public Platform {
- public:
-  explicit PhysicalTreePlatform(const fs::path& root)
-      : fs_(root.string()), permanent_(fs_), inventory_(fs_), host_(fs_), adapters_(fs_, permanent_) {}
-
-  std::uint8_t VmProbe() override { return 0; }
-  InventorySource& Inventory() override { return inventory_; }
-  HostSource& Host() override { return host_; }
-  AdapterSource& Adapters() override { return adapters_; }
-
- private:
-  RootedFileSystem fs_;
-  FilePermanentAddress permanent_;
-  LinuxInventorySource inventory_;
-  LinuxHostSource host_;
-  LinuxAdapterSource adapters_;
-};
-
 std::array<std::uint8_t, 16> IdentifierOf(const fs::path& root) {
-  PhysicalTreePlatform platform(root);
+  testing::TreePlatform platform(root.string(), 0);
   std::uint8_t status[2] = {};
   std::array<std::uint8_t, 16> id{};
   EXPECT_TRUE(ComputeHardwareId(platform, status, id.data()));

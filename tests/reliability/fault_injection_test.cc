@@ -22,10 +22,7 @@
 #include "support/tracking_allocator.h"
 
 #ifdef MACHPRINT_HAVE_LINUX_SOURCES
-#include "collectors/linux/file_system.h"
-#include "collectors/linux/linux_adapter_source.h"
-#include "collectors/linux/linux_host_source.h"
-#include "collectors/linux/linux_inventory_source.h"
+#include "linux/tree_platform.h"
 #endif
 
 namespace machprint::reliability {
@@ -277,22 +274,14 @@ INSTANTIATE_TEST_SUITE_P(Indicator, FaultInjection, ::testing::Values(std::uint8
 // allocation they make while the call runs is numbered and can be refused.
 // The host source is wrapped only to learn where the record lives (the
 // computer-name field is the record's own).
-class LinuxTreePlatform final : public Platform {
+class LinuxTreePlatform final : public testing::TreePlatform {
  public:
   explicit LinuxTreePlatform(std::uint8_t indicator)
-      : fs_(std::string(MACHPRINT_SOURCE_DIR) + "/tests/fixtures/laptop"),
-        permanent_(fs_),
-        inventory_(fs_),
-        linuxHost_(fs_),
-        host_(linuxHost_),
-        adapters_(fs_, permanent_),
-        indicator_(indicator) {}
+      : TreePlatform(std::string(MACHPRINT_SOURCE_DIR) + "/tests/fixtures/laptop", indicator),
+        finder_(TreePlatform::Host()) {}
 
-  std::uint8_t VmProbe() override { return indicator_; }
-  InventorySource& Inventory() override { return inventory_; }
-  HostSource& Host() override { return host_; }
-  AdapterSource& Adapters() override { return adapters_; }
-  std::uintptr_t recordAddress() const { return host_.recordAddress; }
+  HostSource& Host() override { return finder_; }
+  std::uintptr_t recordAddress() const { return finder_.recordAddress; }
 
  private:
   class RecordFinder final : public HostSource {
@@ -321,13 +310,7 @@ class LinuxTreePlatform final : public Platform {
     HostSource& inner_;
   };
 
-  RootedFileSystem fs_;
-  FilePermanentAddress permanent_;
-  LinuxInventorySource inventory_;
-  LinuxHostSource linuxHost_;
-  RecordFinder host_;
-  LinuxAdapterSource adapters_;
-  std::uint8_t indicator_;
+  RecordFinder finder_;
 };
 
 void RunLinuxCall(std::uint8_t indicator, long failAllocation, Outcome& out) {
