@@ -34,8 +34,7 @@ class TreeCopy {
     std::string pattern = (fs::temp_directory_path() / "machprint-stability-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = pattern;
-    fs::copy(LaptopTree(), root(),
-             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::copy(LaptopTree(), root(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   }
   ~TreeCopy() {
     std::error_code ignored;
@@ -110,9 +109,11 @@ const Event kEvents[] = {
     // and the ACPI tables. None of them is a fact.
     {"ReadByRoot", false,
      [](const TreeCopy& t) {
+       std::vector<fs::path> markers;
        for (const auto& entry : fs::recursive_directory_iterator(t.root())) {
-         if (entry.path().extension() == kAccessDeniedMarker) fs::remove(entry.path());
+         if (entry.path().extension() == kAccessDeniedMarker) markers.push_back(entry.path());
        }
+       for (const fs::path& marker : markers) fs::remove(marker);
      }},
     {"UsbDiskPluggedIn", false, [](const TreeCopy& t) {
        t.AddUsbDisk("sdd", std::string(kUsbPort) + "/3-2:1.0/host8/target8:0:0/8:0:0:0");

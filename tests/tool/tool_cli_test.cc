@@ -418,8 +418,8 @@ namespace {
 // and as nobody (uid and gid 65534, no groups, through setpriv) on a copy of
 // the laptop tree whose root-only files have the modes they have on a real
 // machine (0400, owned by root) instead of access markers, and on this
-// machine itself. The copy and the tool live in a temporary directory that
-// nobody can enter, whatever the modes of the checkout and the build tree.
+// machine itself. The copy and the tool live in a temporary directory open
+// to every user, whatever the modes of the checkout and the build tree.
 constexpr char kAsNobody[] = "setpriv --reuid=65534 --regid=65534 --clear-groups --";
 
 class RootAndUserTest : public ::testing::Test {
@@ -428,7 +428,10 @@ class RootAndUserTest : public ::testing::Test {
     if (::geteuid() != 0) {
       GTEST_SKIP() << "needs root: the test runs the tool as root and as nobody, and makes files only root can read";
     }
-    if (std::system("setpriv --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "setpriv (util-linux) is missing";
+    if (std::system((std::string(kAsNobody) + " true >/dev/null 2>&1").c_str()) != 0) {
+      GTEST_SKIP() << "cannot run a program as nobody here (setpriv of util-linux missing, or no right to "
+                      "switch users)";
+    }
     std::string pattern = (fs::temp_directory_path() / "machprint-users-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
