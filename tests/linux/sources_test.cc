@@ -198,7 +198,8 @@ TEST(LinuxInventory, DisksAreOrderedByModelSerialAndSizeThenName) {
   };
   // In the expected order: no model first; then models bytewise ("B" < "a",
   // "a" < "a\xc3\xa9"); equal models by serial; equal model and serial by
-  // the size as text ("1024" < "512"); all three equal by natural name order.
+  // the size as text ("1024" < "512"); two disks equal in all three give the
+  // same objects whichever comes first.
   const Disk disks[] = {
       {"sdz", nullptr, "Z", "1"},       {"sdc", "B", "A", "1"},         {"sdb", "a", nullptr, "1"},
       {"sda", "a", "X", "2"},           {"nvme1n1", "a", "X", "1"},     {"nvme10n1", "a", "X", "1"},
