@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "explain/components.h"
 #include "export/platform.h"
 
 namespace machprint::tool {
@@ -14,6 +15,9 @@ namespace machprint::tool {
 // lifetime (the library expects its host to have done that). Returns null
 // and sets `error` when the process cannot be prepared.
 std::unique_ptr<Platform> MakeHostPlatform(const std::string& root, std::string& error);
+
+// What the sources of this build read, for explain's warnings.
+const SourceTraits& HostSourceTraits() noexcept;
 
 // Whether --root means anything on this build.
 bool HostPlatformTakesRoot() noexcept;

@@ -8,6 +8,8 @@ std::unique_ptr<Platform> MakeHostPlatform(const std::string& root, std::string&
   return std::make_unique<LinuxPlatform>(root);
 }
 
+const SourceTraits& HostSourceTraits() noexcept { return kLinuxSourceTraits; }
+
 bool HostPlatformTakesRoot() noexcept { return true; }
 
 void SetStdoutBinary() noexcept {}  // POSIX streams never translate bytes

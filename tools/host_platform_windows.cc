@@ -64,6 +64,8 @@ std::unique_ptr<Platform> MakeHostPlatform(const std::string& /*root*/, std::str
   return platform;
 }
 
+const SourceTraits& HostSourceTraits() noexcept { return kWindowsSourceTraits; }
+
 bool HostPlatformTakesRoot() noexcept { return false; }
 
 void SetStdoutBinary() noexcept {

@@ -173,7 +173,7 @@ int Explain(const std::string& root, bool json, const std::string& saveTo, const
   Snapshot now;
   now.keyFingerprint = fingerprint;
   std::memcpy(now.identifier.data(), result.id, kIdSize);
-  RecordComponents parts = ExplainRecord(capture.record(), capture.digestedLength());
+  RecordComponents parts = ExplainRecord(capture.record(), capture.digestedLength(), HostSourceTraits());
   now.components = std::move(parts.components);
   now.warnings = std::move(parts.warnings);
 

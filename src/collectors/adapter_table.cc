@@ -84,7 +84,7 @@ void SortAdapterTable(MachineRecord& record, std::size_t count) noexcept {
   }
 }
 
-void CollectAdapterTable(AdapterSource& source, MachineRecord& record) noexcept {
+void CollectAdapterTable(AdapterSource& source, MachineRecord& record) {
   // Size query with no buffer, then one buffer of exactly the reported size.
   // A reported size of zero gives no buffer: there would be no list to walk.
   std::uint32_t size = 0;

@@ -20,11 +20,16 @@ namespace machprint {
 bool CollectInventoryText(InventorySource& source, std::uint8_t indicator, std::string& text);
 
 // Fills memory, processor count, both CPUID blocks, computer name and the
-// machine SID text in the record header. Never fails.
-void CollectHostFacts(HostSource& source, MachineRecord& record) noexcept;
+// machine SID text in the record header. A fact that cannot be had leaves
+// its field zero; nothing here fails the call. What a source throws (the
+// Linux sources throw std::bad_alloc when memory runs out; the Windows
+// sources throw nothing) passes through after the buffers made here are
+// released, and ends the call as a failure.
+void CollectHostFacts(HostSource& source, MachineRecord& record);
 
-// Fills and sorts the adapter table. Never fails.
-void CollectAdapterTable(AdapterSource& source, MachineRecord& record) noexcept;
+// Fills and sorts the adapter table. A list that cannot be had leaves the
+// table zero; what the source throws passes through as above.
+void CollectAdapterTable(AdapterSource& source, MachineRecord& record);
 
 // The adapter filters: a 6-byte address that is not 00-FF-.., not all zero
 // and not 00-55-56-.., on an interface of type 6, 9 or 15.

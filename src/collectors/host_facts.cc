@@ -2,6 +2,8 @@
 //
 // Every field is written in place with the little-endian store helpers. No
 // failure here ends the call: a fact that cannot be had leaves its field zero.
+// Only an exception from the source (memory exhausted in a Linux source)
+// leaves early, releasing the lookup buffers on the way.
 
 #include <cstddef>
 #include <cstdint>
@@ -57,7 +59,7 @@ void StoreMachineSid(HostSource& source, const char* name, std::uint8_t* field) 
 
 }  // namespace
 
-void CollectHostFacts(HostSource& source, MachineRecord& record) noexcept {
+void CollectHostFacts(HostSource& source, MachineRecord& record) {
   StoreLe32(record.at(kProcessorCountOffset), source.NumberOfProcessors());
   StoreLe32(record.at(kMemoryMibOffset), MemoryMib(source));
 

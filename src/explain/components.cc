@@ -129,13 +129,20 @@ bool IsPlaceholder(std::string_view value) {
   return anyDigit && (allZero || allF);
 }
 
+// What is said of a serial number the record does not hold.
+const char* MissingSerialNote(const SourceTraits& sources) {
+  return sources.valuesMayNeedPrivileges
+             ? " not readable or not reported (reading it may need administrator or root rights)"
+             : " not reported";
+}
+
+// Warns when the value of `tag` is a placeholder, or, with a note given,
+// when there is no such value.
 void CheckValue(const std::vector<Entry>& entries, std::string_view tag, const char* what,
-                bool unreadableIfMissing, std::vector<std::string>& warnings) {
+                const char* missingNote, std::vector<std::string>& warnings) {
   const Entry* e = FindEntry(entries, tag);
   if (e == nullptr) {
-    if (unreadableIfMissing)
-      warnings.push_back(std::string(what) +
-                         " not readable or not reported (reading it may need administrator or root rights)");
+    if (missingNote != nullptr) warnings.push_back(std::string(what) + missingNote);
     return;
   }
   if (IsPlaceholder(e->value))
@@ -152,8 +159,9 @@ std::string Join(const std::vector<Entry>& entries, std::initializer_list<std::s
 
 class Splitter {
  public:
-  Splitter(const MachineRecord& record, std::size_t digestedLength)
+  Splitter(const MachineRecord& record, std::size_t digestedLength, const SourceTraits& sources)
       : record_(record),
+        sources_(sources),
         text_(reinterpret_cast<const char*>(record.at(kTextFieldOffset)),
               std::min(digestedLength, kRecordSize) - std::min(digestedLength, kHeaderSize)) {}
 
@@ -206,8 +214,10 @@ class Splitter {
       rest.remove_prefix(end);
       const std::vector<Entry> entries = SplitEntries(section);
       std::vector<std::string> warnings;
-      CheckValue(entries, "@SN", "firmware serial number", true, warnings);
-      CheckValue(entries, "@MA", "firmware manufacturer", false, warnings);
+      // A serial the sources do not read is not missing.
+      CheckValue(entries, "@SN", "firmware serial number",
+                 sources_.firmwareSerial ? MissingSerialNote(sources_) : nullptr, warnings);
+      CheckValue(entries, "@MA", "firmware manufacturer", nullptr, warnings);
       AddText(out, ComponentKind::Firmware, 0, std::string(section), std::move(warnings));
     } else {
       AddText(out, ComponentKind::Firmware, 0, std::string(),
@@ -220,7 +230,7 @@ class Splitter {
       const std::vector<Entry> entries = SplitEntries(rest.substr(0, end));
       rest.remove_prefix(end);
       std::vector<std::string> warnings;
-      CheckValue(entries, "@DSN", "disk serial number", true, warnings);
+      CheckValue(entries, "@DSN", "disk serial number", MissingSerialNote(sources_), warnings);
       AddText(out, ComponentKind::Disk, disk, Join(entries, {"@MO", "@DSN"}), std::move(warnings));
       std::vector<std::string> sizeWarnings;
       if (record_.bytes[1] != 0) sizeWarnings.push_back("left out on a virtual machine");
@@ -286,6 +296,7 @@ class Splitter {
   }
 
   const MachineRecord& record_;
+  const SourceTraits& sources_;
   std::string_view text_;
   DigestSession session_;
   std::vector<std::string> scratch_;
@@ -314,8 +325,9 @@ std::string Component::Name() const {
   return "component";
 }
 
-RecordComponents ExplainRecord(const MachineRecord& record, std::size_t digestedLength) {
-  Splitter splitter(record, digestedLength);
+RecordComponents ExplainRecord(const MachineRecord& record, std::size_t digestedLength,
+                               const SourceTraits& sources) {
+  Splitter splitter(record, digestedLength, sources);
   return splitter.Run();
 }
 

@@ -51,11 +51,31 @@ struct RecordComponents {
   std::vector<std::string> warnings;  // about the record as a whole
 };
 
+// What the sources that filled a record read, so that a value missing from
+// it is explained for what it is.
+struct SourceTraits {
+  // The firmware serial number is one of the facts read.
+  bool firmwareSerial = true;
+  // A value may be withheld from a caller without administrator or root
+  // rights.
+  bool valuesMayNeedPrivileges = true;
+};
+
+// The Windows sources (WMI) read the firmware serial, and WMI may withhold
+// values from a caller without administrator rights.
+inline constexpr SourceTraits kWindowsSourceTraits{true, true};
+// The Linux sources read only files that every user can read, so the
+// identifier is the same whoever computes it; the firmware serial is not
+// read at all (it is readable by root only).
+inline constexpr SourceTraits kLinuxSourceTraits{false, false};
+
 // Splits a record (as GetHwid digests it: the first `digestedLength` bytes)
 // into its components, digests each and attaches warnings for values that
-// identify nothing. Throws std::bad_alloc when memory runs out; every buffer
-// that held fact bytes is wiped before it is released.
-RecordComponents ExplainRecord(const MachineRecord& record, std::size_t digestedLength);
+// identify nothing, as read by sources with the given traits. Throws
+// std::bad_alloc when memory runs out; every buffer that held fact bytes is
+// wiped before it is released.
+RecordComponents ExplainRecord(const MachineRecord& record, std::size_t digestedLength,
+                               const SourceTraits& sources);
 
 // A digest of a fixed block under the built-in key: tells two builds' keys
 // apart without revealing either.

@@ -23,6 +23,7 @@ struct Machine {
                                                        {0x10, 0x00, 0x00, 0x00, 0x00, 0x01}};
   std::string name = "WORKSTATION";
   std::string sid = "S-1-5-21-1000-2000-3000";
+  SourceTraits sources = kWindowsSourceTraits;
 
   // Builds the record as the call would: adapter slots in ascending key order.
   std::size_t Build(MachineRecord& r) const {
@@ -52,7 +53,7 @@ struct Machine {
   std::vector<Component> Components() const {
     MachineRecord r;
     const std::size_t length = Build(r);
-    return ExplainRecord(r, length).components;
+    return ExplainRecord(r, length, sources).components;
   }
 };
 
@@ -158,6 +159,26 @@ TEST(Components, WarnsAboutValuesThatIdentifyNothing) {
   EXPECT_TRUE(has(Find(list, "disk 1"), "placeholder"));
   EXPECT_TRUE(has(Find(list, "disk 2"), "not readable"));
   EXPECT_TRUE(has(Find(list, "adapter 1"), "locally administered"));
+}
+
+// The same missing serials, as the Windows and the Linux sources leave them
+// out: WMI may withhold them from a caller without administrator rights; the
+// Linux sources read only world-readable files and never the firmware serial.
+TEST(Components, MissingSerialsAreExplainedByWhatTheSourcesRead) {
+  const auto warningsOf = [](const SourceTraits& sources, const char* name) {
+    Machine m;
+    m.sources = sources;
+    m.text = "@BIO@NAFirmware\n@MAAcme\n@DIS\n@MODisk\n@SI1\n";
+    return Find(m.Components(), name).warnings;
+  };
+  EXPECT_EQ(warningsOf(kWindowsSourceTraits, "firmware"),
+            std::vector<std::string>{"firmware serial number not readable or not reported (reading it may need "
+                                     "administrator or root rights)"});
+  EXPECT_EQ(warningsOf(kWindowsSourceTraits, "disk 1"),
+            std::vector<std::string>{"disk serial number not readable or not reported (reading it may need "
+                                     "administrator or root rights)"});
+  EXPECT_EQ(warningsOf(kLinuxSourceTraits, "firmware"), std::vector<std::string>{});
+  EXPECT_EQ(warningsOf(kLinuxSourceTraits, "disk 1"), std::vector<std::string>{"disk serial number not reported"});
 }
 
 TEST(Components, AbsentFactsSaySoInsteadOfADigest) {

@@ -124,23 +124,27 @@ TEST_P(FixtureMachines, AdapterTable) {
 INSTANTIATE_TEST_SUITE_P(
     Trees, FixtureMachines,
     ::testing::Values(
-        // Product serial unreadable (no "@SN"); BIOS version from the XSDT OEM
-        // fields; NVMe serial file; SATA model padding and serial page kept as
-        // they are; the USB stick, the USB SSD, loop0 and dm-0 left out. Of
-        // the adapters only wired Ethernet passes the filters, with its
-        // permanent address, not the one set by the user.
+        // Firmware: BIOS version and vendor only (no "@SN", no "@VE": the
+        // serial and the ACPI tables are root-only and not read). Disks in
+        // order of content, not of name: SATA model padding and serial page
+        // kept as they are, then the two NVMe drives; the USB stick, the USB
+        // SSD, loop0 and dm-0 left out. Of the adapters only wired Ethernet
+        // passes the filters, with its permanent address, not the one set by
+        // the user; the dock's adapter sits on USB and is left out.
         MachineCase{"laptop", true,
-                    "@BIO@NAN2HET73W (1.56 )\n@MALENOVO\n@VELENOVO - 1560\n"
+                    "@BIO@NAN2HET73W (1.56 )\n@MALENOVO\n"
+                    "@DIS\n@MOCT500MX500SSD1  \n@DSN        2235E6A1B2C3\n@SI500107862016\n"
                     "@DIS\n@MOSamsung SSD 980 PRO 1TB\n@DSNS5GXNF0R123456K\n@SI1000204886016\n"
-                    "@DIS\n@MOCT500MX500SSD1  \n@DSN        2235E6A1B2C3\n@SI500107862016\n",
+                    "@DIS\n@MOWD_BLACK SN770 1TB\n@DSN22517D800123\n@SI1000204886016\n",
                     31799, 12, "laptop-01", "4f1c2e0a9b8d4c3e8f7a6b5c4d3e2f10",
                     {{0x8c, 0x16, 0x45, 0xaa, 0xbb, 0xcc}}},
-        // A virtio disk has no model file and its serial only in the udev
+        // The product serial is left out even where it can be read. A
+        // virtio disk has no model file and its serial only in the udev
         // database (ID_SERIAL, no ID_SERIAL_SHORT); the 16-character short
         // host name leaves the name field zero; CPUs counted from cpuN
         // directories.
         MachineCase{"cloud-vm", true,
-                    "@BIO@NA1.0\n@MAAmazon EC2\n@SNec2a1b2c-3d4e-5f60-7182-93a4b5c6d7e8\n"
+                    "@BIO@NA1.0\n@MAAmazon EC2\n"
                     "@DIS\n@DSNvol0abc123def4567\n@SI8589934592\n",
                     7740, 2, "", "ec2b9f7e61d84a0c9d3e5f7a1b2c4d6e",
                     {{0x06, 0x5a, 0x7b, 0x8c, 0x9d, 0xae}}},
@@ -154,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FixtureTrees, LaptopListsOnlyItsFixedDisksInNaturalOrder) {
   RootedFileSystem fs(FixtureRoot("laptop"));
-  EXPECT_EQ(ListFixedDisks(fs), (std::vector<std::string>{"nvme0n1", "sda"}));
+  EXPECT_EQ(ListFixedDisks(fs), (std::vector<std::string>{"nvme0n1", "nvme1n1", "sda"}));
 }
 
 TEST(FixtureTrees, AccessMarkersApplyToFixtureRootsOnly) {
@@ -188,7 +192,8 @@ TEST(FixtureTrees, LaptopAdapterListBeforeTheFilters) {
   RootedFileSystem fs(FixtureRoot("laptop"));
   FilePermanentAddress permanent(fs);
   const auto adapters = ListPhysicalAdapters(fs, permanent);
-  ASSERT_EQ(adapters.size(), 2u);  // docker0, the veth end and lo have no device
+  // docker0, the veth end and lo have no device; the dock's adapter is on USB.
+  ASSERT_EQ(adapters.size(), 2u);
   EXPECT_EQ(adapters[0].name, "enp0s31f6");
   EXPECT_EQ(adapters[0].info.type, 6u);
   EXPECT_EQ(adapters[1].name, "wlp0s20f3");

@@ -215,16 +215,6 @@ TEST(Utf16ToUtf8, ReplacesUnpairedSurrogates) {
   EXPECT_EQ(Utf16ToUtf8(std::u16string(1, char16_t(0xD83D))), "\xef\xbf\xbd");
 }
 
-TEST(AcpiOemVersion, FormatsOemIdAndRevision) {
-  std::string header = "XSDT\x64\0\0\0\x01\xdb"s + "ALASKA" + "A M I   " + "\x09\x20\x07\x01"s +
-                       "AMI \x13\0\x01\0"s;
-  ASSERT_EQ(header.size(), 36u);
-  EXPECT_EQ(AcpiOemVersion(header), "ALASKA - 1072009");
-  header[24] = header[25] = header[26] = header[27] = 0;
-  EXPECT_EQ(AcpiOemVersion(header), "ALASKA - 0");
-  EXPECT_EQ(AcpiOemVersion(header.substr(0, 35)), std::nullopt);
-}
-
 TEST(StripOneNewline, RemovesExactlyOne) {
   EXPECT_EQ(StripOneNewline("abc\n"), "abc");
   EXPECT_EQ(StripOneNewline("abc\n\n"), "abc\n");

@@ -102,8 +102,11 @@ TEST_F(InventoryProtocol, FirmwareValuesAreStringsNullsOrMissing) {
   const Case cases[] = {
       {u"Name", kSOk, ValueKind::String, u"1.2.3"},
       {u"Manufacturer", kSOk, ValueKind::String, u""},
-      {u"SerialNumber", kSOk, ValueKind::Null, u""},  // unreadable: null
-      {u"Version", kSOk, ValueKind::Null, u""},       // no ACPI table
+      // Not supplied, whether readable or not: the system serial and the
+      // ACPI tables are root-only, and the identifier must not depend on
+      // who computes it.
+      {u"SerialNumber", kWbemENotFound, ValueKind::Empty, u""},
+      {u"Version", kWbemENotFound, ValueKind::Empty, u""},
       {u"BuildNumber", kWbemENotFound, ValueKind::Empty, u""},
       {u"NoSuchProperty", kWbemENotFound, ValueKind::Empty, u""},
   };
@@ -183,6 +186,81 @@ INSTANTIATE_TEST_SUITE_P(
                       DiskCase{"dm-0", false, kPciDisk, nullptr, false},
                       DiskCase{"md127", false, kPciDisk, nullptr, false},
                       DiskCase{"sr0", false, kPciDisk, nullptr, false}));
+
+// The order of the disk objects depends on what the disks hold, never on
+// the kernel's names for them.
+TEST(LinuxInventory, DisksAreOrderedByModelSerialAndSizeThenName) {
+  struct Disk {
+    const char* name;
+    const char* model;   // null: no model file
+    const char* serial;  // null: none
+    const char* sectors;
+  };
+  // In the expected order: no model first; then models bytewise ("B" < "a",
+  // "a" < "a\xc3\xa9"); equal models by serial; equal model and serial by
+  // the size as text ("1024" < "512"); two disks equal in all three give the
+  // same objects whichever comes first.
+  const Disk disks[] = {
+      {"sdz", nullptr, "Z", "1"},       {"sdc", "B", "A", "1"},         {"sdb", "a", nullptr, "1"},
+      {"sda", "a", "X", "2"},           {"nvme1n1", "a", "X", "1"},     {"nvme10n1", "a", "X", "1"},
+      {"sdy", "a\xc3\xa9", "", "1"},
+  };
+  const auto objects = [&](bool reversedNames) {
+    MemoryFileSystem fs;
+    for (std::size_t i = 0; i < std::size(disks); ++i) {
+      const Disk& d = disks[reversedNames ? std::size(disks) - 1 - i : i];
+      const std::string base = "sys/block/"s + disks[i].name;  // names stay, content moves
+      fs.AddFile(base + "/dev", "8:" + std::to_string(i) + "\n");
+      fs.AddFile(base + "/size", std::string(d.sectors) + "\n");
+      fs.AddDirectory(base + "/device");
+      if (d.model) fs.AddFile(base + "/device/model", std::string(d.model) + "\n");
+      if (d.serial) fs.AddFile(base + "/device/serial", std::string(d.serial) + "\n");
+    }
+    return ReadFixedDiskObjects(fs);
+  };
+  const auto listed = objects(false);
+  ASSERT_EQ(listed.size(), std::size(disks));
+  for (std::size_t i = 0; i < std::size(disks); ++i) {
+    EXPECT_EQ(listed[i][0].value, disks[i].model ? std::optional<std::string>(disks[i].model) : std::nullopt) << i;
+    EXPECT_EQ(listed[i][1].value, disks[i].serial ? std::optional<std::string>(disks[i].serial) : std::nullopt)
+        << i;
+    EXPECT_EQ(listed[i][2].value, std::to_string(std::stoull(disks[i].sectors) * 512)) << i;
+  }
+  // The same disks under each other's names: the same objects in the same order.
+  const auto renamed = objects(true);
+  ASSERT_EQ(renamed.size(), listed.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    for (std::size_t p = 0; p < 3; ++p) EXPECT_EQ(renamed[i][p].value, listed[i][p].value) << i << "." << p;
+  }
+}
+
+// Values are compared as they enter the text: ill-formed bytes are one U+FFFD
+// there, and a value ends at its first zero byte.
+TEST(LinuxInventory, DiskOrderComparesValuesAsTheyEnterTheText) {
+  MemoryFileSystem fs;
+  const struct {
+    const char* name;
+    std::string model;
+    const char* serial;
+  } disks[] = {{"sda", "M\xfe", "2"}, {"sdb", "M\xff", "1"}, {"sdc", "N\0A"s, "2"}, {"sdd", "N\0B"s, "1"}};
+  for (const auto& d : disks) {
+    const std::string base = "sys/block/"s + d.name;
+    fs.AddFile(base + "/size", "1\n");
+    fs.AddDirectory(base + "/device");
+    fs.AddFile(base + "/device/model", d.model + "\n");
+    fs.AddFile(base + "/device/serial", std::string(d.serial) + "\n");
+  }
+  const auto objects = ReadFixedDiskObjects(fs);
+  ASSERT_EQ(objects.size(), 4u);
+  // "M\xfe" and "M\xff" are both "M\uFFFD" in the text, and "N\0A", "N\0B"
+  // both "N": the serial decides, where the raw bytes or the names would not.
+  const char* serials[] = {"1", "2", "1", "2"};
+  const char* models[] = {"M", "M", "N", "N"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(objects[i][1].value, serials[i]) << i;
+    EXPECT_EQ(objects[i][0].value->substr(0, 1), models[i]) << i;
+  }
+}
 
 // Where a disk's serial comes from, most specific source first.
 struct SerialCase {
@@ -421,6 +499,21 @@ TEST(AdapterProtocol, SizeQueryThenExactBufferThenWalkInIndexOrder) {
   source.WalkAdapters(moved.data(), size, again);
   ASSERT_EQ(again.adapters.size(), 2u);
   EXPECT_EQ(again.adapters[1].address[5], 3);
+}
+
+// Interfaces whose device sits on USB (docks, dongles, tethered phones) are
+// left out by the rule that leaves out USB disks.
+TEST(AdapterProtocol, UsbInterfacesAreLeftOut) {
+  MemoryFileSystem fs;
+  AddInterface(fs, "eth0", 2, "1", "00:00:00:00:00:02");
+  AddInterface(fs, "enx00e04c680001", 3, "1", "00:e0:4c:68:00:01");
+  fs.AddLink("sys/class/net/enx00e04c680001/device", "/sys/devices/pci0000:00/0000:00:14.0/usb3/3-1/3-1:1.0");
+  AddInterface(fs, "usb0", 4, "1", "7a:11:22:33:44:55");
+  fs.AddLink("sys/class/net/usb0/device", "/sys/devices/pci0000:00/0000:00:14.0/usb3/3-2/3-2:1.0");
+  NoPermanentAddress permanent;
+  const auto adapters = ListPhysicalAdapters(fs, permanent);
+  ASSERT_EQ(adapters.size(), 1u);
+  EXPECT_EQ(adapters[0].name, "eth0");
 }
 
 TEST(AdapterProtocol, NoPhysicalAdapterIsNoData) {

@@ -1,8 +1,9 @@
 // The whole call under failure: every platform operation in turn, and every
-// allocation of the library in turn, over the recording fakes. Each run must
-// end with the documented values, leave no block and no platform object
-// behind, and give up the record, the ciphertext buffer and the digest state
-// only after wiping them.
+// allocation of the library in turn, over the recording fakes; on Linux also
+// every allocation of the Linux sources in turn, over a fixture tree. Each
+// run must end with the documented values, leave no block and no platform
+// object behind, and give up the record, the ciphertext buffer and the
+// digest state only after wiping them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +20,10 @@
 #include "reliability/injecting_platform.h"
 #include "reliability/record_checks.h"
 #include "support/tracking_allocator.h"
+
+#ifdef MACHPRINT_HAVE_LINUX_SOURCES
+#include "linux/tree_platform.h"
+#endif
 
 namespace machprint::reliability {
 namespace {
@@ -72,7 +77,8 @@ struct Outcome {
 // finished frame. Nothing is called between the return and the scan (a call
 // would reuse that frame); the loads go through a volatile pointer made from
 // an integer, so the optimiser can neither drop them nor reason about them.
-MACHPRINT_NOINLINE void CallAndScan(InjectingPlatform& platform, Outcome& out) {
+template <class AnyPlatform>
+MACHPRINT_NOINLINE void CallAndScan(AnyPlatform& platform, Outcome& out) {
   out.status.fill(0xCC);
   out.id.fill(0xCC);
   out.ok = ComputeHardwareId(platform, out.status.data(), out.id.data(), &out.record);
@@ -211,11 +217,15 @@ TEST_P(FaultInjection, EachPlatformOperationFailingInTurn) {
   }
 }
 
-TEST_P(FaultInjection, EachLibraryAllocationFailingInTurn) {
-  const std::uint8_t indicator = GetParam();
+// Runs one call with every allocation failing in turn, through
+// `run(failAllocation, outcome)`, until a call makes fewer allocations than
+// the number failed. A refused throwing allocation ends the call as a
+// failure; a refused nothrow one is absorbed where the design allows it.
+template <class Run>
+void FailEachAllocationInTurn(std::uint8_t indicator, Run run) {
   static Outcome baseline;
   baseline = Outcome{};
-  RunCall(indicator, 0, 0, baseline);
+  run(0, baseline);
   ASSERT_TRUE(baseline.ok);
   ASSERT_GT(baseline.window.allocations, 2);
 
@@ -224,7 +234,7 @@ TEST_P(FaultInjection, EachLibraryAllocationFailingInTurn) {
   for (long n = 1;; ++n) {
     static Outcome out;
     out = Outcome{};
-    RunCall(indicator, 0, n, out);
+    run(n, out);
     if (!out.window.failed) {
       // The call made fewer than n allocations: every one has been failed.
       EXPECT_TRUE(out.ok);
@@ -249,10 +259,80 @@ TEST_P(FaultInjection, EachLibraryAllocationFailingInTurn) {
   EXPECT_TRUE(someThrowingFailed);
 }
 
+TEST_P(FaultInjection, EachLibraryAllocationFailingInTurn) {
+  const std::uint8_t indicator = GetParam();
+  FailEachAllocationInTurn(indicator, [indicator](long n, Outcome& out) { RunCall(indicator, 0, n, out); });
+}
+
 INSTANTIATE_TEST_SUITE_P(Indicator, FaultInjection, ::testing::Values(std::uint8_t{0}, std::uint8_t{0x2A}),
                          [](const ::testing::TestParamInfo<std::uint8_t>& info) {
                            return info.param == 0 ? std::string("PhysicalMachine") : std::string("VirtualMachine");
                          });
+
+#ifdef MACHPRINT_HAVE_LINUX_SOURCES
+// The Linux sources over the laptop fixture tree, with nothing exempt: every
+// allocation they make while the call runs is numbered and can be refused.
+// The host source is wrapped only to learn where the record lives (the
+// computer-name field is the record's own).
+class LinuxTreePlatform final : public testing::TreePlatform {
+ public:
+  explicit LinuxTreePlatform(std::uint8_t indicator)
+      : TreePlatform(std::string(MACHPRINT_SOURCE_DIR) + "/tests/fixtures/laptop", indicator),
+        finder_(TreePlatform::Host()) {}
+
+  HostSource& Host() override { return finder_; }
+  std::uintptr_t recordAddress() const { return finder_.recordAddress; }
+
+ private:
+  class RecordFinder final : public HostSource {
+   public:
+    explicit RecordFinder(HostSource& inner) : inner_(inner) {}
+    std::uint32_t NumberOfProcessors() override { return inner_.NumberOfProcessors(); }
+    bool TotalPhysicalMemory(std::uint64_t& bytes) override { return inner_.TotalPhysicalMemory(bytes); }
+    void ComputerName(char* field) override {
+      recordAddress = reinterpret_cast<std::uintptr_t>(field) - kComputerNameOffset;
+      inner_.ComputerName(field);
+    }
+    bool LookupAccountName(const char* name, std::uint8_t* sid, std::uint32_t& sidSize, char* domain,
+                           std::uint32_t& domainSize) override {
+      return inner_.LookupAccountName(name, sid, sidSize, domain, domainSize);
+    }
+    std::uint32_t LastError() override { return inner_.LastError(); }
+    bool ConvertSidToString(const std::uint8_t* sid, char*& text) override {
+      return inner_.ConvertSidToString(sid, text);
+    }
+    void FreeSidText(char* text) noexcept override { inner_.FreeSidText(text); }
+    CpuidRegisters Cpuid(std::uint32_t leaf) override { return inner_.Cpuid(leaf); }
+
+    std::uintptr_t recordAddress = 0;
+
+   private:
+    HostSource& inner_;
+  };
+
+  RecordFinder finder_;
+};
+
+void RunLinuxCall(std::uint8_t indicator, long failAllocation, Outcome& out) {
+  const long liveBefore = LiveBlocks();
+  {
+    LinuxTreePlatform platform(indicator);
+    BeginWindow(failAllocation, Watch{kRecordSize, true, AllocKind::Scalar},
+                Watch{sizeof(OcbState), false, AllocKind::NothrowScalar});
+    CallAndScan(platform, out);
+    out.window = EndWindow();
+  }
+  out.leakedBlocks = LiveBlocks() - liveBefore;
+}
+
+// The Linux inventory, host and adapter sources allocate strings and vectors
+// for every file they read. Memory running out in any of them ends the call
+// as a failure with the failure values, never as an abort.
+TEST_P(FaultInjection, EachAllocationOfTheLinuxSourcesFailingInTurn) {
+  const std::uint8_t indicator = GetParam();
+  FailEachAllocationInTurn(indicator, [indicator](long n, Outcome& out) { RunLinuxCall(indicator, n, out); });
+}
+#endif
 
 }  // namespace
 }  // namespace machprint::reliability

@@ -46,12 +46,15 @@ std::string Quote(const std::string& text) {
   return out + "'";
 }
 
-Result RunTool(const std::vector<std::string>& args) {
+// Runs `tool` (through the build's emulator, if any) with `args`, after
+// `prefix` when one is given: a command that runs the rest as another user.
+Result RunToolAs(const std::string& prefix, const std::string& tool, const std::vector<std::string>& args) {
   static int counter = 0;
   const fs::path errFile =
       fs::temp_directory_path() / ("machprint-cli-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
-  std::string command = Quote(MACHPRINT_TOOL_PATH);
+  std::string command = Quote(tool);
   if (std::strlen(MACHPRINT_TOOL_EMULATOR) != 0) command = std::string(MACHPRINT_TOOL_EMULATOR) + " " + command;
+  if (!prefix.empty()) command = prefix + " " + command;
   for (const auto& arg : args) {
     command += ' ';
     command += Quote(arg);
@@ -72,6 +75,8 @@ Result RunTool(const std::vector<std::string>& args) {
   fs::remove(errFile);
   return result;
 }
+
+Result RunTool(const std::vector<std::string>& args) { return RunToolAs("", MACHPRINT_TOOL_PATH, args); }
 
 std::string FixtureDir(const std::string& name) {
   return std::string(MACHPRINT_SOURCE_DIR) + "/tests/fixtures/" + name;
@@ -346,23 +351,23 @@ TEST_F(ExplainTest, UnchangedMachineNamesNoComponent) {
 
 TEST_F(ExplainTest, SwappedDiskIsTheOnlyChange) {
   ASSERT_EQ(Explain({"--save", snapshot_}).code, 0);
+  // The Samsung drive, second of the three in order of content.
   Write("sys/devices/pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0/serial", "S5GXNF0R999999K\n");
   const Result r = Explain({"--against", snapshot_});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("identifier changed"), std::string::npos) << r.out;
-  EXPECT_EQ(ChangeLines(r.out), std::vector<std::string>{"changed  disk 1"}) << r.out;
+  EXPECT_EQ(ChangeLines(r.out), std::vector<std::string>{"changed  disk 2"}) << r.out;
 
   const Result json = Explain({"--against", snapshot_, "--json"});
   ASSERT_EQ(json.code, 0) << json.err;
   const auto doc = nlohmann::json::parse(json.out);
   EXPECT_TRUE(doc["identifier_changed"].get<bool>());
   ASSERT_EQ(doc["changes"].size(), 1u);
-  EXPECT_EQ(doc["changes"][0]["component"], "disk 1");
+  EXPECT_EQ(doc["changes"][0]["component"], "disk 2");
 }
 
-TEST_F(ExplainTest, PlaceholderSerialIsFlaggedWithoutShowingIt) {
-  fs::remove(dir_ / "root/sys/class/dmi/id/product_serial.eacces");
-  Write("sys/class/dmi/id/product_serial", "To Be Filled By O.E.M.\n");
+TEST_F(ExplainTest, PlaceholderIsFlaggedWithoutShowingIt) {
+  Write("sys/class/dmi/id/bios_vendor", "To Be Filled By O.E.M.\n");
   const Result r = Explain({"--json"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out.find("O.E.M"), std::string::npos) << "the value itself must not be shown";
@@ -403,6 +408,95 @@ TEST_F(ExplainTest, SnapshotsThatCannotBeComparedExitTwo) {
     EXPECT_EQ(r.out, "") << c.what;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The same machine for root and for an ordinary user. The tool runs as root
+// and as nobody (uid and gid 65534, no groups, through setpriv) on a copy of
+// the laptop tree whose root-only files have the modes they have on a real
+// machine (0400, owned by root) instead of access markers, and on this
+// machine itself. The copy and the tool live in a temporary directory open
+// to every user, whatever the modes of the checkout and the build tree.
+constexpr char kAsNobody[] = "setpriv --reuid=65534 --regid=65534 --clear-groups --";
+
+class RootAndUserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "needs root: the test runs the tool as root and as nobody, and makes files only root can read";
+    }
+    if (std::system((std::string(kAsNobody) + " true >/dev/null 2>&1").c_str()) != 0) {
+      GTEST_SKIP() << "cannot run a program as nobody here (setpriv of util-linux missing, or no right to "
+                      "switch users)";
+    }
+    std::string pattern = (fs::temp_directory_path() / "machprint-users-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    fs::copy(FixtureDir("laptop"), dir_ / "root", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::copy_file(MACHPRINT_TOOL_PATH, tool());
+    // 0755 for the directories and the tool, 0644 for the files.
+    constexpr fs::perms kOpen = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec;
+    constexpr fs::perms kReadable = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                    fs::perms::others_read;
+    fs::permissions(dir_, kOpen);
+    fs::permissions(tool(), kOpen);
+    std::vector<fs::path> markers;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_ / "root")) {
+      if (entry.is_symlink()) continue;
+      if (entry.path().extension() == ".eacces") markers.push_back(entry.path());
+      fs::permissions(entry.path(), entry.is_directory() ? kOpen : kReadable);
+    }
+    ASSERT_FALSE(markers.empty());
+    for (const fs::path& marker : markers) {
+      fs::path file = marker;
+      file.replace_extension();
+      fs::remove(marker);
+      fs::permissions(file, fs::perms::owner_read);
+      rootOnly_.push_back(file);
+    }
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  std::string tool() const { return (dir_ / "machprint").string(); }
+  std::string Root() const { return (dir_ / "root").string(); }
+
+  fs::path dir_;
+  std::vector<fs::path> rootOnly_;
+};
+
+TEST_F(RootAndUserTest, FixtureWithRootOnlyFilesGivesOneIdentifier) {
+  // The modes really keep nobody out, and root in.
+  for (const fs::path& file : rootOnly_) {
+    EXPECT_NE(std::system((std::string(kAsNobody) + " cat " + Quote(file.string()) + " >/dev/null 2>&1").c_str()), 0)
+        << file << " is readable by nobody";
+    EXPECT_TRUE(std::ifstream(file).good()) << file;
+  }
+  const Result asRoot = RunToolAs("", tool(), {"--root", Root()});
+  const Result asUser = RunToolAs(kAsNobody, tool(), {"--root", Root()});
+  ASSERT_EQ(asRoot.code, 0) << asRoot.err;
+  ASSERT_EQ(asUser.code, 0) << asUser.err;
+  EXPECT_EQ(asUser.out, asRoot.out);
+
+  // explain has nothing to say about rights: the sources read nothing that
+  // needs them.
+  const Result explained = RunToolAs(kAsNobody, tool(), {"explain", "--root", Root()});
+  ASSERT_EQ(explained.code, 0) << explained.err;
+  EXPECT_EQ(explained.out.find("rights"), std::string::npos) << explained.out;
+  EXPECT_EQ(explained.out.find("firmware serial"), std::string::npos) << explained.out;
+}
+
+TEST_F(RootAndUserTest, ThisMachineGivesOneIdentifier) {
+  const Result asRoot = RunToolAs("", tool(), {});
+  if (asRoot.code != 0) GTEST_SKIP() << "no identifier for this machine even as root: " << asRoot.err;
+  const Result asUser = RunToolAs(kAsNobody, tool(), {});
+  ASSERT_EQ(asUser.code, 0) << asUser.err;
+  EXPECT_EQ(asUser.out, asRoot.out);
 }
 
 }  // namespace

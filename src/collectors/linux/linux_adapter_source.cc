@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "base/little_endian.h"
+#include "collectors/linux/device_bus.h"
 #include "collectors/linux/sysfs_parsing.h"
 
 namespace machprint {
@@ -66,8 +67,9 @@ std::vector<LinuxAdapter> ListPhysicalAdapters(const FileSystem& fs,
   std::vector<LinuxAdapter> adapters;
   for (const std::string& name : fs.ListDir("sys/class/net")) {
     const std::string base = "sys/class/net/" + name + "/";
-    // Bridges, veth pairs, tunnels and the loopback have no device.
-    if (!fs.Exists(base + "device")) continue;
+    // Bridges, veth pairs, tunnels and the loopback have no device; USB
+    // adapters (docks, dongles, tethered phones) come and go with the cable.
+    if (!fs.Exists(base + "device") || SitsOnUsb(fs, base + "device")) continue;
     LinuxAdapter adapter;
     adapter.name = name;
     const auto index = fs.ReadFile(base + "ifindex");

@@ -50,8 +50,8 @@ struct LinuxAdapter {
   AdapterInfo info;
 };
 
-// The interfaces under sys/class/net that have a device behind them, in
-// interface-index order.
+// The interfaces under sys/class/net that have a device behind them that
+// does not sit on USB, in interface-index order.
 std::vector<LinuxAdapter> ListPhysicalAdapters(const FileSystem& fs,
                                                PermanentAddressProvider& permanent);
 

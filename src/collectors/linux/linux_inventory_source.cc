@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "collectors/linux/device_bus.h"
 #include "collectors/linux/sysfs_parsing.h"
 #include "collectors/linux/utf8.h"
 
@@ -56,15 +57,20 @@ bool IsFixedDisk(const FileSystem& fs, const std::string& name) {
   if (!fs.Exists(base + "/device")) return false;
   const auto removable = ReadAttribute(fs, base + "/removable");
   if (removable && *removable == "1") return false;
-  // USB-attached drives: the device sits below a USB host controller.
-  if (const auto path = fs.RealPath(base + "/device")) {
-    if (path->find("/usb") != std::string::npos) return false;
-  }
+  if (SitsOnUsb(fs, base + "/device")) return false;
   if (const auto record = ReadUdevRecord(fs, name)) {
     const auto bus = FindUdevProperty(*record, "ID_BUS");
     if (bus && *bus == "usb") return false;
   }
   return true;
+}
+
+// A value as it reaches the inventory text: the composer takes it through
+// UTF-16 and back (ill-formed bytes become U+FFFD) and ends it before its
+// first zero character.
+std::optional<std::string> AsInText(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  return Utf16ToUtf8(Utf8ToUtf16(std::string_view(*value).substr(0, value->find('\0'))));
 }
 
 std::optional<std::string> ReadDiskSize(const FileSystem& fs, const std::string& disk) {
@@ -192,39 +198,15 @@ class LinuxInventoryLocator final : public InventoryLocator {
 
 }  // namespace
 
-std::optional<std::string> AcpiOemVersion(std::string_view table) {
-  constexpr std::size_t kHeaderSize = 36;
-  if (table.size() < kHeaderSize) return std::nullopt;
-  std::uint32_t revision = 0;
-  for (int i = 3; i >= 0; --i) {
-    revision = revision << 8 | static_cast<std::uint8_t>(table[24 + static_cast<std::size_t>(i)]);
-  }
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string digits;
-  do {
-    digits.insert(digits.begin(), kHex[revision & 0xF]);
-    revision >>= 4;
-  } while (revision != 0);
-  return std::string(table.substr(10, 6)) + " - " + digits;
-}
-
 std::optional<std::vector<InventoryRecord>> ReadFirmwareObjects(const FileSystem& fs) {
   if (!fs.IsDirectory(kDmiDir)) return std::nullopt;
   const std::string dmi = std::string(kDmiDir) + "/";
-  // The firmware version the management service reports comes from the
-  // OEM fields of the root ACPI table, the extended one when present.
-  std::optional<std::string> version;
-  for (const char* table : {"sys/firmware/acpi/tables/XSDT", "sys/firmware/acpi/tables/RSDT"}) {
-    if (auto content = fs.ReadFile(table)) {
-      version = AcpiOemVersion(*content);
-      break;
-    }
-  }
+  // Only attributes every user can read: the system serial and the ACPI
+  // tables are readable by root only, and an identifier must not depend on
+  // who asks for it. "SerialNumber" and "Version" are therefore not supplied.
   InventoryRecord firmware;
   firmware.push_back({u"Name", ReadAttribute(fs, dmi + "bios_version")});
   firmware.push_back({u"Manufacturer", ReadAttribute(fs, dmi + "bios_vendor")});
-  firmware.push_back({u"SerialNumber", ReadAttribute(fs, dmi + "product_serial")});
-  firmware.push_back({u"Version", std::move(version)});
   std::vector<InventoryRecord> objects;
   objects.push_back(std::move(firmware));
   return objects;
@@ -254,14 +236,30 @@ std::optional<std::string> ReadDiskSerial(const FileSystem& fs, const std::strin
 }
 
 std::vector<InventoryRecord> ReadFixedDiskObjects(const FileSystem& fs) {
-  std::vector<InventoryRecord> objects;
-  for (const std::string& disk : ListFixedDisks(fs)) {
+  struct Disk {
     InventoryRecord record;
-    record.push_back({u"Model", ReadAttribute(fs, "sys/block/" + disk + "/device/model")});
-    record.push_back({u"SerialNumber", ReadDiskSerial(fs, disk)});
-    record.push_back({u"Size", ReadDiskSize(fs, disk)});
-    objects.push_back(std::move(record));
+    std::vector<std::optional<std::string>> key;  // the values as they enter the text
+  };
+  std::vector<Disk> disks;
+  for (const std::string& disk : ListFixedDisks(fs)) {
+    Disk entry;
+    entry.record.push_back({u"Model", ReadAttribute(fs, "sys/block/" + disk + "/device/model")});
+    entry.record.push_back({u"SerialNumber", ReadDiskSerial(fs, disk)});
+    entry.record.push_back({u"Size", ReadDiskSize(fs, disk)});
+    for (const InventoryProperty& property : entry.record) entry.key.push_back(AsInText(property.value));
+    disks.push_back(std::move(entry));
   }
+  // The kernel names disks in the order it finds them, which changes from
+  // boot to boot when several controllers are probed at once (sda and sdb,
+  // nvme0n1 and nvme1n1 swap). The disks are therefore ordered by their own
+  // model, serial and size, compared bytewise (an absent value first), and
+  // only then by name: the stable sort keeps the natural order of
+  // ListFixedDisks for disks whose three values are all equal, whose text is
+  // then the same whichever comes first.
+  std::stable_sort(disks.begin(), disks.end(), [](const Disk& a, const Disk& b) { return a.key < b.key; });
+  std::vector<InventoryRecord> objects;
+  objects.reserve(disks.size());
+  for (Disk& disk : disks) objects.push_back(std::move(disk.record));
   return objects;
 }
 

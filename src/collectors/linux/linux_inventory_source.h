@@ -36,24 +36,21 @@ struct InventoryProperty {
 };
 using InventoryRecord = std::vector<InventoryProperty>;
 
-// The firmware object from /sys/class/dmi/id, or nothing when that directory
-// is not there (the query then fails).
+// The firmware object from /sys/class/dmi/id (BIOS version and vendor), or
+// nothing when that directory is not there (the query then fails).
 std::optional<std::vector<InventoryRecord>> ReadFirmwareObjects(const FileSystem& fs);
 
 // Names under /sys/block that count as fixed disks, in natural order.
 std::vector<std::string> ListFixedDisks(const FileSystem& fs);
 
-// One object per fixed disk, in the order of ListFixedDisks.
+// One object per fixed disk, ordered by content: model, serial and size as
+// they enter the text, compared bytewise, then the natural order of the
+// names. Kernel names may change between boots; the order may not.
 std::vector<InventoryRecord> ReadFixedDiskObjects(const FileSystem& fs);
 
 // The serial of /sys/block/<disk>: NVMe "serial", else the SCSI unit serial
 // page, else the udev database.
 std::optional<std::string> ReadDiskSerial(const FileSystem& fs, const std::string& disk);
-
-// "<OEM ID> - <OEM revision in hex>" from the header of an ACPI system
-// description table (ACPI 6.5 section 5.2.6): OEM ID at byte 10 (6 bytes),
-// OEM revision at byte 24 (little-endian 32-bit).
-std::optional<std::string> AcpiOemVersion(std::string_view table);
 
 // The inventory over sysfs: the management-service protocol of the
 // interface, answered from the files of a FileSystem that must outlive it
