@@ -1,32 +1,35 @@
 #include "digest/aes_block_sliced.h"
 
-// Bit-sliced AES over the composite field GF((2^4)^2).
+#include <cstring>
+#include <initializer_list>
+
+// Bit-sliced AES over the composite field GF((2^4)^2), several blocks per
+// pass.
 //
-// State layout. Each half block (bytes 0-7, bytes 8-15) is loaded as a
-// little-endian 64-bit word and transposed as an 8x8 bit matrix, so that byte
-// p of the result holds bit p of each of the eight bytes. The two transposed
-// halves are then regrouped into two words:
+// State layout. The state of one pass is eight bit-planes, one machine word
+// each: plane p holds bit p of every byte of every block of the pass. A
+// 64-bit word carries four blocks, a 32-bit word two (B blocks, 16 B bits).
+// Inside a plane, bit
 //
-//   lo: byte lanes 0-3 = bit-planes 0-3 of bytes 0-7, lanes 4-7 = bit-planes
-//       0-3 of bytes 8-15;
-//   hi: the same for bit-planes 4-7.
+//     4B * r + B * c + b
 //
-// Inside a lane, state byte 4c + r (column c, row r) sits at bit 4(c & 1) + r,
-// and columns 2 and 3 are 32 bits above columns 0 and 1: plane p (p < 4) has
-// its bits at 8p to 8p + 7 and 32 + 8p to 32 + 8p + 7 of lo.
+// belongs to row r, column c of block b (state byte 4c + r of FIPS-197's
+// column-major order). A row is thus a run of 4B bits, which makes the row
+// rotations of MixColumns plain word rotations and ShiftRows a rotation inside
+// each run.
 //
 // With a composite-field byte written h:l (high and low nibble), the low
 // nibble is planes 0-3 and the high nibble planes 4-7, so the GF(16)
-// arithmetic of the S-box works on four planes at a time.
+// arithmetic of the S-box works on four planes at a time. Every step is AND,
+// XOR, shifts and rotations by constants: no branch and no memory address
+// depends on the key or the data.
 //
-// Round keys come as bytes (FIPS-197 order, composite form); each one goes
-// through the same transpose as the state when it is needed, which is cheaper
-// than keeping a second schedule the context has no room for.
+// Round keys come as bytes (FIPS-197 order, composite form); each call
+// transposes them once into the same layout, with every block's lanes holding
+// the same key, and encrypts all its blocks with that schedule.
 
 namespace machprint {
 namespace {
-
-using Word = std::uint64_t;
 
 // The whole round is meant to stay in registers; a call boundary inside it
 // would pass the planes through memory.
@@ -36,140 +39,135 @@ using Word = std::uint64_t;
 #define MACHPRINT_SLICED_INLINE inline
 #endif
 
-MACHPRINT_SLICED_INLINE Word Load64(const std::uint8_t* p) noexcept {
-  Word v = 0;
-  for (int i = 0; i < 8; ++i) v |= static_cast<Word>(p[i]) << (8 * i);
-  return v;
+#if MACHPRINT_SLICED_PLANE_BITS == 64
+using Plane = std::uint64_t;
+#elif MACHPRINT_SLICED_PLANE_BITS == 32
+using Plane = std::uint32_t;
+#else
+#error "MACHPRINT_SLICED_PLANE_BITS must be 32 or 64"
+#endif
+
+constexpr int kPlaneBits = 8 * sizeof(Plane);
+constexpr int kBlocks = kPlaneBits / 16;  // B: blocks per pass
+constexpr int kRowBits = 4 * kBlocks;     // one row of every block
+static_assert(kBlocks == kAesSlicedBlocksPerPass);
+
+struct Planes {
+  Plane p[8];
+};
+
+// A plane with every byte equal to `byte`.
+constexpr Plane RepeatByte(std::uint8_t byte) noexcept {
+  return static_cast<Plane>(~Plane{0} / 0xFF) * byte;
 }
 
-MACHPRINT_SLICED_INLINE void Store64(std::uint8_t* p, Word v) noexcept {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+// Bits `from` to `to` - 1 of row `row`, counted from the start of the row.
+constexpr Plane RowBits(int row, int from, int to) noexcept {
+  Plane mask = 0;
+  for (int i = from; i < to; ++i) mask |= Plane{1} << (row * kRowBits + i);
+  return mask;
 }
 
 template <int kBits>
-MACHPRINT_SLICED_INLINE Word RotateRight(Word v) noexcept {
-  static_assert(kBits > 0 && kBits < 64);
-  return (v >> kBits) | (v << (64 - kBits));
+MACHPRINT_SLICED_INLINE Plane RotateRight(Plane v) noexcept {
+  static_assert(kBits > 0 && kBits < kPlaneBits);
+  return (v >> kBits) | (v << (kPlaneBits - kBits));
 }
 
-// Transposes the 8x8 bit matrix whose row i is byte i: bit 8i + j moves to
-// bit 8j + i. Three delta swaps (Hacker's Delight, 2nd ed., section 7-3). The
-// transpose is its own inverse.
-MACHPRINT_SLICED_INLINE Word Transpose8x8(Word x) noexcept {
-  Word t = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAull;
-  x ^= t ^ (t << 7);
-  t = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCull;
-  x ^= t ^ (t << 14);
-  t = (x ^ (x >> 28)) & 0x00000000F0F0F0F0ull;
-  x ^= t ^ (t << 28);
-  return x;
+MACHPRINT_SLICED_INLINE std::uint32_t Load32(const std::uint8_t* p) noexcept {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
-constexpr Word kLow32 = 0x00000000FFFFFFFFull;
-constexpr Word kHigh32 = 0xFFFFFFFF00000000ull;
-
-// Regroups the transposed halves into the lo/hi words described above, and back.
-MACHPRINT_SLICED_INLINE void HalvesToWords(Word t0, Word t1, Word& lo, Word& hi) noexcept {
-  lo = (t0 & kLow32) | (t1 << 32);
-  hi = (t0 >> 32) | (t1 & kHigh32);
+MACHPRINT_SLICED_INLINE void Store32(std::uint8_t* p, std::uint32_t v) noexcept {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-MACHPRINT_SLICED_INLINE void WordsToHalves(Word lo, Word hi, Word& t0, Word& t1) noexcept {
-  t0 = (lo & kLow32) | (hi << 32);
-  t1 = (lo >> 32) | (hi & kHigh32);
+// Exchanges the bits of `x` selected by `mask` << kShift with the bits of `y`
+// selected by `mask` (a delta swap between two words).
+template <int kShift>
+MACHPRINT_SLICED_INLINE void SwapBits(Plane& x, Plane& y, Plane mask) noexcept {
+  const Plane t = ((x >> kShift) ^ y) & mask;
+  y ^= t;
+  x ^= t << kShift;
 }
 
-MACHPRINT_SLICED_INLINE void LoadBlock(const std::uint8_t* bytes, Word& lo, Word& hi) noexcept {
-  HalvesToWords(Transpose8x8(Load64(bytes)), Transpose8x8(Load64(bytes + 8)), lo, hi);
+// Transposes eight words seen as bytes of bits: bit 8k + p of word m and bit
+// 8k + m of word p trade places, so that afterwards word p holds bit p of
+// byte k of every input word m, at bit 8k + m. Three rounds of delta swaps
+// (the index bits of the word number trade with the low three bits of the
+// bit position, one pair per round). The transpose is its own inverse.
+MACHPRINT_SLICED_INLINE void Transpose(Planes& s) noexcept {
+  for (int i = 0; i < 8; i += 2) SwapBits<1>(s.p[i], s.p[i + 1], RepeatByte(0x55));
+  for (int i : {0, 1, 4, 5}) SwapBits<2>(s.p[i], s.p[i + 2], RepeatByte(0x33));
+  for (int i = 0; i < 4; ++i) SwapBits<4>(s.p[i], s.p[i + 4], RepeatByte(0x0F));
 }
 
-MACHPRINT_SLICED_INLINE void StoreBlock(Word lo, Word hi, std::uint8_t* bytes) noexcept {
-  Word t0;
-  Word t1;
-  WordsToHalves(lo, hi, t0, t1);
-  Store64(bytes, Transpose8x8(t0));
-  Store64(bytes + 8, Transpose8x8(t1));
-}
+// Loading picks the eight input words of the transpose so that byte k of word
+// m lands on the layout's bit 8k + m = 4B r + B c + b.
+#if MACHPRINT_SLICED_PLANE_BITS == 32
 
-// Planes as separate values for the gate networks. On 64-bit processors a
-// plane is simply its word shifted down (lo >> 8p): only bits 0-7 and 32-39
-// are meaningful and the rest is masked off when packing. On 32-bit
-// processors a 64-bit gate costs two instructions, so the two bytes of each
-// plane are first gathered into the low 16 bits of a 32-bit value, which
-// halves the S-box work for a few more instructions around it.
-#ifndef MACHPRINT_SLICED_PLANE_BITS
-#if UINTPTR_MAX > 0xFFFFFFFFu
-#define MACHPRINT_SLICED_PLANE_BITS 64
-#else
-#define MACHPRINT_SLICED_PLANE_BITS 32
-#endif
-#endif
-
-#if MACHPRINT_SLICED_PLANE_BITS == 64
-
-using Plane = std::uint64_t;
-
-struct Planes {
-  Plane p[8];
-};
-
-constexpr Word kLaneBits = 0x000000FF000000FFull;
-
-MACHPRINT_SLICED_INLINE Planes Unpack(Word lo, Word hi) noexcept {
-  return Planes{{lo, lo >> 8, lo >> 16, lo >> 24, hi, hi >> 8, hi >> 16, hi >> 24}};
-}
-
-MACHPRINT_SLICED_INLINE void Pack(const Planes& s, Word& lo, Word& hi) noexcept {
-  lo = (s.p[0] & kLaneBits) | ((s.p[1] & kLaneBits) << 8) | ((s.p[2] & kLaneBits) << 16) |
-       ((s.p[3] & kLaneBits) << 24);
-  hi = (s.p[4] & kLaneBits) | ((s.p[5] & kLaneBits) << 8) | ((s.p[6] & kLaneBits) << 16) |
-       ((s.p[7] & kLaneBits) << 24);
-}
-
-#elif MACHPRINT_SLICED_PLANE_BITS == 32
-
-using Plane = std::uint32_t;
-
-struct Planes {
-  Plane p[8];
-};
-
-// Word halves w0 (bytes 0-7 of the state) and w1 (bytes 8-15) hold byte lane
-// k of planes k (k = 0-3). m gets planes 0 and 2 as 16-bit halves, n planes 1
-// and 3, each plane with its bytes-0-7 bits low and its bytes-8-15 bits high.
-MACHPRINT_SLICED_INLINE void UnpackWord(Word w, Plane* p) noexcept {
-  const std::uint32_t w0 = static_cast<std::uint32_t>(w);
-  const std::uint32_t w1 = static_cast<std::uint32_t>(w >> 32);
-  const std::uint32_t m = (w0 & 0x00FF00FFu) | ((w1 & 0x00FF00FFu) << 8);
-  const std::uint32_t n = ((w0 >> 8) & 0x00FF00FFu) | (w1 & 0xFF00FF00u);
-  p[0] = m;
-  p[1] = n;
-  p[2] = m >> 16;
-  p[3] = n >> 16;
-}
-
-MACHPRINT_SLICED_INLINE Word PackWord(const Plane* p) noexcept {
-  const std::uint32_t m = (p[0] & 0xFFFFu) | (p[2] << 16);
-  const std::uint32_t n = (p[1] & 0xFFFFu) | (p[3] << 16);
-  const std::uint32_t w0 = (m & 0x00FF00FFu) | ((n & 0x00FF00FFu) << 8);
-  const std::uint32_t w1 = ((m >> 8) & 0x00FF00FFu) | (n & 0xFF00FF00u);
-  return static_cast<Word>(w0) | (static_cast<Word>(w1) << 32);
-}
-
-MACHPRINT_SLICED_INLINE Planes Unpack(Word lo, Word hi) noexcept {
+// B = 2: bit 8r + 2c + b, so byte k = r of word m = 2c + b. That is column c
+// of block b read as a little-endian word.
+MACHPRINT_SLICED_INLINE Planes LoadBlocks(const std::uint8_t* blocks, std::size_t stride) noexcept {
   Planes s;
-  UnpackWord(lo, s.p);
-  UnpackWord(hi, s.p + 4);
+  for (int c = 0; c < 4; ++c) {
+    for (int b = 0; b < 2; ++b) s.p[2 * c + b] = Load32(blocks + b * stride + 4 * c);
+  }
+  Transpose(s);
   return s;
 }
 
-MACHPRINT_SLICED_INLINE void Pack(const Planes& s, Word& lo, Word& hi) noexcept {
-  lo = PackWord(s.p);
-  hi = PackWord(s.p + 4);
+MACHPRINT_SLICED_INLINE void StoreBlocks(Planes s, std::uint8_t* blocks) noexcept {
+  Transpose(s);
+  for (int c = 0; c < 4; ++c) {
+    for (int b = 0; b < 2; ++b) Store32(blocks + 16 * b + 4 * c, s.p[2 * c + b]);
+  }
 }
 
 #else
-#error "MACHPRINT_SLICED_PLANE_BITS must be 32 or 64"
+
+// Byte i of a 32-bit value to byte 2i of a 64-bit one, and back.
+MACHPRINT_SLICED_INLINE Plane SpreadBytes(std::uint32_t x) noexcept {
+  Plane v = x;
+  v = (v | (v << 16)) & 0x0000FFFF0000FFFFull;
+  return (v | (v << 8)) & 0x00FF00FF00FF00FFull;
+}
+
+MACHPRINT_SLICED_INLINE std::uint32_t GatherBytes(Plane v) noexcept {
+  v &= 0x00FF00FF00FF00FFull;
+  v = (v | (v >> 8)) & 0x0000FFFF0000FFFFull;
+  return static_cast<std::uint32_t>(v | (v >> 16));
+}
+
+// B = 4: bit 16r + 4c + b. With c = 2c1 + c0, byte k = 2r + c1 of word
+// m = 4c0 + b: word m interleaves columns c0 and c0 + 2 of block b, byte by
+// byte.
+MACHPRINT_SLICED_INLINE Planes LoadBlocks(const std::uint8_t* blocks, std::size_t stride) noexcept {
+  Planes s;
+  for (int c0 = 0; c0 < 2; ++c0) {
+    for (int b = 0; b < 4; ++b) {
+      const std::uint8_t* block = blocks + b * stride;
+      s.p[4 * c0 + b] =
+          SpreadBytes(Load32(block + 4 * c0)) | (SpreadBytes(Load32(block + 4 * c0 + 8)) << 8);
+    }
+  }
+  Transpose(s);
+  return s;
+}
+
+MACHPRINT_SLICED_INLINE void StoreBlocks(Planes s, std::uint8_t* blocks) noexcept {
+  Transpose(s);
+  for (int c0 = 0; c0 < 2; ++c0) {
+    for (int b = 0; b < 4; ++b) {
+      std::uint8_t* block = blocks + 16 * b;
+      const Plane w = s.p[4 * c0 + b];
+      Store32(block + 4 * c0, GatherBytes(w));
+      Store32(block + 4 * c0 + 8, GatherBytes(w >> 8));
+    }
+  }
+}
+
 #endif
 
 // The basis change T into the composite field, as a network on planes. Output
@@ -272,77 +270,103 @@ MACHPRINT_SLICED_INLINE Planes DoublePlanes(const Planes& s) noexcept {
                  y[3] ^ y[5] ^ y[6], y[0] ^ y[3] ^ y57, y14 ^ y[6], y[2] ^ y[4] ^ y57}};
 }
 
-// The SubBytes constant T(0x63) = 0xC2 (bits 1, 6, 7) in the lo/hi layout.
-constexpr Word kConstantLo = 0x0000FF000000FF00ull;  // plane 1
-constexpr Word kConstantHi = 0xFFFF0000FFFF0000ull;  // planes 6 and 7
-
-// ShiftRows: row r of column c comes from column c + r (mod 4). Row r sits at
-// bit r of each nibble; the even columns at nibble 0 and the odd ones at
-// nibble 1 of a lane, columns 2 and 3 32 bits above 0 and 1.
-MACHPRINT_SLICED_INLINE Word ShiftRows(Word x) noexcept {
-  constexpr Word kRow0 = 0x1111111111111111ull;
-  constexpr Word kRow1Even = 0x0202020202020202ull;
-  constexpr Word kRow1Odd = 0x2020202020202020ull;
-  constexpr Word kRow2 = 0x4444444444444444ull;
-  constexpr Word kRow3Even = 0x0808080808080808ull;
-  constexpr Word kRow3Odd = 0x8080808080808080ull;
-  return (x & kRow0) | (RotateRight<4>(x) & kRow1Even) | (RotateRight<28>(x) & kRow1Odd) |
-         (RotateRight<32>(x) & kRow2) | (RotateRight<60>(x) & kRow3Odd) |
-         (RotateRight<36>(x) & kRow3Even);
+// ShiftRows: row r of column c comes from column c + r (mod 4), so each row
+// rotates right by B r bits inside its run of 4B bits.
+template <int kRow>
+MACHPRINT_SLICED_INLINE Plane ShiftRow(Plane x) noexcept {
+  constexpr int kShift = kBlocks * kRow;
+  return ((x >> kShift) & RowBits(kRow, 0, kRowBits - kShift)) |
+         ((x << (kRowBits - kShift)) & RowBits(kRow, kRowBits - kShift, kRowBits));
 }
 
-// Row rotations inside every column: row r takes row r + k.
-MACHPRINT_SLICED_INLINE Word RotateRows1(Word x) noexcept {
-  return ((x >> 1) & 0x7777777777777777ull) | ((x << 3) & 0x8888888888888888ull);
-}
-MACHPRINT_SLICED_INLINE Word RotateRows2(Word x) noexcept {
-  return ((x >> 2) & 0x3333333333333333ull) | ((x << 2) & 0xCCCCCCCCCCCCCCCCull);
+MACHPRINT_SLICED_INLINE Plane ShiftRows(Plane x) noexcept {
+  return (x & RowBits(0, 0, kRowBits)) | ShiftRow<1>(x) | ShiftRow<2>(x) | ShiftRow<3>(x);
 }
 
 // MixColumns from the S-box outputs W and their doubles X: row r becomes
-// X_r ^ X_r+1 ^ W_r+1 ^ W_r+2 ^ W_r+3, that is X ^ R1(X) ^ R1(W) ^ R2(W) ^
-// R3(W). With u = X ^ W ^ R2(W) this is u ^ W ^ R1(u), two row rotations
-// instead of four.
-MACHPRINT_SLICED_INLINE Word MixColumns(Word w, Word x) noexcept {
-  const Word u = x ^ w ^ RotateRows2(w);
-  return u ^ w ^ RotateRows1(u);
+// X_r ^ X_r+1 ^ W_r+1 ^ W_r+2 ^ W_r+3. With R_k the rotation that gives row r
+// the content of row r + k, that is X ^ R1(X) ^ R1(W) ^ R2(W) ^ R3(W); with
+// u = X ^ W ^ R2(W) it is u ^ W ^ R1(u), two rotations instead of four.
+MACHPRINT_SLICED_INLINE Plane MixColumns(Plane w, Plane x) noexcept {
+  const Plane u = x ^ w ^ RotateRight<2 * kRowBits>(w);
+  return u ^ w ^ RotateRight<kRowBits>(u);
+}
+
+// The round keys in the state's layout, every block's lanes alike. The
+// SubBytes constant T(0x63) = 0xC2 (planes 1, 6 and 7) passes MixColumns
+// unchanged ({02} ^ {03} ^ {01} ^ {01} = {01}), so it is folded into round
+// keys 1 to Nr here instead of being added in every round.
+class SlicedSchedule {
+ public:
+  SlicedSchedule(std::int32_t rounds, const std::uint8_t* roundKeys) noexcept : rounds_(rounds) {
+    for (std::int32_t r = 0; r <= rounds; ++r) {
+      // Stride 0: every block of the pass reads the same 16 key bytes.
+      keys_[r] = LoadBlocks(roundKeys + 16 * r, 0);
+      if (r != 0) {
+        for (int p : {1, 6, 7}) keys_[r].p[p] = ~keys_[r].p[p];
+      }
+    }
+  }
+
+  std::int32_t rounds() const noexcept { return rounds_; }
+  const Planes& operator[](std::int32_t round) const noexcept { return keys_[round]; }
+
+ private:
+  std::int32_t rounds_;
+  Planes keys_[15];  // Nr + 1 round keys, Nr at most 14
+};
+
+MACHPRINT_SLICED_INLINE void AddKey(Planes& s, const Planes& key) noexcept {
+  for (int p = 0; p < 8; ++p) s.p[p] ^= key.p[p];
+}
+
+MACHPRINT_SLICED_INLINE void ShiftRowsAll(Planes& s) noexcept {
+  for (int p = 0; p < 8; ++p) s.p[p] = ShiftRows(s.p[p]);
+}
+
+// One pass: kBlocks consecutive blocks from `source` to `destination`. All of
+// the source is read before anything is written.
+void EncryptPass(const std::uint8_t* source, std::uint8_t* destination,
+                 const SlicedSchedule& keys) noexcept {
+  Planes s = MapPlanesToComposite(LoadBlocks(source, 16));
+  AddKey(s, keys[0]);
+  for (std::int32_t round = 1; round < keys.rounds(); ++round) {
+    // SubBytes works byte by byte, so ShiftRows may come first.
+    ShiftRowsAll(s);
+    const Planes w = SubBytesLinearPart(s);
+    const Planes x = DoublePlanes(w);
+    for (int p = 0; p < 8; ++p) s.p[p] = MixColumns(w.p[p], x.p[p]) ^ keys[round].p[p];
+  }
+  ShiftRowsAll(s);
+  s = SubBytesLinearPart(s);
+  AddKey(s, keys[keys.rounds()]);
+  StoreBlocks(MapPlanesFromComposite(s), destination);
 }
 
 }  // namespace
 
+void AesEncryptBlocksSliced(const std::uint8_t* source, std::uint8_t* destination,
+                            std::size_t blocks, std::int32_t rounds,
+                            const std::uint8_t* roundKeys) {
+  const SlicedSchedule keys(rounds, roundKeys);
+  for (; blocks >= kBlocks; blocks -= kBlocks) {
+    EncryptPass(source, destination, keys);
+    source += 16 * kBlocks;
+    destination += 16 * kBlocks;
+  }
+  if (blocks != 0) {
+    // A short last pass runs over a padded copy; the padding blocks are
+    // encrypted and thrown away.
+    std::uint8_t scratch[16 * kBlocks] = {};
+    std::memcpy(scratch, source, 16 * blocks);
+    EncryptPass(scratch, scratch, keys);
+    std::memcpy(destination, scratch, 16 * blocks);
+  }
+}
+
 void AesEncryptBlockSliced(const std::uint8_t* source, std::uint8_t* destination,
                            std::int32_t rounds, const std::uint8_t* roundKeys) {
-  Word lo;
-  Word hi;
-  LoadBlock(source, lo, hi);
-  Pack(MapPlanesToComposite(Unpack(lo, hi)), lo, hi);
-
-  Word keyLo;
-  Word keyHi;
-  LoadBlock(roundKeys, keyLo, keyHi);
-  lo ^= keyLo;
-  hi ^= keyHi;
-
-  for (std::int32_t round = 1; round < rounds; ++round) {
-    // SubBytes works byte by byte, so ShiftRows may come first.
-    const Planes sub = SubBytesLinearPart(Unpack(ShiftRows(lo), ShiftRows(hi)));
-    Word wLo, wHi, xLo, xHi;
-    Pack(sub, wLo, wHi);
-    Pack(DoublePlanes(sub), xLo, xHi);
-    LoadBlock(roundKeys + 16 * round, keyLo, keyHi);
-    // The constant of SubBytes passes MixColumns unchanged ({02} ^ {03} ^
-    // {01} ^ {01} = {01}), so it is added afterwards with the round key.
-    lo = MixColumns(wLo, xLo) ^ kConstantLo ^ keyLo;
-    hi = MixColumns(wHi, xHi) ^ kConstantHi ^ keyHi;
-  }
-
-  Pack(SubBytesLinearPart(Unpack(ShiftRows(lo), ShiftRows(hi))), lo, hi);
-  LoadBlock(roundKeys + 16 * rounds, keyLo, keyHi);
-  lo ^= kConstantLo ^ keyLo;
-  hi ^= kConstantHi ^ keyHi;
-
-  Pack(MapPlanesFromComposite(Unpack(lo, hi)), lo, hi);
-  StoreBlock(lo, hi, destination);
+  AesEncryptBlocksSliced(source, destination, 1, rounds, roundKeys);
 }
 
 }  // namespace machprint

@@ -1,6 +1,7 @@
 // The bit-sliced block routine against the byte-wise model it replaces:
 // many random keys and blocks for every key size, arbitrary round keys, the
-// FIPS-197 examples, and in-place and unaligned use.
+// FIPS-197 examples, runs of many blocks (whole passes and short last
+// passes), and in-place and unaligned use.
 
 #include <array>
 #include <cstdint>
@@ -172,6 +173,48 @@ TEST(SlicedAes, WorksInPlaceAndAtAnyAlignment) {
     std::memcpy(same + offset, in.data(), 16);
     AesEncryptBlockSliced(same + offset, same + offset, 10, context.roundKeys());
     EXPECT_EQ(0, std::memcmp(same + offset, expected.data(), 16)) << "in place, offset " << offset;
+  }
+}
+
+// Runs of 1 to 3 passes and a bit: every lane of a pass, short last passes
+// (padded inside the routine), equal blocks in different lanes, and the
+// source either separate, shifted off alignment or the destination itself.
+TEST(SlicedAes, ManyBlocksGiveTheModelBlockByBlock) {
+  std::mt19937 rng(11);
+  const int maxBlocks = 3 * kAesSlicedBlocksPerPass + 1;
+  for (const int bits : {128, 192, 256}) {
+    std::vector<std::uint8_t> key(static_cast<std::size_t>(bits / 8));
+    for (auto& byte : key) byte = static_cast<std::uint8_t>(rng());
+    const KeyedContext context(key.data(), bits);
+    for (int blocks = 1; blocks <= maxBlocks; ++blocks) {
+      SCOPED_TRACE(::testing::Message() << bits << "-bit key, " << blocks << " blocks");
+      const std::size_t size = 16 * static_cast<std::size_t>(blocks);
+      std::vector<std::uint8_t> plain(size);
+      for (auto& byte : plain) byte = static_cast<std::uint8_t>(rng());
+      if (blocks > 2) std::memcpy(plain.data() + 16, plain.data(), 16);  // equal blocks
+      std::vector<std::uint8_t> expected(size);
+      for (int b = 0; b < blocks; ++b) {
+        AesEncryptBlockReference(plain.data() + 16 * b, expected.data() + 16 * b,
+                                 context.rounds(), context.roundKeys());
+      }
+
+      std::vector<std::uint8_t> out(size + 3, 0xee);
+      AesEncryptBlocksSliced(plain.data(), out.data(), static_cast<std::size_t>(blocks),
+                             context.rounds(), context.roundKeys());
+      EXPECT_EQ(0, std::memcmp(out.data(), expected.data(), size)) << "separate";
+      EXPECT_EQ(out[size], 0xee) << "wrote past the last block";
+
+      std::vector<std::uint8_t> shifted(size + 3);
+      std::memcpy(shifted.data() + 3, plain.data(), size);
+      AesEncryptBlocksSliced(shifted.data() + 3, out.data() + 1, static_cast<std::size_t>(blocks),
+                             context.rounds(), context.roundKeys());
+      EXPECT_EQ(0, std::memcmp(out.data() + 1, expected.data(), size)) << "unaligned";
+
+      std::vector<std::uint8_t> inPlace = plain;
+      AesEncryptBlocksSliced(inPlace.data(), inPlace.data(), static_cast<std::size_t>(blocks),
+                             context.rounds(), context.roundKeys());
+      EXPECT_EQ(inPlace, expected) << "in place";
+    }
   }
 }
 
