@@ -1,6 +1,7 @@
 #ifndef MACHPRINT_DIGEST_AES_BLOCK_H_
 #define MACHPRINT_DIGEST_AES_BLOCK_H_
 
+#include <cstddef>
 #include <cstdint>
 
 namespace machprint {
@@ -11,9 +12,32 @@ namespace machprint {
 // round keys; each reads the whole source before it writes the destination,
 // so the two may be the same block.
 
-// The encryption routine a context refers to.
+// The encryption routine a context refers to: AesEncryptBlocks with one block.
 void AesEncryptBlock(const std::uint8_t* source, std::uint8_t* destination, std::int32_t rounds,
                      const std::uint8_t* roundKeys);
+
+// Encrypts `blocks` independent blocks (source and destination may be the
+// same buffer, any alignment) with the routine for this processor: AES-NI
+// where CPUID reports it, the bit-sliced routine otherwise. Both give the
+// byte-wise reference's results and both are free of secret-dependent
+// branches and addresses.
+void AesEncryptBlocks(const std::uint8_t* source, std::uint8_t* destination, std::size_t blocks,
+                      std::int32_t rounds, const std::uint8_t* roundKeys);
+
+// The block encryption paths AesEncryptBlocks chooses between.
+enum class AesPath : std::uint8_t {
+  Automatic = 0,  // by CPUID
+  Sliced = 1,
+  AesNi = 2,
+};
+
+// The path AesEncryptBlocks takes now.
+AesPath AesActivePath() noexcept;
+
+// For tests only: makes AesEncryptBlocks take `path` until called again with
+// Automatic. Refuses (returns false, nothing changes) AesNi on a processor
+// without it. Not meant to be called while other threads encrypt.
+bool AesForcePathForTesting(AesPath path) noexcept;
 
 // The byte-wise reference encryption: one byte at a time through the
 // composite-field S-box, ShiftRows and MixColumns. AesEncryptBlock must give
