@@ -8,8 +8,4 @@ void DoubleBlock(const std::uint8_t* source, std::uint8_t* destination) noexcept
   StoreOcbBlock(destination, Double(LoadOcbBlock(source)));
 }
 
-void XorBlock(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* destination) noexcept {
-  for (int i = 0; i < 16; ++i) destination[i] = a[i] ^ b[i];
-}
-
 }  // namespace machprint

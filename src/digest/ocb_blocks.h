@@ -57,6 +57,39 @@ inline void StoreOcbBlock(std::uint8_t* bytes, OcbBlock v) noexcept {
 
 inline OcbBlock operator^(OcbBlock a, OcbBlock b) noexcept { return {a.hi ^ b.hi, a.lo ^ b.lo}; }
 
+// The same sixteen bytes as two words in memory order: XOR does not care
+// about the order, so blocks that are only XORed need no byte swap.
+struct OcbBytes {
+  std::uint64_t w[2];
+};
+
+inline OcbBytes LoadOcbBytes(const std::uint8_t* bytes) noexcept {
+  OcbBytes v;  // filled by the copy
+  std::memcpy(v.w, bytes, 16);
+  return v;
+}
+
+inline void StoreOcbBytes(std::uint8_t* bytes, OcbBytes v) noexcept { std::memcpy(bytes, v.w, 16); }
+
+inline OcbBytes operator^(OcbBytes a, OcbBytes b) noexcept {
+  return {{a.w[0] ^ b.w[0], a.w[1] ^ b.w[1]}};
+}
+
+// Between the two forms: the bytes of a number, the number of some bytes.
+inline OcbBytes ToBytes(OcbBlock v) noexcept {
+  if (std::endian::native == std::endian::little) {
+    return {{ocb_detail::ByteSwap(v.hi), ocb_detail::ByteSwap(v.lo)}};
+  }
+  return {{v.hi, v.lo}};
+}
+
+inline OcbBlock ToNumber(OcbBytes v) noexcept {
+  if (std::endian::native == std::endian::little) {
+    return {ocb_detail::ByteSwap(v.w[0]), ocb_detail::ByteSwap(v.w[1])};
+  }
+  return {v.w[0], v.w[1]};
+}
+
 // v * x, reduced by x^128 + x^7 + x^2 + x + 1 (0x87, OCB 2.0 paper,
 // section 2). The reduction is selected by a mask, not a branch.
 inline OcbBlock Double(OcbBlock v) noexcept {
@@ -68,7 +101,10 @@ inline OcbBlock Double(OcbBlock v) noexcept {
 void DoubleBlock(const std::uint8_t* source, std::uint8_t* destination) noexcept;
 
 // destination = a XOR b, byte-wise. destination may be a or b.
-void XorBlock(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* destination) noexcept;
+inline void XorBlock(const std::uint8_t* a, const std::uint8_t* b,
+                     std::uint8_t* destination) noexcept {
+  StoreOcbBytes(destination, LoadOcbBytes(a) ^ LoadOcbBytes(b));
+}
 
 }  // namespace machprint
 

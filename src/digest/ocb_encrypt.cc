@@ -8,10 +8,12 @@ namespace machprint {
 namespace {
 
 // Message blocks handed to the cipher in one call. The offsets are known
-// before any of these blocks is encrypted, so a whole batch goes through
-// AesEncryptEcb at once and the cipher works on several blocks side by side.
-// The batch buffers are fixed-size locals (about 1 KiB).
-constexpr std::uint32_t kBatchBlocks = 32;
+// before any block is encrypted, so a whole batch goes through AesEncryptEcb
+// at once and the cipher works on several blocks side by side. A batch is
+// staged in the ciphertext buffer itself and its offsets are kept in a local
+// array (4 KiB): a record takes at most three batches, and every cipher call
+// pays its own key preparation.
+constexpr std::uint32_t kBatchBlocks = 256;
 
 // E over `blocks` consecutive blocks, in place: AesEncryptEcb on the state's
 // AES context. The context was keyed by whoever made the state, so the
@@ -37,62 +39,59 @@ int OcbEncrypt(const std::uint8_t* nonce, const std::uint8_t* message, const Ocb
   OcbBlock delta = LoadOcbBlock(block);
 
   // Every block but the last: C_i = E(M_i ^ delta_i) ^ delta_i with
-  // delta_i = 2^i * L. The last block (1 to 16 bytes, or 0 for an empty
-  // message) always takes the final-block path, whose cipher input
-  // len(M_m) ^ 2^m * L joins the last batch.
+  // delta_i = 2^i * L, batch by batch: M_i ^ delta_i is written where C_i
+  // goes, the batch is encrypted there in one call, and the batch's offsets
+  // are XORed in once more. Offsets are doubled as numbers (OcbBlock) and
+  // XORed as bytes (OcbBytes). The last block (1 to 16 bytes, or 0 for an
+  // empty message) always takes the final-block path.
   const std::uint32_t fullBlocks = length > 16 ? ((length - 17) >> 4) + 1 : 0;
-  const std::uint32_t offset = 16 * fullBlocks;
-  const std::uint32_t remaining = length - offset;  // 0..16
-  OcbBlock sum;
-  std::uint8_t batch[kBatchBlocks + 1][16];
-  OcbBlock offsets[kBatchBlocks];
-  std::uint8_t y[16];
-  std::uint32_t done = 0;
-  for (;;) {
+  OcbBytes sum{};
+  OcbBytes offsets[kBatchBlocks];
+  for (std::uint32_t done = 0; done < fullBlocks;) {
     const std::uint32_t count =
         fullBlocks - done < kBatchBlocks ? fullBlocks - done : kBatchBlocks;
+    const std::uint8_t* in = message + 16 * done;
+    std::uint8_t* out = ciphertext + 16 * done;
     for (std::uint32_t i = 0; i < count; ++i) {
       delta = Double(delta);
-      offsets[i] = delta;
-      // The checksum takes M before its ciphertext is written, so the
-      // ciphertext may be written over the message.
-      const OcbBlock m = LoadOcbBlock(message + 16 * (done + i));
+      offsets[i] = ToBytes(delta);
+      // The checksum takes M before anything is written, so the ciphertext
+      // may be the message buffer itself.
+      const OcbBytes m = LoadOcbBytes(in + 16 * i);
       sum = sum ^ m;
-      StoreOcbBlock(batch[i], m ^ delta);
+      StoreOcbBytes(out + 16 * i, m ^ offsets[i]);
     }
-    const bool last = done + count == fullBlocks;
-    if (last) {
-      // delta = 2^m * L, m = max(1, ceil(length / 16)); the bit length of
-      // the last block (0..128) goes into the last byte.
-      delta = Double(delta);
-      OcbBlock lengthBlock;
-      lengthBlock.lo = 8 * remaining;
-      StoreOcbBlock(batch[count], lengthBlock ^ delta);
-    }
-    Encrypt(state, batch[0], count + (last ? 1 : 0));
+    Encrypt(state, out, count);
     for (std::uint32_t i = 0; i < count; ++i) {
-      StoreOcbBlock(ciphertext + 16 * (done + i), LoadOcbBlock(batch[i]) ^ offsets[i]);
+      StoreOcbBytes(out + 16 * i, LoadOcbBytes(out + 16 * i) ^ offsets[i]);
     }
     done += count;
-    if (last) {
-      std::memcpy(y, batch[count], 16);
-      break;
-    }
   }
+  const std::uint32_t offset = 16 * fullBlocks;
+  const std::uint32_t remaining = length - offset;  // 0..16
+
+  // Final block: delta = 2^m * L, m = max(1, ceil(length / 16)).
+  // Y = E(len(M_m) ^ delta), with the bit length in the last byte (0..128).
+  delta = Double(delta);
+  OcbBlock lengthBlock;
+  lengthBlock.lo = 8 * remaining;
+  std::uint8_t y[16];
+  StoreOcbBlock(y, lengthBlock ^ delta);
+  Encrypt(state, y, 1);
 
   // Pad = M_m followed by bytes r..15 of Y; the checksum takes Pad, and the
   // last ciphertext bytes are M_m ^ Y truncated to r bytes.
   std::uint8_t pad[16];
   std::memcpy(pad, y, 16);
   if (remaining != 0) std::memcpy(pad, message + offset, remaining);
-  sum = sum ^ LoadOcbBlock(pad);
+  sum = sum ^ LoadOcbBytes(pad);
   for (std::uint32_t i = 0; i < remaining; ++i) {
     ciphertext[offset + i] = static_cast<std::uint8_t>(pad[i] ^ y[i]);
   }
 
   // Tag = E(Sum ^ 3 * 2^m * L), then the header block in place of OCB's
   // header processing (zero: no associated data).
-  StoreOcbBlock(block, sum ^ delta ^ Double(delta));
+  StoreOcbBlock(block, ToNumber(sum) ^ delta ^ Double(delta));
   Encrypt(state, block, 1);
   XorBlock(block, state.headerBlock, block);
 
