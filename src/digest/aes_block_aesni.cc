@@ -2,10 +2,10 @@
 
 #include "digest/aes_block_sliced.h"
 #include "digest/aes_composite.h"
+#include "digest/x86_cpuid.h"
 
 #if (defined(__GNUC__) || defined(__clang__)) && (defined(__i386__) || defined(__x86_64__))
 #define MACHPRINT_HAVE_AESNI 1
-#include <cpuid.h>
 #include <emmintrin.h>
 #include <wmmintrin.h>
 #endif
@@ -62,14 +62,6 @@ MACHPRINT_AESNI_TARGET inline void EncryptGroup(const std::uint8_t* source,
 
 }  // namespace
 
-bool AesNiAvailable() noexcept {
-  unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
-  // __get_cpuid checks that leaf 1 exists (and, on 32-bit x86, that the
-  // processor has CPUID at all).
-  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
-  return (ecx & bit_AES) != 0 && (edx & bit_SSE2) != 0;
-}
-
 MACHPRINT_AESNI_TARGET void AesEncryptBlocksAesNi(const std::uint8_t* source,
                                                   std::uint8_t* destination, std::size_t blocks,
                                                   std::int32_t rounds,
@@ -101,8 +93,6 @@ MACHPRINT_AESNI_TARGET void AesEncryptBlocksAesNi(const std::uint8_t* source,
 
 #else
 
-bool AesNiAvailable() noexcept { return false; }
-
 // Never selected where AesNiAvailable() is false; should it be called all the
 // same, the bit-sliced routine gives the same results.
 void AesEncryptBlocksAesNi(const std::uint8_t* source, std::uint8_t* destination,
@@ -112,5 +102,7 @@ void AesEncryptBlocksAesNi(const std::uint8_t* source, std::uint8_t* destination
 }
 
 #endif
+
+bool AesNiAvailable() noexcept { return ReadX86Features().aesNi; }
 
 }  // namespace machprint

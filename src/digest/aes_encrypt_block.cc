@@ -20,10 +20,22 @@ static_assert(std::atomic<AesPath>::is_always_lock_free);
 AesPath ProcessorPath() noexcept {
   AesPath path = processorPath.load(std::memory_order_relaxed);
   if (path == AesPath::Automatic) {
-    path = AesNiAvailable() ? AesPath::AesNi : AesPath::Sliced;
+    path = AesNiAvailable()           ? AesPath::AesNi
+           : AesSlicedSse2Available() ? AesPath::SlicedSse2
+                                      : AesPath::Sliced;
     processorPath.store(path, std::memory_order_relaxed);
   }
   return path;
+}
+
+bool Offered(AesPath path) noexcept {
+  switch (path) {
+    case AesPath::Automatic:
+    case AesPath::Sliced: return true;
+    case AesPath::SlicedSse2: return AesSlicedSse2Available();
+    case AesPath::AesNi: return AesNiAvailable();
+  }
+  return false;
 }
 
 }  // namespace
@@ -34,18 +46,25 @@ AesPath AesActivePath() noexcept {
 }
 
 bool AesForcePathForTesting(AesPath path) noexcept {
-  if (path == AesPath::AesNi && ProcessorPath() != AesPath::AesNi) return false;
+  if (!Offered(path)) return false;
   forcedPath.store(path, std::memory_order_relaxed);
   return true;
 }
 
 void AesEncryptBlocks(const std::uint8_t* source, std::uint8_t* destination, std::size_t blocks,
                       std::int32_t rounds, const std::uint8_t* roundKeys) {
-  if (AesActivePath() == AesPath::AesNi) {
-    AesEncryptBlocksAesNi(source, destination, blocks, rounds, roundKeys);
-  } else {
-    AesEncryptBlocksSliced(source, destination, blocks, rounds, roundKeys);
+  switch (AesActivePath()) {
+    case AesPath::AesNi:
+      AesEncryptBlocksAesNi(source, destination, blocks, rounds, roundKeys);
+      return;
+    case AesPath::SlicedSse2:
+      AesEncryptBlocksSlicedSse2(source, destination, blocks, rounds, roundKeys);
+      return;
+    case AesPath::Automatic:
+    case AesPath::Sliced:
+      break;
   }
+  AesEncryptBlocksSliced(source, destination, blocks, rounds, roundKeys);
 }
 
 void AesEncryptBlock(const std::uint8_t* source, std::uint8_t* destination, std::int32_t rounds,

@@ -4,8 +4,9 @@
 // uninitialised value(s)", "Use of uninitialised value of size N") and the
 // run fails. Key setup itself may use tables (it runs once, on the built-in
 // key) and is done before the marking. Everything runs once per block
-// encryption path the processor (as valgrind presents it) offers: the
-// bit-sliced one always, AES-NI where CPUID reports it.
+// encryption path the processor (as valgrind presents it) offers: bit-sliced
+// in machine words always, bit-sliced in SSE2 registers and AES-NI where
+// CPUID reports them.
 //
 // Built with the same flags as the digest library, since it is the shipped
 // code generation that must be free of secret-dependent branches.
@@ -107,13 +108,20 @@ std::uint32_t CheckOcb() {
 
 int main() {
   int paths = 0;
-  for (machprint::AesPath path : {machprint::AesPath::Sliced, machprint::AesPath::AesNi}) {
-    const char* name = path == machprint::AesPath::Sliced ? "bit-sliced" : "AES-NI";
+  struct Path {
+    machprint::AesPath path;
+    const char* name;
+  };
+  for (const Path& p : {Path{machprint::AesPath::Sliced, "bit-sliced, machine words"},
+                        Path{machprint::AesPath::SlicedSse2, "bit-sliced, SSE2"},
+                        Path{machprint::AesPath::AesNi, "AES-NI"}}) {
+    const machprint::AesPath path = p.path;
+    const char* name = p.name;
     if (!machprint::AesForcePathForTesting(path)) {
       std::printf("consttime_check: %s: not offered by the processor, skipped\n", name);
       continue;
     }
-    // Both paths give the same outputs, hence the same fold.
+    // All paths give the same outputs, hence the same fold.
     const std::uint32_t folded = CheckEcb() ^ CheckOcb();
     std::printf("consttime_check: %s: done (%08x)\n", name, folded);
     ++paths;

@@ -61,6 +61,7 @@ Bytes KeyedBuffer::EncryptWithReference(const Bytes& plaintext) const {
 std::string AesPathName(AesPath path) {
   switch (path) {
     case AesPath::Sliced: return "Sliced";
+    case AesPath::SlicedSse2: return "SlicedSse2";
     case AesPath::AesNi: return "AesNi";
     case AesPath::Automatic: break;
   }
