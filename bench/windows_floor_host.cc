@@ -5,9 +5,12 @@
 //   dll_floor_host <path of machprint.dll> [rounds]
 //
 // Each round makes the bare calls and one GetHwid call (in alternating
-// order), each timed on the wall clock; the medians over all rounds and
-// their ratio are printed. The digest is timed too, at the largest record, as
-// an upper bound of its share of a call.
+// order), each timed on the wall clock; the medians and the tenth
+// percentiles over all rounds and their ratios are printed (under Wine much
+// of the time is spent in round trips to wineserver, so a loaded machine
+// stretches some rounds a lot; the lower percentile shows the rounds that
+// ran undisturbed). The digest is timed too, at the largest record, as an
+// upper bound of its share of a call.
 #include "collectors/windows/windows_headers.h"
 
 #include <iphlpapi.h>
@@ -20,6 +23,7 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/cpuid.h"
@@ -150,10 +154,14 @@ double Seconds() {
   return static_cast<double>(now.QuadPart) / frequency;
 }
 
-double Median(std::vector<double> values) {
-  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-  return values[values.size() / 2];
+// The value below which `fraction` of the values lie.
+double Quantile(std::vector<double> values, double fraction) {
+  const auto at = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
+  std::nth_element(values.begin(), values.begin() + at, values.end());
+  return values[at];
 }
+
+double Median(std::vector<double> values) { return Quantile(std::move(values), 0.5); }
 
 // Key setup, OCB over the whole 8576-byte record and release: the most the
 // digest can take of a call.
@@ -229,15 +237,19 @@ int main(int argc, char** argv) {
   }
   const double bareMs = Median(bare) * 1e3;
   const double callMs = Median(call) * 1e3;
+  const double bareLowMs = Quantile(bare, 0.1) * 1e3;
+  const double callLowMs = Quantile(call, 0.1) * 1e3;
   const double digestMs = DigestMilliseconds();
-  std::printf("dll_floor_host: %d rounds, interleaved, medians of wall time (%zu-bit build)\n",
-              rounds, sizeof(void*) * 8);
+  std::printf("dll_floor_host: %d rounds, interleaved, wall time (%zu-bit build)\n", rounds,
+              sizeof(void*) * 8);
   std::printf("  GetHwid returned %s; the bare calls read %d values\n", ok ? "true" : "false",
               values);
-  std::printf("  bare platform calls     %9.3f ms\n", bareMs);
-  std::printf("  GetHwid through the DLL %9.3f ms\n", callMs);
-  std::printf("  call / bare             %9.3f\n", callMs / bareMs);
-  std::printf("  digest of 8576 bytes    %9.3f ms (at most %.2f %% of a call)\n", digestMs,
+  std::printf("                          median      10th percentile\n");
+  std::printf("  bare platform calls     %9.3f ms   %9.3f ms\n", bareMs, bareLowMs);
+  std::printf("  GetHwid through the DLL %9.3f ms   %9.3f ms\n", callMs, callLowMs);
+  std::printf("  call / bare             %9.3f      %9.3f\n", callMs / bareMs,
+              callLowMs / bareLowMs);
+  std::printf("  digest of 8576 bytes    %9.3f ms (at most %.2f %% of a median call)\n", digestMs,
               100.0 * digestMs / callMs);
   CoUninitialize();
   FreeLibrary(module);
