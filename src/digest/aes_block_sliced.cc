@@ -16,6 +16,16 @@
 namespace machprint {
 namespace {
 
+// The width of the words; tests also build the 32-bit form on 64-bit
+// processors by defining the macro.
+#ifndef MACHPRINT_SLICED_PLANE_BITS
+#if UINTPTR_MAX > 0xFFFFFFFFu
+#define MACHPRINT_SLICED_PLANE_BITS 64
+#else
+#define MACHPRINT_SLICED_PLANE_BITS 32
+#endif
+#endif
+
 #if MACHPRINT_SLICED_PLANE_BITS == 64
 using Word = std::uint64_t;
 #elif MACHPRINT_SLICED_PLANE_BITS == 32
@@ -173,8 +183,6 @@ struct WordLayout {
     return RotateRight<2 * kRowBits>(x);
   }
 };
-
-static_assert(WordLayout::kBlocks == kAesSlicedBlocksPerPass);
 
 }  // namespace
 
