@@ -110,8 +110,13 @@ void BM_Block_Sliced(benchmark::State& state) { RunBlockRoutine(state, AesEncryp
 BENCHMARK(BM_Block_Sliced);
 
 // A record's worth of independent blocks in one call: what the paths do
-// with several blocks side by side.
-void RunBlocksRoutine(benchmark::State& state, BlocksRoutine routine) {
+// with several blocks side by side. `offered` tells whether the processor
+// has the routine's instructions.
+void RunBlocksRoutine(benchmark::State& state, BlocksRoutine routine, bool offered = true) {
+  if (!offered) {
+    state.SkipWithError("the processor lacks this path");
+    return;
+  }
   const Context context;
   std::vector<std::uint8_t> blocks(kRecordBytes);
   for (std::size_t i = 0; i < kRecordBlocks; ++i) std::memcpy(&blocks[16 * i], kPlain, 16);
@@ -133,20 +138,12 @@ void BM_Blocks536_Sliced(benchmark::State& state) {
 BENCHMARK(BM_Blocks536_Sliced);
 
 void BM_Blocks536_SlicedSse2(benchmark::State& state) {
-  if (!AesSlicedSse2Available()) {
-    state.SkipWithError("the processor lacks SSE2");
-    return;
-  }
-  RunBlocksRoutine(state, AesEncryptBlocksSlicedSse2);
+  RunBlocksRoutine(state, AesEncryptBlocksSlicedSse2, AesSlicedSse2Available());
 }
 BENCHMARK(BM_Blocks536_SlicedSse2);
 
 void BM_Blocks536_AesNi(benchmark::State& state) {
-  if (!AesNiAvailable()) {
-    state.SkipWithError("the processor lacks AES-NI");
-    return;
-  }
-  RunBlocksRoutine(state, AesEncryptBlocksAesNi);
+  RunBlocksRoutine(state, AesEncryptBlocksAesNi, AesNiAvailable());
 }
 BENCHMARK(BM_Blocks536_AesNi);
 
