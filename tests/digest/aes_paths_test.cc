@@ -16,12 +16,18 @@ namespace {
 using testing::Bytes;
 
 TEST(AesPathTest, TheProcessorDecidesUnlessATestForcesAPath) {
-  const AesPath processor = AesNiAvailable() ? AesPath::AesNi : AesPath::Sliced;
+  const AesPath processor = AesNiAvailable()           ? AesPath::AesNi
+                            : AesSlicedSse2Available() ? AesPath::SlicedSse2
+                                                       : AesPath::Sliced;
   EXPECT_EQ(AesActivePath(), processor);
 
   EXPECT_TRUE(AesForcePathForTesting(AesPath::Sliced));
   EXPECT_EQ(AesActivePath(), AesPath::Sliced);
-  // AES-NI can only be forced where it exists; a refusal changes nothing.
+  // The other paths can only be forced where the processor has them; a
+  // refusal changes nothing.
+  EXPECT_EQ(AesForcePathForTesting(AesPath::SlicedSse2), AesSlicedSse2Available());
+  EXPECT_EQ(AesActivePath(), AesSlicedSse2Available() ? AesPath::SlicedSse2 : AesPath::Sliced);
+  EXPECT_TRUE(AesForcePathForTesting(AesPath::Sliced));
   EXPECT_EQ(AesForcePathForTesting(AesPath::AesNi), AesNiAvailable());
   EXPECT_EQ(AesActivePath(), AesNiAvailable() ? AesPath::AesNi : AesPath::Sliced);
 
@@ -49,10 +55,9 @@ TEST(AesPathTest, HardwarePathGivesTheSlicedResultsForArbitraryRoundKeys) {
       AesEncryptBlocksAesNi(plaintext.data(), hardware.data(), blocks, rounds, keys.data());
       AesEncryptBlocksSliced(plaintext.data(), sliced.data(), blocks, rounds, keys.data());
       ASSERT_EQ(hardware, sliced) << rounds << " rounds, trial " << trial;
-      AesEncryptBlocksAesNi(plaintext.data() + 16 * (blocks - 1), plaintext.data() + 16 * (blocks - 1),
-                            1, rounds, keys.data());
-      ASSERT_EQ(Bytes(plaintext.end() - 16, plaintext.end()), Bytes(sliced.end() - 16, sliced.end()))
-          << "in place";
+      std::uint8_t* last = plaintext.data() + 16 * (blocks - 1);
+      AesEncryptBlocksAesNi(last, last, 1, rounds, keys.data());
+      ASSERT_EQ(Bytes(last, last + 16), Bytes(sliced.end() - 16, sliced.end())) << "in place";
     }
   }
 }

@@ -59,7 +59,11 @@ INSTANTIATE_TEST_SUITE_P(
                      "dda97ca4864cdfe06eaf70a0ec0d7191"},
             FipsCase{"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
                      "8ea2b7ca516745bfeafc49904b496089"}),
-        ::testing::ValuesIn(kAesPaths)));
+        ::testing::ValuesIn(kAesPaths)),
+    [](const auto& info) {
+      const std::size_t bits = std::string(std::get<0>(info.param).key).size() * 4;
+      return "Aes" + std::to_string(bits) + "_" + AesPathName(std::get<1>(info.param));
+    });
 
 class AesPathExampleTest : public ::testing::TestWithParam<AesPath> {};
 
