@@ -1,7 +1,9 @@
-// Timing of the digest's block cipher and OCB, beside other constant-time AES
-// implementations and the hardware-AES floor, and of one whole GetHwid call.
+// Timing of the digest's block cipher and OCB on each of its paths, beside
+// other constant-time AES implementations and hardware-AES OCB, and of one
+// whole GetHwid call beside its floor (the same platform work done bare).
 // See README.md for how to run it and the latest results.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -19,10 +21,16 @@
 #include <openssl/evp.h>
 #endif
 #if MACHPRINT_BENCH_SYSTEM
+#include <time.h>
+
+#include "collectors/linux/linux_platform.h"
+#include "export/hardware_id.h"
 #include "export/system_platform.h"
+#include "linux_floor.h"
 #endif
 
 #include "digest/aes_block.h"
+#include "digest/aes_block_aesni.h"
 #include "digest/aes_block_sliced.h"
 #include "digest/aes_context.h"
 #include "digest/digest_key.h"
@@ -42,13 +50,14 @@ constexpr std::uint8_t kCipher[16] = {0x69, 0xc4, 0xe0, 0xd8, 0x6a, 0x7b, 0x04, 
 
 // The largest message GetHwid digests: the whole 8576-byte record.
 constexpr std::uint32_t kRecordBytes = 8576;
+constexpr std::size_t kRecordBlocks = kRecordBytes / 16;
 
 struct Context {
-  Context() {
+  explicit Context(const std::uint8_t* key = kKey) {
     std::int32_t size = 0;
     AesContextSize(&size);
     buffer.resize(static_cast<std::size_t>(size));
-    AesSetKey(kKey, 128, buffer.data());
+    AesSetKey(key, 128, buffer.data());
   }
   const AesContext& record() const { return *AesContextAt(buffer.data()); }
   const std::uint8_t* roundKeys() const {
@@ -57,8 +66,23 @@ struct Context {
   std::vector<std::uint8_t> buffer;
 };
 
+// Makes the library take one block encryption path for the life of a case.
+class ForcedPath {
+ public:
+  ForcedPath(benchmark::State& state, AesPath path) : forced_(AesForcePathForTesting(path)) {
+    if (!forced_) state.SkipWithError("the processor lacks this path");
+  }
+  ~ForcedPath() { AesForcePathForTesting(AesPath::Automatic); }
+  explicit operator bool() const { return forced_; }
+
+ private:
+  bool forced_;
+};
+
 using BlockRoutine = void (*)(const std::uint8_t*, std::uint8_t*, std::int32_t,
                               const std::uint8_t*);
+using BlocksRoutine = void (*)(const std::uint8_t*, std::uint8_t*, std::size_t, std::int32_t,
+                               const std::uint8_t*);
 
 // One block, fed back so that every call depends on the one before (as in
 // OCB, where each offset and checksum step waits for the cipher).
@@ -85,8 +109,49 @@ BENCHMARK(BM_Block_Reference);
 void BM_Block_Sliced(benchmark::State& state) { RunBlockRoutine(state, AesEncryptBlockSliced); }
 BENCHMARK(BM_Block_Sliced);
 
-// What OCB pays per block: AesEncryptEcb with length 16, argument checks included.
-void BM_Ecb_OneBlock(benchmark::State& state) {
+// A record's worth of independent blocks in one call: what the paths do
+// with several blocks side by side. `offered` tells whether the processor
+// has the routine's instructions.
+void RunBlocksRoutine(benchmark::State& state, BlocksRoutine routine, bool offered = true) {
+  if (!offered) {
+    state.SkipWithError("the processor lacks this path");
+    return;
+  }
+  const Context context;
+  std::vector<std::uint8_t> blocks(kRecordBytes);
+  for (std::size_t i = 0; i < kRecordBlocks; ++i) std::memcpy(&blocks[16 * i], kPlain, 16);
+  routine(blocks.data(), blocks.data(), kRecordBlocks, 10, context.roundKeys());
+  if (std::memcmp(&blocks[16 * (kRecordBlocks - 1)], kCipher, 16) != 0) {
+    state.SkipWithError("wrong ciphertext");
+    return;
+  }
+  for (auto _ : state) {
+    routine(blocks.data(), blocks.data(), kRecordBlocks, 10, context.roundKeys());
+    benchmark::DoNotOptimize(blocks.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kRecordBytes);
+}
+
+void BM_Blocks536_Sliced(benchmark::State& state) {
+  RunBlocksRoutine(state, AesEncryptBlocksSliced);
+}
+BENCHMARK(BM_Blocks536_Sliced);
+
+void BM_Blocks536_SlicedSse2(benchmark::State& state) {
+  RunBlocksRoutine(state, AesEncryptBlocksSlicedSse2, AesSlicedSse2Available());
+}
+BENCHMARK(BM_Blocks536_SlicedSse2);
+
+void BM_Blocks536_AesNi(benchmark::State& state) {
+  RunBlocksRoutine(state, AesEncryptBlocksAesNi, AesNiAvailable());
+}
+BENCHMARK(BM_Blocks536_AesNi);
+
+// What one OCB cipher call pays: AesEncryptEcb with length 16, argument
+// checks and dispatch included, on each path.
+void RunEcbOneBlock(benchmark::State& state, AesPath path) {
+  const ForcedPath forced(state, path);
+  if (!forced) return;
   const Context context;
   alignas(16) std::uint8_t block[16];
   std::memcpy(block, kPlain, 16);
@@ -96,7 +161,17 @@ void BM_Ecb_OneBlock(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 16);
 }
-BENCHMARK(BM_Ecb_OneBlock);
+
+void BM_Ecb_OneBlock_Sliced(benchmark::State& state) { RunEcbOneBlock(state, AesPath::Sliced); }
+BENCHMARK(BM_Ecb_OneBlock_Sliced);
+
+void BM_Ecb_OneBlock_SlicedSse2(benchmark::State& state) {
+  RunEcbOneBlock(state, AesPath::SlicedSse2);
+}
+BENCHMARK(BM_Ecb_OneBlock_SlicedSse2);
+
+void BM_Ecb_OneBlock_AesNi(benchmark::State& state) { RunEcbOneBlock(state, AesPath::AesNi); }
+BENCHMARK(BM_Ecb_OneBlock_AesNi);
 
 #if MACHPRINT_BENCH_BEARSSL
 // BearSSL has no ECB entry; CBC over one block with a zero IV is one block
@@ -104,7 +179,7 @@ BENCHMARK(BM_Ecb_OneBlock);
 template <typename Keys, void (*Init)(Keys*, const void*, size_t),
           void (*Run)(const Keys*, void*, void*, size_t)>
 struct BearSslAes {
-  BearSslAes() { Init(&keys, kKey, sizeof kKey); }
+  explicit BearSslAes(const std::uint8_t* key = kKey) { Init(&keys, key, 16); }
   void operator()(const std::uint8_t* in, std::uint8_t* out) const {
     std::uint8_t iv[16] = {};
     if (out != in) std::memcpy(out, in, 16);
@@ -158,8 +233,9 @@ void BM_OpenSsl_Aes128Ecb_OneBlock(benchmark::State& state) {
 BENCHMARK(BM_OpenSsl_Aes128Ecb_OneBlock);
 #endif
 
-// OCB over a full record: the library's OcbEncrypt, then the same steps over
-// other block routines. All of them must give the same tag under the digest key.
+// OCB over a full record: the library's OcbEncrypt on each path, then the
+// same steps over other block routines. All of them must give the same tag
+// under the digest key.
 struct OcbInput {
   OcbInput() : message(kRecordBytes), ciphertext(kRecordBytes) {
     for (std::uint32_t i = 0; i < kRecordBytes; ++i) {
@@ -202,7 +278,9 @@ void RunOcb(benchmark::State& state, EncryptBlock&& encrypt) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kRecordBytes);
 }
 
-void BM_Ocb8576_OcbEncrypt(benchmark::State& state) {
+void RunOcbEncrypt(benchmark::State& state, AesPath path) {
+  const ForcedPath forced(state, path);
+  if (!forced) return;
   OcbInput input;
   DigestHolder holder;
   if (!OcbSetup(holder)) {
@@ -218,22 +296,31 @@ void BM_Ocb8576_OcbEncrypt(benchmark::State& state) {
   OcbReleaseContext(holder);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kRecordBytes);
 }
-BENCHMARK(BM_Ocb8576_OcbEncrypt);
 
-// The same OCB steps over the block routines called directly.
+void BM_Ocb8576_OcbEncrypt_Sliced(benchmark::State& state) {
+  RunOcbEncrypt(state, AesPath::Sliced);
+}
+BENCHMARK(BM_Ocb8576_OcbEncrypt_Sliced);
+
+void BM_Ocb8576_OcbEncrypt_SlicedSse2(benchmark::State& state) {
+  RunOcbEncrypt(state, AesPath::SlicedSse2);
+}
+BENCHMARK(BM_Ocb8576_OcbEncrypt_SlicedSse2);
+
+void BM_Ocb8576_OcbEncrypt_AesNi(benchmark::State& state) {
+  RunOcbEncrypt(state, AesPath::AesNi);
+}
+BENCHMARK(BM_Ocb8576_OcbEncrypt_AesNi);
+
+// The same OCB steps, one block per call, over the block routines called
+// directly.
 struct DigestKeyRoutine {
-  explicit DigestKeyRoutine(BlockRoutine r) : routine(r) {
-    std::int32_t size = 0;
-    AesContextSize(&size);
-    buffer.resize(static_cast<std::size_t>(size));
-    AesSetKey(kDigestKey, 128, buffer.data());
-  }
+  explicit DigestKeyRoutine(BlockRoutine r) : routine(r), context(kDigestKey) {}
   void operator()(const std::uint8_t* in, std::uint8_t* out) const {
-    routine(in, out, 10,
-            reinterpret_cast<const std::uint8_t*>(AesContextAt(buffer.data())->encryptionRoundKeys));
+    routine(in, out, 10, context.roundKeys());
   }
   BlockRoutine routine;
-  std::vector<std::uint8_t> buffer;
+  Context context;
 };
 
 void BM_Ocb8576_ReferenceBlock(benchmark::State& state) {
@@ -247,44 +334,61 @@ void BM_Ocb8576_SlicedBlock(benchmark::State& state) {
 BENCHMARK(BM_Ocb8576_SlicedBlock);
 
 #if MACHPRINT_BENCH_BEARSSL
-template <typename Keys, void (*Init)(Keys*, const void*, size_t),
-          void (*Run)(const Keys*, void*, void*, size_t)>
-struct BearSslDigestKey {
-  BearSslDigestKey() { Init(&keys, kDigestKey, sizeof kDigestKey); }
-  void operator()(const std::uint8_t* in, std::uint8_t* out) const {
-    std::uint8_t iv[16] = {};
-    if (out != in) std::memcpy(out, in, 16);
-    Run(&keys, iv, out, 16);
-  }
-  Keys keys;
-};
-
-void BM_Ocb8576_BearSslAesCt(benchmark::State& state) {
-  RunOcb(state, BearSslDigestKey<br_aes_ct_cbcenc_keys, br_aes_ct_cbcenc_init,
-                                 br_aes_ct_cbcenc_run>());
-}
+void BM_Ocb8576_BearSslAesCt(benchmark::State& state) { RunOcb(state, BearSslCt(kDigestKey)); }
 BENCHMARK(BM_Ocb8576_BearSslAesCt);
 
 void BM_Ocb8576_BearSslAesCt64(benchmark::State& state) {
-  RunOcb(state, BearSslDigestKey<br_aes_ct64_cbcenc_keys, br_aes_ct64_cbcenc_init,
-                                 br_aes_ct64_cbcenc_run>());
+  RunOcb(state, BearSslCt64(kDigestKey));
 }
 BENCHMARK(BM_Ocb8576_BearSslAesCt64);
+#endif
+
+#if MACHPRINT_BENCH_OPENSSL
+// OpenSSL's AES-128-OCB (OCB3, RFC 7253: offsets from a precomputed table
+// instead of a doubling per block, hardware AES where the processor has it)
+// over the same 8576 bytes with a 16-byte tag, the key set up beforehand as
+// OcbEncrypt's context is: the hardware-AES mark for our OCB.
+void BM_Ocb8576_OpenSsl_Aes128Ocb(benchmark::State& state) {
+  OcbInput input;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  const std::uint8_t nonce[12] = {};
+  bool ok = EVP_EncryptInit_ex(ctx, EVP_aes_128_ocb(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, nullptr) == 1 &&
+            EVP_EncryptInit_ex(ctx, nullptr, nullptr, kDigestKey, nullptr) == 1;
+  for (auto _ : state) {
+    int written = 0;
+    int last = 0;
+    ok = ok && EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) == 1 &&
+         EVP_EncryptUpdate(ctx, input.ciphertext.data(), &written, input.message.data(),
+                           static_cast<int>(kRecordBytes)) == 1 &&
+         EVP_EncryptFinal_ex(ctx, input.ciphertext.data() + written, &last) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, input.tag) == 1;
+    benchmark::DoNotOptimize(input.tag);
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) state.SkipWithError("EVP AES-128-OCB failed");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kRecordBytes);
+}
+BENCHMARK(BM_Ocb8576_OpenSsl_Aes128Ocb);
 #endif
 
 // The digest's whole share of one GetHwid call: key setup, OCB over the
 // digested part of the record and release, at the smallest message (header
 // only, empty inventory text) and the largest (the whole record).
+void Digest(const OcbInput& input, std::uint32_t length, std::uint8_t* ciphertext,
+            std::uint8_t* tag) {
+  DigestHolder holder;
+  if (OcbSetup(holder)) {
+    OcbEncrypt(input.nonce, input.message.data(), *holder.state, length, ciphertext, tag);
+  }
+  OcbReleaseState(holder);
+  OcbReleaseContext(holder);
+}
+
 void RunDigest(benchmark::State& state, std::uint32_t length) {
   OcbInput input;
   for (auto _ : state) {
-    DigestHolder holder;
-    if (OcbSetup(holder)) {
-      OcbEncrypt(input.nonce, input.message.data(), *holder.state, length,
-                 input.ciphertext.data(), input.tag);
-    }
-    OcbReleaseState(holder);
-    OcbReleaseContext(holder);
+    Digest(input, length, input.ciphertext.data(), input.tag);
     benchmark::DoNotOptimize(input.tag);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * length);
@@ -310,6 +414,95 @@ void BM_GetHwid_EndToEnd(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GetHwid_EndToEnd);
+
+// The same platform work done bare: the floor of a call.
+void BM_Floor_LinuxBareReads(benchmark::State& state) {
+  for (auto _ : state) {
+    std::size_t bytes = bench::LinuxBareReads();
+    benchmark::DoNotOptimize(bytes);
+    std::uint32_t cpuid = bench::CpuidLeaves();
+    benchmark::DoNotOptimize(cpuid);
+  }
+}
+BENCHMARK(BM_Floor_LinuxBareReads);
+
+// The digested length of this machine's record, from one call.
+class DigestedLength final : public RecordObserver {
+ public:
+  void OnRecord(const MachineRecord&, std::size_t digestedLength) override {
+    length = static_cast<std::uint32_t>(digestedLength);
+  }
+  std::uint32_t length = 0;
+};
+
+// Processor time of the calling thread (user and system): unlike wall
+// time, it does not grow when other processes share the processors.
+double ThreadSeconds() {
+  timespec now;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+double MedianMicroseconds(std::vector<double> seconds) {
+  if (seconds.empty()) return 0;
+  std::nth_element(seconds.begin(), seconds.begin() + seconds.size() / 2, seconds.end());
+  return seconds[seconds.size() / 2] * 1e6;
+}
+
+// The call beside its floor, interleaved in one process: every iteration
+// runs the bare reads, the bare CPUID leaves, one whole call and the digest
+// of a message of this machine's digested length, each timed on its own in
+// the thread's processor time. Counters are medians in microseconds and
+// their ratios.
+void BM_Floor_LinuxInterleaved(benchmark::State& state) {
+  DigestedLength observed;
+  {
+    LinuxPlatform platform("/");
+    std::uint8_t status[2];
+    std::uint8_t id[16];
+    if (!ComputeHardwareId(platform, status, id, &observed)) {
+      state.SkipWithError("the call failed on this machine");
+      return;
+    }
+  }
+  const OcbInput input;
+  std::vector<std::uint8_t> ciphertext(kRecordBytes);
+  std::vector<double> reads, cpuid, call, digest;
+  std::uint8_t status[2];
+  std::uint8_t id[16];
+  for (auto _ : state) {
+    const double t0 = ThreadSeconds();
+    std::size_t bytes = bench::LinuxBareReads();
+    const double t1 = ThreadSeconds();
+    std::uint32_t leaves = bench::CpuidLeaves();
+    const double t2 = ThreadSeconds();
+    const bool ok = ComputeSystemHardwareId(status, id);
+    const double t3 = ThreadSeconds();
+    Digest(input, observed.length, ciphertext.data(), id);
+    const double t4 = ThreadSeconds();
+    benchmark::DoNotOptimize(bytes);
+    benchmark::DoNotOptimize(leaves);
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(id);
+    reads.push_back(t1 - t0);
+    cpuid.push_back(t2 - t1);
+    call.push_back(t3 - t2);
+    digest.push_back(t4 - t3);
+  }
+  const double readsUs = MedianMicroseconds(reads);
+  const double cpuidUs = MedianMicroseconds(cpuid);
+  const double callUs = MedianMicroseconds(call);
+  const double digestUs = MedianMicroseconds(digest);
+  state.counters["reads_us"] = readsUs;
+  state.counters["cpuid_us"] = cpuidUs;
+  state.counters["call_us"] = callUs;
+  state.counters["digest_us"] = digestUs;
+  state.counters["digested_bytes"] = observed.length;
+  state.counters["call_per_reads"] = callUs / readsUs;
+  state.counters["call_per_floor"] = callUs / (readsUs + cpuidUs);
+  state.counters["digest_share"] = digestUs / callUs;
+}
+BENCHMARK(BM_Floor_LinuxInterleaved);
 #endif
 
 }  // namespace

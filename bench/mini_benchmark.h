@@ -2,9 +2,10 @@
 #define MACHPRINT_BENCH_MINI_BENCHMARK_H_
 
 // A stand-in for the small part of the Google Benchmark API that
-// machprint_bench.cc uses, for builds where the library is not available
-// (the static 32-bit build: Debian ships Google Benchmark only as a native
-// binary). Each case runs with a growing iteration count until one run lasts
+// machprint_bench.cc uses, the fallback for builds where the library is not
+// available (the static 32-bit cross build, bench-i686-static, for machines
+// whose kernel cannot run 32-bit programs; elsewhere bench-i686 links
+// Debian's i386 Google Benchmark). Each case runs with a growing iteration count until one run lasts
 // at least 0.5 s of processor time and reports processor time per iteration
 // (std::clock, so that other processes on the machine do not count). The
 // numbers are comparable between cases of one run, not with Google
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +49,9 @@ class State {
   void SetBytesProcessed(std::int64_t bytes) { bytes_ = bytes; }
   void SetLabel(const std::string& label) { label_ = label; }
   void SkipWithError(const char* message) { error_ = message; }
+
+  // Values a case reports besides its time, printed as they are.
+  std::map<std::string, double> counters;
 
   // Called by the runner once the loop has finished.
   double Finish() {
@@ -98,9 +103,13 @@ inline int RunAll() {
       if (seconds >= 0.5 || iterations >= (1ull << 40)) {
         const double ns = seconds * 1e9 / static_cast<double>(iterations);
         const double rate = state.bytes() > 0 ? static_cast<double>(state.bytes()) / seconds : 0;
-        std::printf("%-40s %11.1f ns %12llu %11.1f M/s %s\n", name, ns,
+        std::printf("%-40s %11.1f ns %12llu %11.1f M/s %s", name, ns,
                     static_cast<unsigned long long>(iterations), rate / 1048576.0,
                     state.label().c_str());
+        for (const auto& [counter, value] : state.counters) {
+          std::printf(" %s=%g", counter.c_str(), value);
+        }
+        std::printf("\n");
         break;
       }
       iterations *= seconds < 0.05 ? 10 : 2;

@@ -16,7 +16,9 @@ struct CpuidRegisters {
 // Executes CPUID with EAX = leaf and ECX = 0 on the current processor, without
 // checking the highest supported leaf first (callers decide what an
 // unsupported leaf means). On builds for processors without CPUID all four
-// registers are zero. The one place in the tree that issues the instruction.
+// registers are zero. The one place in the tree that issues the instruction,
+// apart from the digest's choice of AES routine (digest/x86_cpuid.cc), which
+// reads leaf 1 itself because the digest depends on nothing else.
 CpuidRegisters Cpuid(std::uint32_t leaf) noexcept;
 
 // Seam for code that interprets CPUID output, so it can run against recorded

@@ -1,6 +1,7 @@
 #ifndef MACHPRINT_DIGEST_AES_BLOCK_H_
 #define MACHPRINT_DIGEST_AES_BLOCK_H_
 
+#include <cstddef>
 #include <cstdint>
 
 namespace machprint {
@@ -11,9 +12,34 @@ namespace machprint {
 // round keys; each reads the whole source before it writes the destination,
 // so the two may be the same block.
 
-// The encryption routine a context refers to.
+// The encryption routine a context refers to: AesEncryptBlocks with one block.
 void AesEncryptBlock(const std::uint8_t* source, std::uint8_t* destination, std::int32_t rounds,
                      const std::uint8_t* roundKeys);
+
+// Encrypts `blocks` independent blocks (source and destination may be the
+// same buffer, any alignment) with the routine for this processor: AES-NI
+// where CPUID reports it, else the bit-sliced routine in SSE2 registers where
+// the processor has SSE2 (every x86-64 processor), else the bit-sliced
+// routine in machine words. All give the byte-wise reference's results and
+// all are free of secret-dependent branches and addresses.
+void AesEncryptBlocks(const std::uint8_t* source, std::uint8_t* destination, std::size_t blocks,
+                      std::int32_t rounds, const std::uint8_t* roundKeys);
+
+// The block encryption paths AesEncryptBlocks chooses between.
+enum class AesPath : std::uint8_t {
+  Automatic = 0,   // by CPUID
+  Sliced = 1,      // bit-sliced in machine words (AesEncryptBlocksSliced)
+  SlicedSse2 = 2,  // bit-sliced in SSE2 registers (AesEncryptBlocksSlicedSse2)
+  AesNi = 3,       // AesEncryptBlocksAesNi
+};
+
+// The path AesEncryptBlocks takes now.
+AesPath AesActivePath() noexcept;
+
+// For tests only: makes AesEncryptBlocks take `path` until called again with
+// Automatic. Refuses (returns false, nothing changes) a path the processor
+// lacks. Not meant to be called while other threads encrypt.
+bool AesForcePathForTesting(AesPath path) noexcept;
 
 // The byte-wise reference encryption: one byte at a time through the
 // composite-field S-box, ShiftRows and MixColumns. AesEncryptBlock must give

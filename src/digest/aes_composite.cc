@@ -1,5 +1,8 @@
 #include "digest/aes_composite.h"
 
+#include <cstring>
+#include <type_traits>
+
 namespace machprint {
 namespace {
 
@@ -43,6 +46,21 @@ std::uint8_t ApplyBitMatrix(std::uint8_t b, const std::uint8_t columns[8]) noexc
   std::uint8_t result = 0;
   for (int i = 0; i < 8; ++i) result ^= columns[i] & BitMask(b, i);
   return result;
+}
+
+void ApplyBitMatrixToBytes(std::uint8_t* bytes, std::size_t count,
+                           const std::uint8_t columns[8]) noexcept {
+  using Word = std::conditional_t<(sizeof(void*) >= 8), std::uint64_t, std::uint32_t>;
+  constexpr Word kLowBits = static_cast<Word>(~Word{0} / 0xFF);  // 0x0101...01
+  std::size_t i = 0;
+  for (; i + sizeof(Word) <= count; i += sizeof(Word)) {
+    Word in;
+    std::memcpy(&in, bytes + i, sizeof in);
+    Word out = 0;
+    for (int bit = 0; bit < 8; ++bit) out ^= ((in >> bit) & kLowBits) * columns[bit];
+    std::memcpy(bytes + i, &out, sizeof out);
+  }
+  for (; i < count; ++i) bytes[i] = ApplyBitMatrix(bytes[i], columns);
 }
 
 std::uint8_t Gf16Multiply(std::uint8_t a, std::uint8_t b) noexcept {

@@ -1,6 +1,7 @@
 #ifndef MACHPRINT_DIGEST_AES_COMPOSITE_H_
 #define MACHPRINT_DIGEST_AES_COMPOSITE_H_
 
+#include <cstddef>
 #include <cstdint>
 
 namespace machprint {
@@ -21,6 +22,13 @@ namespace machprint {
 // `b` (bit 0 least significant). Basis changes and the affine step are such
 // products.
 std::uint8_t ApplyBitMatrix(std::uint8_t b, const std::uint8_t columns[8]) noexcept;
+
+// ApplyBitMatrix on each of `count` bytes, in place, several bytes per
+// machine word: for each bit i, the bytes that have it set contribute column
+// i (a mask of 0 or 1 per byte times the column byte, which no carry leaves).
+// For key setup, which maps whole schedules.
+void ApplyBitMatrixToBytes(std::uint8_t* bytes, std::size_t count,
+                           const std::uint8_t columns[8]) noexcept;
 
 // Product in GF(16) by shift-and-add; both operands are 4-bit values.
 std::uint8_t Gf16Multiply(std::uint8_t a, std::uint8_t b) noexcept;

@@ -1,5 +1,3 @@
-#include <cstring>
-
 #include "digest/aes_block.h"
 #include "digest/aes_context.h"
 
@@ -27,28 +25,13 @@ AesStatus AesEncryptEcb(const std::uint8_t* source, std::uint8_t* destination,
   }
   if (length % 16 != 0) return AesStatus::PartialBlock;
 
-  // The routine is called directly rather than through the reference stored
-  // in the context: the context lives in caller memory, and a damaged buffer
-  // must not be able to redirect execution.
-  const std::int32_t rounds = ctx->rounds;
-  const std::uint8_t* roundKeys = reinterpret_cast<const std::uint8_t*>(ctx->encryptionRoundKeys);
-  const std::int32_t blocks = length / 16;
-  const bool aligned =
-      ((reinterpret_cast<std::uintptr_t>(source) | reinterpret_cast<std::uintptr_t>(destination)) &
-       3u) == 0;
-  for (std::int32_t i = 0; i < blocks; ++i) {
-    const std::uint8_t* in = source + 16 * i;
-    std::uint8_t* out = destination + 16 * i;
-    if (aligned) {
-      AesEncryptBlock(in, out, rounds, roundKeys);
-    } else {
-      alignas(16) std::uint8_t scratchIn[16];
-      alignas(16) std::uint8_t scratchOut[16];
-      std::memcpy(scratchIn, in, 16);
-      AesEncryptBlock(scratchIn, scratchOut, rounds, roundKeys);
-      std::memcpy(out, scratchOut, 16);
-    }
-  }
+  // The blocks go to the block encryption directly rather than through the
+  // reference stored in the context: the context lives in caller memory, and
+  // a damaged buffer must not be able to redirect execution. Every path
+  // takes any alignment, encrypts several blocks side by side and gives the
+  // same blocks as one-at-a-time encryption.
+  AesEncryptBlocks(source, destination, static_cast<std::size_t>(length / 16), ctx->rounds,
+                   reinterpret_cast<const std::uint8_t*>(ctx->encryptionRoundKeys));
   return AesStatus::Ok;
 }
 

@@ -117,11 +117,9 @@ AesStatus AesSetKey(const std::uint8_t* key, std::int32_t keyBits, void* context
 
   // Block routines work on composite-field bytes; T is linear, so mapping the
   // round keys once is the same as mapping after every AddRoundKey.
-  const std::int32_t roundKeyBytes = 16 * (rounds + 1);
-  for (std::int32_t i = 0; i < roundKeyBytes; ++i) {
-    encryption[i] = MapToComposite(encryption[i]);
-    decryption[i] = MapToComposite(decryption[i]);
-  }
+  const auto roundKeyBytes = static_cast<std::size_t>(16 * (rounds + 1));
+  ApplyBitMatrixToBytes(encryption, roundKeyBytes, kToCompositeColumns);
+  ApplyBitMatrixToBytes(decryption, roundKeyBytes, kToCompositeColumns);
 
   ctx->ready = 1;
   return AesStatus::Ok;

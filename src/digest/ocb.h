@@ -35,8 +35,10 @@ bool OcbSetup(DigestHolder& holder);
 // OCB 2.0 encryption of `length` bytes of `message` under `state`: writes
 // `length` bytes of ciphertext and state.tagLength bytes of tag. `nonce`
 // supplies state.nonceLength bytes. The ciphertext may be the message buffer
-// itself or a buffer that does not overlap it. Allocates nothing, changes
-// neither the state nor its context, and always returns 1.
+// itself or a buffer that does not overlap it; it also serves as working
+// space (cipher inputs are staged there before the ciphertext replaces
+// them). Allocates nothing, changes neither the state nor its context, and
+// always returns 1.
 int OcbEncrypt(const std::uint8_t* nonce, const std::uint8_t* message, const OcbState& state,
                std::uint32_t length, std::uint8_t* ciphertext, std::uint8_t* tag);
 

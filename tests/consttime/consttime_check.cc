@@ -3,18 +3,23 @@
 // block encryption or OCB is reported ("Conditional jump or move depends on
 // uninitialised value(s)", "Use of uninitialised value of size N") and the
 // run fails. Key setup itself may use tables (it runs once, on the built-in
-// key) and is done before the marking.
+// key) and is done before the marking. Everything runs once per block
+// encryption path the processor (as valgrind presents it) offers: bit-sliced
+// in machine words always, bit-sliced in SSE2 registers and AES-NI where
+// CPUID reports them.
 //
 // Built with the same flags as the digest library, since it is the shipped
 // code generation that must be free of secret-dependent branches.
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include <valgrind/memcheck.h>
 
+#include "digest/aes_block.h"
 #include "digest/aes_context.h"
 #include "digest/ocb.h"
 
@@ -44,13 +49,11 @@ std::uint32_t Publish(std::uint8_t* data, std::size_t length) {
   return folded;
 }
 
-}  // namespace
-
-int main() {
+// AesEncryptEcb on a context of every key size, with one block, a whole
+// number of passes and groups and a short last pass, on aligned and
+// unaligned buffers.
+std::uint32_t CheckEcb() {
   std::uint32_t folded = 0;
-
-  // AesEncryptEcb on a context of every key size, on the aligned path and
-  // through the scratch blocks of the unaligned one.
   const std::uint8_t key[32] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
                                 0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c,
                                 0x60, 0x3d, 0xeb, 0x10, 0x15, 0xca, 0x71, 0xbe,
@@ -61,20 +64,28 @@ int main() {
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(size));
     machprint::AesSetKey(key, bits, buffer.data());
     MarkRoundKeysSecret(buffer.data());
-    for (std::size_t offset : {0u, 1u}) {
-      std::vector<std::uint8_t> message = SecretMessage(64 + offset);
-      std::vector<std::uint8_t> out(64 + offset);
-      machprint::AesEncryptEcb(message.data() + offset, out.data() + offset, 64, buffer.data());
-      folded ^= Publish(out.data() + offset, 64);
+    for (std::size_t length : {16u, 64u, 208u}) {
+      for (std::size_t offset : {0u, 1u}) {
+        std::vector<std::uint8_t> message = SecretMessage(length + offset);
+        std::vector<std::uint8_t> out(length + offset);
+        machprint::AesEncryptEcb(message.data() + offset, out.data() + offset,
+                                 static_cast<std::int32_t>(length), buffer.data());
+        folded ^= Publish(out.data() + offset, length);
+      }
     }
   }
+  return folded;
+}
 
-  // OCB as GetHwid runs it, from OcbSetup, over message lengths that take
-  // every path: empty, a single final block, a partial final block, a record.
+// OCB as GetHwid runs it, from OcbSetup, over message lengths that take
+// every path: empty, a single final block, a partial final block, a record
+// of the header alone, and the largest record (many batches).
+std::uint32_t CheckOcb() {
+  std::uint32_t folded = 0;
   machprint::DigestHolder holder;
   if (!machprint::OcbSetup(holder)) {
     std::fprintf(stderr, "OcbSetup failed\n");
-    return 2;
+    std::exit(2);
   }
   MarkRoundKeysSecret(holder.context);
   for (std::uint32_t length : {0u, 16u, 17u, 383u, 8576u}) {
@@ -90,7 +101,31 @@ int main() {
   std::memset(holder.state, 0, sizeof *holder.state);
   machprint::OcbReleaseState(holder);
   machprint::OcbReleaseContext(holder);
+  return folded;
+}
 
-  std::printf("consttime_check: done (%08x)\n", folded);
-  return 0;
+}  // namespace
+
+int main() {
+  int paths = 0;
+  struct Path {
+    machprint::AesPath path;
+    const char* name;
+  };
+  for (const Path& p : {Path{machprint::AesPath::Sliced, "bit-sliced, machine words"},
+                        Path{machprint::AesPath::SlicedSse2, "bit-sliced, SSE2"},
+                        Path{machprint::AesPath::AesNi, "AES-NI"}}) {
+    const machprint::AesPath path = p.path;
+    const char* name = p.name;
+    if (!machprint::AesForcePathForTesting(path)) {
+      std::printf("consttime_check: %s: not offered by the processor, skipped\n", name);
+      continue;
+    }
+    // All paths give the same outputs, hence the same fold.
+    const std::uint32_t folded = CheckEcb() ^ CheckOcb();
+    std::printf("consttime_check: %s: done (%08x)\n", name, folded);
+    ++paths;
+  }
+  machprint::AesForcePathForTesting(machprint::AesPath::Automatic);
+  return paths > 0 ? 0 : 2;
 }

@@ -2,6 +2,7 @@
 // GF(2^8) arithmetic computed here from the definitions.
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -111,6 +112,20 @@ TEST(AesCompositeTest, ApplyBitMatrixSelectsColumnsBySetBits) {
       if (b & (1u << i)) expected ^= columns[i];
     }
     EXPECT_EQ(ApplyBitMatrix(byte, columns), expected) << b;
+  }
+}
+
+// The word-wise form gives the byte-wise one for every byte value, in every
+// position of a word and in a tail shorter than a word.
+TEST(AesCompositeTest, ApplyBitMatrixToBytesMapsEveryByteAsTheByteFormDoes) {
+  std::vector<std::uint8_t> bytes(256 + 7);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  for (const std::uint8_t* columns : {kToCompositeColumns, kFromCompositeColumns}) {
+    std::vector<std::uint8_t> mapped = bytes;
+    ApplyBitMatrixToBytes(mapped.data(), mapped.size(), columns);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      ASSERT_EQ(mapped[i], ApplyBitMatrix(bytes[i], columns)) << "byte " << i;
+    }
   }
 }
 

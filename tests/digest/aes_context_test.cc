@@ -257,11 +257,14 @@ TEST(AesEcbTest, BlocksAreIndependent) {
   }
 }
 
-TEST(AesEcbTest, EveryAlignmentAndInPlaceGiveTheSameBlocks) {
+class AesEcbPathTest : public ::testing::TestWithParam<AesPath> {};
+
+TEST_P(AesEcbPathTest, EveryAlignmentAndInPlaceGiveTheSameBlocks) {
+  MACHPRINT_USE_AES_PATH(GetParam());
   KeyedBuffer buffer;
   ASSERT_EQ(buffer.Key(FromHex("8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b")), AesStatus::Ok);
   const Bytes plaintext = Pattern(48, 3);
-  const Bytes expected = buffer.Encrypt(plaintext);
+  const Bytes expected = buffer.EncryptWithReference(plaintext);
   for (int sourceOffset = 0; sourceOffset < 8; ++sourceOffset) {
     for (int destinationOffset = 0; destinationOffset < 8; ++destinationOffset) {
       SCOPED_TRACE(::testing::Message() << sourceOffset << "/" << destinationOffset);
@@ -282,6 +285,9 @@ TEST(AesEcbTest, EveryAlignmentAndInPlaceGiveTheSameBlocks) {
         << "in place at offset " << sourceOffset;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, AesEcbPathTest, ::testing::ValuesIn(testing::kAesPaths),
+                         [](const auto& info) { return testing::AesPathName(info.param); });
 
 }  // namespace
 }  // namespace machprint

@@ -1,8 +1,10 @@
 // Known-answer tests: the FIPS-197 examples and the NIST AESAVS ECB files,
-// forward through ECB and backward through the context's decryption routine.
+// forward through ECB on every block encryption path and backward through the
+// context's decryption routine.
 #include <ostream>
 #include <random>
 #include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -13,10 +15,12 @@
 namespace machprint {
 namespace {
 
+using testing::AesPathName;
 using testing::AesVector;
 using testing::Bytes;
 using testing::FromHex;
 using testing::KeyedBuffer;
+using testing::kAesPaths;
 
 Bytes DecryptWithContext(KeyedBuffer& buffer, const Bytes& ciphertext) {
   const AesContext& ctx = buffer.context();
@@ -33,27 +37,38 @@ struct FipsCase {
 
 void PrintTo(const FipsCase& c, std::ostream* os) { *os << "key " << c.key; }
 
-class AesFipsExampleTest : public ::testing::TestWithParam<FipsCase> {};
+class AesFipsExampleTest : public ::testing::TestWithParam<std::tuple<FipsCase, AesPath>> {};
 
 TEST_P(AesFipsExampleTest, EncryptsAndDecryptsTheAppendixCExample) {
+  MACHPRINT_USE_AES_PATH(std::get<1>(GetParam()));
+  const FipsCase& c = std::get<0>(GetParam());
   // FIPS-197 Appendix C: one plaintext under 128-, 192- and 256-bit keys.
   const Bytes plaintext = FromHex("00112233445566778899aabbccddeeff");
   KeyedBuffer buffer;
-  ASSERT_EQ(buffer.Key(FromHex(GetParam().key)), AesStatus::Ok);
-  EXPECT_EQ(buffer.Encrypt(plaintext), FromHex(GetParam().ciphertext));
-  EXPECT_EQ(DecryptWithContext(buffer, FromHex(GetParam().ciphertext)), plaintext);
+  ASSERT_EQ(buffer.Key(FromHex(c.key)), AesStatus::Ok);
+  EXPECT_EQ(buffer.Encrypt(plaintext), FromHex(c.ciphertext));
+  EXPECT_EQ(DecryptWithContext(buffer, FromHex(c.ciphertext)), plaintext);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     AppendixC, AesFipsExampleTest,
-    ::testing::Values(
-        FipsCase{"000102030405060708090a0b0c0d0e0f", "69c4e0d86a7b0430d8cdb78070b4c55a"},
-        FipsCase{"000102030405060708090a0b0c0d0e0f1011121314151617",
-                 "dda97ca4864cdfe06eaf70a0ec0d7191"},
-        FipsCase{"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
-                 "8ea2b7ca516745bfeafc49904b496089"}));
+    ::testing::Combine(
+        ::testing::Values(
+            FipsCase{"000102030405060708090a0b0c0d0e0f", "69c4e0d86a7b0430d8cdb78070b4c55a"},
+            FipsCase{"000102030405060708090a0b0c0d0e0f1011121314151617",
+                     "dda97ca4864cdfe06eaf70a0ec0d7191"},
+            FipsCase{"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
+                     "8ea2b7ca516745bfeafc49904b496089"}),
+        ::testing::ValuesIn(kAesPaths)),
+    [](const auto& info) {
+      const std::size_t bits = std::string(std::get<0>(info.param).key).size() * 4;
+      return "Aes" + std::to_string(bits) + "_" + AesPathName(std::get<1>(info.param));
+    });
 
-TEST(AesFipsExampleTest, AppendixBCipherExample) {
+class AesPathExampleTest : public ::testing::TestWithParam<AesPath> {};
+
+TEST_P(AesPathExampleTest, AppendixBCipherExample) {
+  MACHPRINT_USE_AES_PATH(GetParam());
   KeyedBuffer buffer;
   ASSERT_EQ(buffer.Key(FromHex("2b7e151628aed2a6abf7158809cf4f3c")), AesStatus::Ok);
   EXPECT_EQ(buffer.Encrypt(FromHex("3243f6a8885a308d313198a2e0370734")),
@@ -68,10 +83,11 @@ struct AesavsFile {
 
 void PrintTo(const AesavsFile& f, std::ostream* os) { *os << f.name; }
 
-class AesavsTest : public ::testing::TestWithParam<AesavsFile> {};
+class AesavsTest : public ::testing::TestWithParam<std::tuple<AesavsFile, AesPath>> {};
 
 TEST_P(AesavsTest, EveryEncryptVectorMatchesAndDecryptsBack) {
-  const AesavsFile& file = GetParam();
+  MACHPRINT_USE_AES_PATH(std::get<1>(GetParam()));
+  const AesavsFile& file = std::get<0>(GetParam());
   std::string error;
   const std::vector<AesVector> vectors = testing::ReadAesavsEncryptVectors(file.name, &error);
   ASSERT_TRUE(error.empty()) << error;
@@ -89,6 +105,7 @@ TEST_P(AesavsTest, EveryEncryptVectorMatchesAndDecryptsBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ecb, AesavsTest,
+    ::testing::Combine(
     ::testing::Values(AesavsFile{"ECBGFSbox128.rsp", 16, 7}, AesavsFile{"ECBGFSbox192.rsp", 24, 6},
                       AesavsFile{"ECBGFSbox256.rsp", 32, 5}, AesavsFile{"ECBKeySbox128.rsp", 16, 21},
                       AesavsFile{"ECBKeySbox192.rsp", 24, 24},
@@ -99,12 +116,16 @@ INSTANTIATE_TEST_SUITE_P(
                       AesavsFile{"ECBVarTxt128.rsp", 16, 128},
                       AesavsFile{"ECBVarTxt192.rsp", 24, 128},
                       AesavsFile{"ECBVarTxt256.rsp", 32, 128}),
-    [](const ::testing::TestParamInfo<AesavsFile>& info) {
-      std::string name = info.param.name;
-      return name.substr(0, name.find('.'));
+    ::testing::ValuesIn(kAesPaths)),
+    [](const auto& info) {
+      const std::string name = std::get<0>(info.param).name;
+      return name.substr(0, name.find('.')) + "_" + AesPathName(std::get<1>(info.param));
     });
 
-TEST(AesEncryptBlockTest, AgreesWithTheReferenceRoutineAndWorksInPlace) {
+class AesEncryptBlockTest : public ::testing::TestWithParam<AesPath> {};
+
+TEST_P(AesEncryptBlockTest, AgreesWithTheReferenceRoutineAndWorksInPlace) {
+  MACHPRINT_USE_AES_PATH(GetParam());
   // AesEncryptBlock may be rewritten for speed; it must stay bit-for-bit the
   // byte-wise reference, including when source and destination coincide.
   std::mt19937 random(20240611);
@@ -133,6 +154,30 @@ TEST(AesEncryptBlockTest, AgreesWithTheReferenceRoutineAndWorksInPlace) {
     }
   }
 }
+
+// Several blocks in one call take the paths' multi-block code: every count
+// up to a few passes or groups, each block as the reference gives it.
+TEST_P(AesEncryptBlockTest, ManyBlocksAgreeWithTheReferenceRoutine) {
+  MACHPRINT_USE_AES_PATH(GetParam());
+  std::mt19937 random(20261215);
+  for (const std::size_t keyBytes : {16u, 24u, 32u}) {
+    Bytes key(keyBytes);
+    for (auto& b : key) b = static_cast<std::uint8_t>(random());
+    KeyedBuffer buffer;
+    ASSERT_EQ(buffer.Key(key), AesStatus::Ok);
+    for (std::size_t blocks = 1; blocks <= 20; ++blocks) {
+      Bytes plaintext(16 * blocks);
+      for (auto& b : plaintext) b = static_cast<std::uint8_t>(random());
+      ASSERT_EQ(buffer.Encrypt(plaintext), buffer.EncryptWithReference(plaintext))
+          << "key size " << keyBytes << ", " << blocks << " blocks";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, AesPathExampleTest, ::testing::ValuesIn(kAesPaths),
+                         [](const auto& info) { return AesPathName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Paths, AesEncryptBlockTest, ::testing::ValuesIn(kAesPaths),
+                         [](const auto& info) { return AesPathName(info.param); });
 
 }  // namespace
 }  // namespace machprint

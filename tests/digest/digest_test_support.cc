@@ -48,6 +48,26 @@ Bytes KeyedBuffer::Encrypt(const Bytes& plaintext) const {
   return out;
 }
 
+Bytes KeyedBuffer::EncryptWithReference(const Bytes& plaintext) const {
+  const AesContext& ctx = *AesContextAt(buffer_.data());
+  const auto* roundKeys = reinterpret_cast<const std::uint8_t*>(ctx.encryptionRoundKeys);
+  Bytes out(plaintext.size());
+  for (std::size_t i = 0; i + 16 <= plaintext.size(); i += 16) {
+    AesEncryptBlockReference(plaintext.data() + i, out.data() + i, ctx.rounds, roundKeys);
+  }
+  return out;
+}
+
+std::string AesPathName(AesPath path) {
+  switch (path) {
+    case AesPath::Sliced: return "Sliced";
+    case AesPath::SlicedSse2: return "SlicedSse2";
+    case AesPath::AesNi: return "AesNi";
+    case AesPath::Automatic: break;
+  }
+  return "Automatic";
+}
+
 namespace {
 
 std::string Trim(const std::string& s) {

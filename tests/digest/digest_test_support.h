@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "digest/aes_block.h"
 #include "digest/aes_context.h"
 
 namespace machprint::testing {
@@ -24,9 +25,30 @@ class KeyedBuffer {
   AesContext& context() { return *AesContextAt(buffer_.data()); }
   // One ECB call over `plaintext` (a multiple of 16 bytes).
   Bytes Encrypt(const Bytes& plaintext) const;
+  // The same blocks through the byte-wise reference routine, whichever path
+  // ECB takes: the expected values for tests that force a path.
+  Bytes EncryptWithReference(const Bytes& plaintext) const;
 
  private:
   Bytes buffer_;
+};
+
+// The block encryption paths, for suites that run once per path.
+inline constexpr AesPath kAesPaths[] = {AesPath::Sliced, AesPath::SlicedSse2, AesPath::AesNi};
+std::string AesPathName(AesPath path);
+
+// Makes block encryption take `path` for as long as the object lives.
+// forced() is false where the processor lacks the path.
+class ScopedAesPath {
+ public:
+  explicit ScopedAesPath(AesPath path) : forced_(AesForcePathForTesting(path)) {}
+  ~ScopedAesPath() { AesForcePathForTesting(AesPath::Automatic); }
+  ScopedAesPath(const ScopedAesPath&) = delete;
+  ScopedAesPath& operator=(const ScopedAesPath&) = delete;
+  bool forced() const { return forced_; }
+
+ private:
+  bool forced_;
 };
 
 // Known-answer vectors of one AESAVS ECB response file: the [ENCRYPT] section.
@@ -40,5 +62,12 @@ struct AesVector {
 std::vector<AesVector> ReadAesavsEncryptVectors(const std::string& name, std::string* error);
 
 }  // namespace machprint::testing
+
+// Runs the rest of the test with block encryption on `path`, or skips it
+// where the processor lacks that path.
+#define MACHPRINT_USE_AES_PATH(path)                                       \
+  const ::machprint::testing::ScopedAesPath machprintAesPath(path);        \
+  if (!machprintAesPath.forced()) GTEST_SKIP() << "the processor lacks " \
+                                               << ::machprint::testing::AesPathName(path)
 
 #endif  // MACHPRINT_TESTS_DIGEST_DIGEST_TEST_SUPPORT_H_

@@ -1,6 +1,9 @@
 // OCB 2.0 tag and ciphertext: the published AES-128 vectors, the block
-// arithmetic, and an independent model for the lengths the record can take.
+// arithmetic, and an independent model for the lengths the record can take,
+// on every block encryption path.
 #include <cstring>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,9 +16,11 @@
 namespace machprint {
 namespace {
 
+using testing::AesPathName;
 using testing::Bytes;
 using testing::FromHex;
 using testing::KeyedBuffer;
+using testing::kAesPaths;
 
 // A 128-bit value as two halves, byte 0 of a block most significant: the
 // model does its GF(2^128) arithmetic on integers, not on byte arrays.
@@ -48,7 +53,8 @@ Wide Times2(Wide w) {
 Wide Xor(Wide a, Wide b) { return {a.hi ^ b.hi, a.lo ^ b.lo}; }
 
 // Straightforward OCB 2.0 encryption with an empty header, written from the
-// paper's description: L = E(N); C_i = E(M_i ^ 2^i L) ^ 2^i L for i < m;
+// paper's description, one block at a time through the byte-wise reference
+// cipher whatever path the code under test takes: L = E(N); C_i = E(M_i ^ 2^i L) ^ 2^i L for i < m;
 // Y_m = E(len(M_m) ^ 2^m L); C_m = M_m ^ Y_m; Checksum = M_1 ^ .. ^ M_(m-1)
 // ^ C_m 0* ^ Y_m; Tag = E(Checksum ^ 3 * 2^m L).
 struct ModelResult {
@@ -57,7 +63,7 @@ struct ModelResult {
 };
 
 ModelResult ModelOcb(const KeyedBuffer& cipher, const Bytes& nonce, const Bytes& message) {
-  auto e = [&](Wide w) { return ToWide(cipher.Encrypt(FromWide(w)).data()); };
+  auto e = [&](Wide w) { return ToWide(cipher.EncryptWithReference(FromWide(w)).data()); };
   const std::size_t n = message.size();
   const std::size_t m = n == 0 ? 1 : (n + 15) / 16;
   const Wide l = e(ToWide(nonce.data()));
@@ -117,7 +123,10 @@ class OcbEncryptTest : public ::testing::Test {
   OcbState state_;
 };
 
-TEST_F(OcbEncryptTest, PublishedAes128VectorsWithEmptyHeader) {
+class OcbPathTest : public OcbEncryptTest, public ::testing::WithParamInterface<AesPath> {};
+
+TEST_P(OcbPathTest, PublishedAes128VectorsWithEmptyHeader) {
+  MACHPRINT_USE_AES_PATH(GetParam());
   struct Case {
     std::size_t length;
     const char* tag;
@@ -133,10 +142,15 @@ TEST_F(OcbEncryptTest, PublishedAes128VectorsWithEmptyHeader) {
   }
 }
 
-class OcbModelTest : public OcbEncryptTest, public ::testing::WithParamInterface<std::size_t> {};
+INSTANTIATE_TEST_SUITE_P(Paths, OcbPathTest, ::testing::ValuesIn(kAesPaths),
+                         [](const auto& info) { return AesPathName(info.param); });
+
+class OcbModelTest : public OcbEncryptTest,
+                     public ::testing::WithParamInterface<std::tuple<std::size_t, AesPath>> {};
 
 TEST_P(OcbModelTest, MatchesTheModelAndIsRepeatable) {
-  Bytes message(GetParam());
+  MACHPRINT_USE_AES_PATH(std::get<1>(GetParam()));
+  Bytes message(std::get<0>(GetParam()));
   for (std::size_t i = 0; i < message.size(); ++i) {
     message[i] = static_cast<std::uint8_t>(i * 131 + (i >> 8) * 7 + 3);
   }
@@ -160,10 +174,17 @@ TEST_P(OcbModelTest, MatchesTheModelAndIsRepeatable) {
 }
 
 // Empty, single final block of each kind, one full block plus a short or a
-// full final block, the empty-text record and the whole record.
-INSTANTIATE_TEST_SUITE_P(Lengths, OcbModelTest,
-                         ::testing::Values(0, 1, 15, 16, 17, 31, 32, 33, 48, 384, 385, 8575,
-                                           8576));
+// full final block, batches that end just before, at and just after the
+// cipher's batch size (32 blocks, plus the final block's cipher input), the
+// empty-text record and the whole record.
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, OcbModelTest,
+    ::testing::Combine(::testing::Values(0, 1, 15, 16, 17, 31, 32, 33, 48, 384, 385, 512, 513,
+                                         528, 529, 544, 8575, 8576),
+                       ::testing::ValuesIn(kAesPaths)),
+    [](const auto& info) {
+      return AesPathName(std::get<1>(info.param)) + "_" + std::to_string(std::get<0>(info.param));
+    });
 
 TEST_F(OcbEncryptTest, EmptyMessageNeedsNoBuffers) {
   Bytes tag(16);
