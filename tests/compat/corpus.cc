@@ -8,6 +8,7 @@
 #include "fakes/fake_adapters.h"
 #include "fakes/fake_host.h"
 #include "fakes/fake_inventory.h"
+#include "fakes/forwarding_host.h"
 
 #ifdef MACHPRINT_COMPAT_TREES
 #include "linux/tree_platform.h"
@@ -178,28 +179,17 @@ class FactsPlatform final : public Platform {
 #ifdef MACHPRINT_COMPAT_TREES
 // The host source of a tree with the case's CPUID leaves in place of the
 // processor's; everything else is read from the tree.
-class FixedCpuidHost final : public HostSource {
+class FixedCpuidHost final : public testing::ForwardingHostSource {
  public:
   FixedCpuidHost(HostSource& tree, std::map<std::uint32_t, CpuidRegisters> leaves)
-      : tree_(tree), leaves_(std::move(leaves)) {}
+      : ForwardingHostSource(tree), leaves_(std::move(leaves)) {}
 
-  std::uint32_t NumberOfProcessors() override { return tree_.NumberOfProcessors(); }
-  bool TotalPhysicalMemory(std::uint64_t& bytes) override { return tree_.TotalPhysicalMemory(bytes); }
-  void ComputerName(char* field) override { tree_.ComputerName(field); }
-  bool LookupAccountName(const char* accountName, std::uint8_t* sid, std::uint32_t& sidSize, char* domain,
-                         std::uint32_t& domainSize) override {
-    return tree_.LookupAccountName(accountName, sid, sidSize, domain, domainSize);
-  }
-  std::uint32_t LastError() override { return tree_.LastError(); }
-  bool ConvertSidToString(const std::uint8_t* sid, char*& text) override { return tree_.ConvertSidToString(sid, text); }
-  void FreeSidText(char* text) noexcept override { tree_.FreeSidText(text); }
   CpuidRegisters Cpuid(std::uint32_t leaf) override {
     const auto found = leaves_.find(leaf);
     return found == leaves_.end() ? CpuidRegisters{} : found->second;
   }
 
  private:
-  HostSource& tree_;
   std::map<std::uint32_t, CpuidRegisters> leaves_;
 };
 
