@@ -226,8 +226,9 @@ int Run(int argc, char** argv) {
   CLI::App app{"Prints this machine's identifier: 32 lowercase hex digits and a newline."};
   app.name("machprint");
   app.set_version_flag("--version",
-                       std::string("machprint ") + MACHPRINT_VERSION_STRING,
-                       "Print the version and exit");
+                       std::string("machprint ") + MACHPRINT_VERSION_STRING + " (identifier format " +
+                           std::to_string(MACHPRINT_IDENTIFIER_FORMAT) + ")",
+                       "Print the library version and the identifier format, and exit");
   app.footer(kExitCodesHelp);
   app.fallthrough();  // --root may follow a command name
 

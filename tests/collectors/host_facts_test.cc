@@ -10,6 +10,7 @@
 #include "collectors/collectors.h"
 #include "fakes/allocation_failure.h"
 #include "fakes/fake_host.h"
+#include "fakes/forwarding_host.h"
 
 namespace machprint {
 namespace {
@@ -148,23 +149,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A source that fills all 16 bytes without a terminator: the lookup still
 // gets a terminated name and nothing is read past the field.
-class UnterminatedNameSource final : public HostSource {
+class UnterminatedNameSource final : public testing::ForwardingHostSource {
  public:
-  explicit UnterminatedNameSource(FakeHostSource& inner) : inner_(inner) {}
-  std::uint32_t NumberOfProcessors() override { return inner_.NumberOfProcessors(); }
-  bool TotalPhysicalMemory(std::uint64_t& bytes) override { return inner_.TotalPhysicalMemory(bytes); }
+  using ForwardingHostSource::ForwardingHostSource;
   void ComputerName(char* field) override { std::memset(field, 'X', 16); }
-  bool LookupAccountName(const char* name, std::uint8_t* sid, std::uint32_t& sidSize, char* domain,
-                         std::uint32_t& domainSize) override {
-    return inner_.LookupAccountName(name, sid, sidSize, domain, domainSize);
-  }
-  std::uint32_t LastError() override { return inner_.LastError(); }
-  bool ConvertSidToString(const std::uint8_t* sid, char*& text) override { return inner_.ConvertSidToString(sid, text); }
-  void FreeSidText(char* text) noexcept override { inner_.FreeSidText(text); }
-  CpuidRegisters Cpuid(std::uint32_t leaf) override { return inner_.Cpuid(leaf); }
-
- private:
-  FakeHostSource& inner_;
 };
 
 TEST(HostFacts, UnterminatedNameIsCutToFifteenCharacters) {

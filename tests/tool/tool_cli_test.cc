@@ -280,7 +280,8 @@ TEST(HelpTest, HelpAndVersion) {
   }
   const Result version = RunTool({"--version"});
   EXPECT_EQ(version.code, 0);
-  EXPECT_EQ(version.out, std::string("machprint ") + MACHPRINT_VERSION_STRING + "\n");
+  EXPECT_EQ(version.out, std::string("machprint ") + MACHPRINT_VERSION_STRING + " (identifier format " +
+                            std::to_string(MACHPRINT_IDENTIFIER_FORMAT) + ")\n");
 }
 
 // A tree with none of the files the sources read: no inventory, so no

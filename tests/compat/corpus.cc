@@ -1,0 +1,332 @@
+#include "compat/corpus.h"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "export/machine_record.h"
+#include "fakes/fake_adapters.h"
+#include "fakes/fake_host.h"
+#include "fakes/fake_inventory.h"
+#include "fakes/forwarding_host.h"
+
+#ifdef MACHPRINT_COMPAT_TREES
+#include "linux/tree_platform.h"
+#endif
+
+namespace machprint::compat {
+namespace {
+
+constexpr std::string_view kCaseDir = "cases/";
+constexpr std::string_view kCaseSuffix = ".json";
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::vector<std::uint8_t> HexBytes(std::string_view hex, std::string_view what) {
+  std::vector<std::uint8_t> out;
+  std::size_t i = 0;
+  while (i < hex.size()) {
+    if (hex[i] == '-') {
+      ++i;
+      continue;
+    }
+    const int hi = HexDigit(hex[i]);
+    const int lo = i + 1 < hex.size() ? HexDigit(hex[i + 1]) : -1;
+    if (hi < 0 || lo < 0) throw JsonError(std::string(what) + ": bad hex \"" + std::string(hex) + "\"");
+    out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+    i += 2;
+  }
+  return out;
+}
+
+template <std::size_t N>
+std::array<std::uint8_t, N> HexArray(const Json& value, std::string_view what) {
+  const std::vector<std::uint8_t> bytes = HexBytes(value.AsUtf8(what), what);
+  if (bytes.size() != N) throw JsonError(std::string(what) + ": not " + std::to_string(N) + " bytes");
+  std::array<std::uint8_t, N> out{};
+  std::copy(bytes.begin(), bytes.end(), out.begin());
+  return out;
+}
+
+std::uint32_t HexWord(const Json& value) {
+  const std::vector<std::uint8_t> bytes = HexBytes(value.AsUtf8("CPUID register"), "CPUID register");
+  if (bytes.size() != 4) throw JsonError("CPUID register: not 8 hex digits");
+  return static_cast<std::uint32_t>(bytes[0]) << 24 | static_cast<std::uint32_t>(bytes[1]) << 16 |
+         static_cast<std::uint32_t>(bytes[2]) << 8 | bytes[3];
+}
+
+// The CPUID leaves of the host facts: leaf number -> EAX, EBX, ECX, EDX.
+std::map<std::uint32_t, CpuidRegisters> CpuidLeaves(const Json& host) {
+  std::map<std::uint32_t, CpuidRegisters> leaves;
+  for (const auto& [leaf, registers] : host.At("cpuid").AsObject("cpuid")) {
+    const std::vector<Json>& r = registers.AsArray("CPUID leaf");
+    if (r.size() != 4) throw JsonError("CPUID leaf " + leaf + ": not four registers");
+    leaves[static_cast<std::uint32_t>(std::stoul(leaf))] = {HexWord(r[0]), HexWord(r[1]), HexWord(r[2]), HexWord(r[3])};
+  }
+  return leaves;
+}
+
+// A property value: a string, null, or {"kind", "text", "repeat"}.
+testing::FakeProperty Property(const Json& value) {
+  if (value.IsNull()) return testing::Null();
+  if (value.type() == Json::Type::String) return testing::Text(value.AsString("property"));
+  const std::string kind = value.Find("kind") != nullptr ? value.At("kind").AsUtf8("kind") : "string";
+  if (kind == "null") return testing::Null();
+  if (kind == "empty") return testing::EmptyValue();
+  std::u16string text;
+  const std::u16string& piece = value.At("text").AsString("text");
+  const std::uint64_t repeat = value.Find("repeat") != nullptr ? value.At("repeat").AsUnsigned("repeat") : 1;
+  for (std::uint64_t i = 0; i < repeat; ++i) text += piece;
+  if (kind == "string") return testing::Text(std::move(text));
+  if (kind == "other") return testing::NonString(std::move(text));
+  throw JsonError("unknown property kind \"" + kind + "\"");
+}
+
+// A query's objects, or a failing query for null.
+testing::FakeQuery Query(const Json& objects, const std::string& label) {
+  if (objects.IsNull()) return testing::FakeQuery::Failing(label);
+  std::vector<testing::FakeObject> out;
+  for (const Json& object : objects.AsArray(label)) {
+    testing::FakeObject fake;
+    for (const auto& [name, value] : object.AsObject(label)) {
+      fake.properties[std::u16string(name.begin(), name.end())] = Property(value);
+    }
+    out.push_back(std::move(fake));
+  }
+  return testing::FakeQuery::Of(label, std::move(out));
+}
+
+testing::FakeInventoryData Inventory(const Json& facts) {
+  const Json& inventory = facts.At("inventory");
+  testing::FakeInventoryData data;
+  const Json* connects = inventory.Find("connects");
+  if (connects != nullptr && !connects->AsBool("connects")) data.connect = kEFail;
+  data.queries[testing::kFirmwareQueryText] = Query(inventory.At("firmware"), "bios");
+  data.queries[testing::kDiskQueryText] = Query(inventory.At("disks"), "disk");
+  return data;
+}
+
+testing::FakeHostData Host(const Json& facts) {
+  const Json& host = facts.At("host");
+  testing::FakeHostData data;
+  data.processors = static_cast<std::uint32_t>(host.At("processors").AsUnsigned("processors"));
+  const Json& memory = host.At("memory_bytes");
+  data.memorySucceeds = !memory.IsNull();
+  data.memoryBytes = memory.IsNull() ? 0 : memory.AsUnsigned("memory_bytes");
+  data.computerName = host.At("computer_name").AsUtf8("computer_name");
+  // The lookup as the system makes it: sizes first, then the SID and the
+  // domain. A null SID is an account the system cannot map.
+  const Json& sid = host.At("sid");
+  data.domain = "CORPUS";
+  const auto domainSize = static_cast<std::uint32_t>(data.domain.size());
+  const auto sidSize = static_cast<std::uint32_t>(data.sid.size());
+  if (sid.IsNull()) {
+    data.firstLookup = {false, testing::kErrorNoneMapped, 0, 0};
+  } else {
+    data.sidText = sid.AsUtf8("sid");
+    data.firstLookup = {false, kErrorInsufficientBuffer, sidSize, domainSize + 1};
+    data.secondLookup = {true, 0, sidSize, domainSize};
+  }
+  data.cpuid = CpuidLeaves(host);
+  return data;
+}
+
+testing::FakeAdapterData Adapters(const Json& facts) {
+  const Json& adapters = facts.At("adapters");
+  testing::FakeAdapterData data;
+  if (adapters.IsNull()) {
+    data.sizeQueryResult = testing::kErrorNotSupported;  // no list at all
+    return data;
+  }
+  for (const Json& adapter : adapters.AsArray("adapters")) {
+    const std::vector<std::uint8_t> address = HexBytes(adapter.At("address").AsUtf8("address"), "address");
+    if (address.size() > 8) throw JsonError("adapter address: more than 8 bytes");
+    AdapterInfo info = testing::Adapter(address, static_cast<std::uint32_t>(adapter.At("type").AsUnsigned("type")));
+    if (const Json* length = adapter.Find("length")) {
+      info.addressLength = static_cast<std::uint32_t>(length->AsUnsigned("length"));
+    }
+    data.adapters.push_back(info);
+  }
+  return data;
+}
+
+class FactsPlatform final : public Platform {
+ public:
+  FactsPlatform(std::uint8_t indicator, testing::FakeInventoryData inventory, testing::FakeHostData host,
+                testing::FakeAdapterData adapters)
+      : indicator_(indicator),
+        inventory_(std::move(inventory)),
+        host_(std::move(host)),
+        adapters_(std::move(adapters)) {}
+
+  std::uint8_t VmProbe() override { return indicator_; }
+  InventorySource& Inventory() override { return inventory_; }
+  HostSource& Host() override { return host_; }
+  AdapterSource& Adapters() override { return adapters_; }
+
+ private:
+  std::uint8_t indicator_;
+  testing::FakeInventorySource inventory_;
+  testing::FakeHostSource host_;
+  testing::FakeAdapterSource adapters_;
+};
+
+#ifdef MACHPRINT_COMPAT_TREES
+// The host source of a tree with the case's CPUID leaves in place of the
+// processor's; everything else is read from the tree.
+class FixedCpuidHost final : public testing::ForwardingHostSource {
+ public:
+  FixedCpuidHost(HostSource& tree, std::map<std::uint32_t, CpuidRegisters> leaves)
+      : ForwardingHostSource(tree), leaves_(std::move(leaves)) {}
+
+  CpuidRegisters Cpuid(std::uint32_t leaf) override {
+    const auto found = leaves_.find(leaf);
+    return found == leaves_.end() ? CpuidRegisters{} : found->second;
+  }
+
+ private:
+  std::map<std::uint32_t, CpuidRegisters> leaves_;
+};
+
+class CaseTreePlatform final : public Platform {
+ public:
+  CaseTreePlatform(const std::string& root, std::uint8_t indicator, std::map<std::uint32_t, CpuidRegisters> leaves)
+      : tree_(root, indicator), host_(tree_.Host(), std::move(leaves)) {}
+
+  std::uint8_t VmProbe() override { return tree_.VmProbe(); }
+  InventorySource& Inventory() override { return tree_.Inventory(); }
+  HostSource& Host() override { return host_; }
+  AdapterSource& Adapters() override { return tree_.Adapters(); }
+
+ private:
+  testing::TreePlatform tree_;
+  FixedCpuidHost host_;
+};
+#endif
+
+}  // namespace
+
+std::string_view CorpusFileText(std::string_view path) {
+  for (std::size_t i = 0; i < kCorpusFileCount; ++i) {
+    if (path == kCorpusFiles[i].path) {
+      return {reinterpret_cast<const char*>(kCorpusFiles[i].data), kCorpusFiles[i].size};
+    }
+  }
+  throw JsonError("the corpus has no file " + std::string(path));
+}
+
+std::vector<std::string> CaseNames() {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < kCorpusFileCount; ++i) {
+    const std::string_view path = kCorpusFiles[i].path;
+    if (path.substr(0, kCaseDir.size()) != kCaseDir || path.size() <= kCaseDir.size() + kCaseSuffix.size() ||
+        path.substr(path.size() - kCaseSuffix.size()) != kCaseSuffix) {
+      continue;
+    }
+    names.emplace_back(path.substr(kCaseDir.size(), path.size() - kCaseDir.size() - kCaseSuffix.size()));
+  }
+  return names;
+}
+
+std::vector<std::uint8_t> ParseRecordDump(std::string_view text) {
+  std::vector<std::uint8_t> bytes;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.empty() || line[0] == '#') continue;
+    line = line.substr(0, line.find('|'));
+    const std::size_t gap = line.find(' ');
+    const std::vector<std::uint8_t> offset = HexBytes(line.substr(0, gap), "dump offset");
+    if (offset.size() != 2 || (offset[0] << 8 | offset[1]) != static_cast<int>(bytes.size())) {
+      throw JsonError("record dump: line \"" + std::string(line) + "\" does not start at byte " +
+                      std::to_string(bytes.size()));
+    }
+    std::string hex;
+    for (char c : line.substr(gap == std::string_view::npos ? line.size() : gap)) {
+      if (c != ' ') hex.push_back(c);
+    }
+    const std::vector<std::uint8_t> row = HexBytes(hex, "dump bytes");
+    bytes.insert(bytes.end(), row.begin(), row.end());
+  }
+  return bytes;
+}
+
+Case ReadCase(const std::string& name) {
+  const Json document = Json::Parse(CorpusFileText(std::string(kCaseDir) + name + std::string(kCaseSuffix)));
+  Case c;
+  c.name = name;
+  c.format = document.At("format").AsUnsigned("format");
+  c.about = document.At("about").AsUtf8("about");
+  if (const Json* tree = document.Find("tree")) c.tree = tree->AsUtf8("tree");
+  c.facts = document.At("facts");
+  const std::uint64_t indicator = c.facts.At("indicator").AsUnsigned("indicator");
+  if (indicator > 255) throw JsonError("indicator: more than one byte");
+  c.indicator = static_cast<std::uint8_t>(indicator);
+
+  const Json& expected = document.At("expected");
+  c.succeeds = expected.At("succeeds").AsBool("succeeds");
+  if (c.succeeds) {
+    c.digestedLength = static_cast<std::size_t>(expected.At("digested_length").AsUnsigned("digested_length"));
+    c.recordSha256 = expected.At("record_sha256").AsUtf8("record_sha256");
+    c.recordDump = ParseRecordDump(CorpusFileText(expected.At("record_dump").AsUtf8("record_dump")));
+  }
+  for (const Json& build : expected.At("builds").AsArray("builds")) {
+    BuildColumn column;
+    column.key = HexArray<16>(build.At("key"), "key");
+    const std::vector<Json>& p = build.At("positions").AsArray("positions");
+    if (p.size() != 6) throw JsonError("positions: not six");
+    std::uint8_t positions[6];
+    for (int i = 0; i < 6; ++i) positions[i] = static_cast<std::uint8_t>(p[static_cast<std::size_t>(i)].AsUnsigned("position"));
+    column.positions = {positions[0], positions[1], positions[2], positions[3], positions[4], positions[5]};
+    column.id = HexArray<16>(build.At("id"), "id");
+    column.status = HexArray<2>(build.At("status"), "status");
+    c.builds.push_back(column);
+  }
+  return c;
+}
+
+std::unique_ptr<Platform> MakeFactsPlatform(const Case& c) {
+  return std::make_unique<FactsPlatform>(c.indicator, Inventory(c.facts), Host(c.facts), Adapters(c.facts));
+}
+
+#ifdef MACHPRINT_COMPAT_TREES
+std::unique_ptr<Platform> MakeTreePlatform(const Case& c) {
+  return std::make_unique<CaseTreePlatform>(std::string(MACHPRINT_COMPAT_DIR) + "/" + c.tree, c.indicator,
+                                            CpuidLeaves(c.facts.At("host")));
+}
+#endif
+
+std::string FieldAt(std::size_t offset) {
+  struct Field {
+    std::size_t start;
+    std::size_t size;
+    const char* name;
+  };
+  static constexpr Field kFields[] = {
+      {kStatusCopyOffset, 2, "status copy"},
+      {2, 2, "reserved"},
+      {kMemoryMibOffset, 4, "memory"},
+      {kProcessorCountOffset, 4, "processor count"},
+      {kCpuidLeaf0Offset, 16, "CPUID leaf 0"},
+      {kCpuidLeaf1Offset, 16, "CPUID leaf 1"},
+      {44, 4, "reserved"},
+      {kComputerNameOffset, kComputerNameSize, "computer name"},
+      {kMachineSidOffset, kMachineSidSize, "machine SID"},
+  };
+  if (offset >= kAdapterTableOffset && offset < kComputerNameOffset) {
+    return "adapter table, slot " + std::to_string((offset - kAdapterTableOffset) / kAdapterEntrySize);
+  }
+  if (offset >= kTextFieldOffset) return "text field, byte " + std::to_string(offset - kTextFieldOffset);
+  for (const Field& f : kFields) {
+    if (offset >= f.start && offset < f.start + f.size) return f.name;
+  }
+  return "?";
+}
+
+}  // namespace machprint::compat

@@ -1,0 +1,88 @@
+// The identifier corpus: the cases under tests/compat/cases and their record
+// dumps under tests/compat/records, built into the test at configure time
+// (corpus_files.cc), and the platforms that hand a case's facts to the core.
+#ifndef MACHPRINT_TESTS_COMPAT_CORPUS_H_
+#define MACHPRINT_TESTS_COMPAT_CORPUS_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "compat/json_reader.h"
+#include "export/platform.h"
+#include "export/status_mask.h"
+
+namespace machprint::compat {
+
+// A file of the corpus as the build embedded it: its path below tests/compat
+// and its bytes.
+struct CorpusFile {
+  const char* path;
+  const unsigned char* data;
+  std::size_t size;
+};
+extern const CorpusFile kCorpusFiles[];
+extern const std::size_t kCorpusFileCount;
+
+// The embedded file at `path` (for instance "records/vm-kvm.txt"); throws
+// JsonError when the build has no such file.
+std::string_view CorpusFileText(std::string_view path);
+
+// The names of the cases, from the file names under cases/, in order.
+std::vector<std::string> CaseNames();
+
+using Bytes16 = std::array<std::uint8_t, 16>;
+
+// The expected results for one build configuration: key, mask positions,
+// identifier and masked status pair.
+struct BuildColumn {
+  Bytes16 key{};
+  MaskPositions positions{};
+  Bytes16 id{};
+  std::array<std::uint8_t, 2> status{};
+};
+
+struct Case {
+  std::string name;
+  std::uint64_t format = 0;
+  std::string about;
+  std::string tree;  // a directory below tests/compat for Linux tree cases, else empty
+  Json facts;
+  std::uint8_t indicator = 0;
+  bool succeeds = false;
+  std::size_t digestedLength = 0;
+  std::string recordSha256;
+  std::vector<std::uint8_t> recordDump;  // the digested bytes, from the dump file
+  std::vector<BuildColumn> builds;
+};
+
+// Reads case `name` and its record dump. Throws JsonError on a malformed file.
+Case ReadCase(const std::string& name);
+
+// Parses a record dump: lines of an offset (4 hex digits), up to 16 bytes
+// and an ASCII column between bars; lines starting with '#' are comments.
+// Throws JsonError when an offset does not follow on from the lines before.
+std::vector<std::uint8_t> ParseRecordDump(std::string_view text);
+
+// The core's platform over the case's facts, through the recording fake
+// sources: the inventory objects and properties, the host facts, the
+// adapter list and the indicator.
+std::unique_ptr<Platform> MakeFactsPlatform(const Case& c);
+
+#ifdef MACHPRINT_COMPAT_TREES
+// The Linux sources over the case's tree, with the case's CPUID leaves and
+// indicator instead of the processor's.
+std::unique_ptr<Platform> MakeTreePlatform(const Case& c);
+#endif
+
+// Where in the record `offset` lies, for failure messages ("adapter table,
+// slot 3", "text field, byte 17").
+std::string FieldAt(std::size_t offset);
+
+}  // namespace machprint::compat
+
+#endif  // MACHPRINT_TESTS_COMPAT_CORPUS_H_
