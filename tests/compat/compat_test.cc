@@ -160,10 +160,13 @@ void CheckCase(const Case& c, Platform& platform) {
   const auto column = std::find_if(c.builds.begin(), c.builds.end(), [&](const BuildColumn& b) {
     return b.key == buildKey && SamePositions(b.positions, buildPositions);
   });
-  ASSERT_TRUE(column != c.builds.end())
-      << "this build's digest key " << Hex(buildKey) << " and mask positions " << Positions(buildPositions)
-      << " are neither of the corpus's two builds, so its identifiers cannot be checked against the corpus: "
-         "configure with the default MACHPRINT_DIGEST_KEY and MACHPRINT_MASK_POSITIONS to run it";
+  if (column == c.builds.end()) {
+    // A product's own key and positions: the record and both columns were
+    // checked above; only this build's own results have no column to match.
+    GTEST_SKIP() << "this build's digest key and mask positions " << Positions(buildPositions)
+                 << " are neither of the corpus's two builds: its own identifiers were not compared "
+                    "(configure with the default MACHPRINT_DIGEST_KEY and MACHPRINT_MASK_POSITIONS to compare them)";
+  }
   EXPECT_EQ(Hex(id), Hex(column->id)) << "GetHwid identifier of this build" << Promise();
   EXPECT_EQ(Hex(status, 2), Hex(column->status)) << "GetHwid status pair of this build" << Promise();
 }
