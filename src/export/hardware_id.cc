@@ -128,12 +128,8 @@ bool ComputeHardwareIdWith(const DigestOps& ops, Platform& platform, std::uint8_
                            std::uint8_t* id, RecordObserver* observer) noexcept {
   // Both buffers hold their failure values from the start, so every early
   // return below leaves them right.
-  if (id != nullptr) std::memset(id, 0, kIdSize);
   std::uint8_t pair[2] = {1, 0};
-  if (status != nullptr) {
-    status[0] = pair[0];
-    status[1] = pair[1];
-  }
+  WriteFailureResult(status, id, pair[1]);
 
   // The record lives in this frame rather than in the callee's, so that the
   // exception handling below never runs on top of an unwiped record.
@@ -156,16 +152,20 @@ bool ComputeHardwareIdWith(const DigestOps& ops, Platform& platform, std::uint8_
 
   if (!succeeded) {
     storage.Wipe();
-    if (id != nullptr) std::memset(id, 0, kIdSize);
-    if (status != nullptr) {
-      status[0] = pair[0];
-      status[1] = pair[1];
-    }
+    WriteFailureResult(status, id, pair[1]);
   }
   return succeeded;
 }
 
 }  // namespace internal
+
+void WriteFailureResult(std::uint8_t* status, std::uint8_t* id, std::uint8_t indicator) noexcept {
+  if (id != nullptr) std::memset(id, 0, internal::kIdSize);
+  if (status != nullptr) {
+    status[0] = 1;
+    status[1] = indicator;
+  }
+}
 
 bool ComputeHardwareId(Platform& platform, std::uint8_t* status, std::uint8_t* id,
                        RecordObserver* observer) noexcept {

@@ -33,6 +33,12 @@ class RecordObserver {
 bool ComputeHardwareId(Platform& platform, std::uint8_t* status, std::uint8_t* id,
                        RecordObserver* observer = nullptr) noexcept;
 
+// The values a failed call leaves: 16 zero bytes in `id` and the unmasked
+// pair (1, indicator) in `status`. Null pointers are skipped. For callers
+// that fail before ComputeHardwareId could run (a platform that cannot be
+// built); ComputeHardwareId writes them itself.
+void WriteFailureResult(std::uint8_t* status, std::uint8_t* id, std::uint8_t indicator) noexcept;
+
 }  // namespace machprint
 
 #endif  // MACHPRINT_EXPORT_HARDWARE_ID_H_

@@ -33,10 +33,9 @@ bool ComputeSystemHardwareId(std::uint8_t* status, std::uint8_t* id) noexcept {
     return ComputeHardwareId(platform, status, id);
   } catch (...) {
     // Only the platform's construction can throw here (memory); the
-    // computation itself never does.
-    if (id != nullptr) {
-      for (int i = 0; i < 16; ++i) id[i] = 0;
-    }
+    // computation itself never does. The call fails like any other: zero
+    // identifier, unmasked pair with the probe's byte.
+    WriteFailureResult(status, id, ProbeVirtualMachine(ProcessorCpuid()));
     return false;
   }
 }
