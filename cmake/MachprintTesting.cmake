@@ -13,6 +13,26 @@ foreach(_gtest_target gtest gtest_main gmock gmock_main)
   target_compile_options(${_gtest_target} PRIVATE -w)
 endforeach()
 
+# Under Wine (MachprintTestRunner.cmake) the build's prefix is created with
+# wineboot -i before the first test, since the very first WMI call in a
+# prefix that is still being set up can crash inside Wine, and the prefix's
+# wineserver is stopped after the last test. Every test that starts a Windows
+# program requires the fixture: machprint_add_test does that for its tests,
+# machprint_test_runs_windows_program for tests added otherwise.
+if(MACHPRINT_RUN_UNDER_WINE)
+  add_test(NAME wine_prefix_setup COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} wineboot -i)
+  add_test(NAME wine_server_stop
+    COMMAND sh -c "WINEPREFIX='${MACHPRINT_WINEPREFIX}' /usr/lib/wine/wineserver -k || true")
+  set_tests_properties(wine_prefix_setup PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
+  set_tests_properties(wine_server_stop PROPERTIES FIXTURES_CLEANUP wine)
+endif()
+
+function(machprint_test_runs_windows_program)
+  if(MACHPRINT_RUN_UNDER_WINE)
+    set_tests_properties(${ARGN} PROPERTIES FIXTURES_REQUIRED wine)
+  endif()
+endfunction()
+
 # machprint_add_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [ENV ...] [MAIN])
 # One executable, one ctest entry: under Wine every process start is costly.
 # With MAIN the test provides its own main(); otherwise gtest_main is linked.
@@ -26,10 +46,11 @@ function(machprint_add_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
     MACHPRINT_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  if(NOT MACHPRINT_TESTS_RUN)
     return()  # built to prove it compiles; nothing here can run it
   endif()
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  machprint_test_runs_windows_program(${name})
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()

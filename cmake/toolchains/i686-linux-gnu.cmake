@@ -1,4 +1,6 @@
-# Static 32-bit Linux binaries, run under qemu-i386 user-mode emulation.
+# Static 32-bit Linux binaries. They run natively where the kernel runs 32-bit
+# x86 programs itself, otherwise under qemu-i386 user-mode emulation
+# (MachprintTestRunner.cmake decides).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_C_COMPILER i686-linux-gnu-gcc)
@@ -9,4 +11,3 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-i386)

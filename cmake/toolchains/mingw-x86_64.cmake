@@ -2,6 +2,4 @@
 set(MINGW_TRIPLE x86_64-w64-mingw32)
 set(CMAKE_SYSTEM_PROCESSOR AMD64)
 include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)
-# Test executables run under 64-bit Wine; the emulator command is completed in
-# the top-level CMakeLists.txt once the build directory is known.
-set(MACHPRINT_RUN_UNDER_WINE ON)
+# Test executables run under 64-bit Wine (MachprintTestRunner.cmake).
