@@ -2,10 +2,18 @@
 //
 //   csc /platform:x86 Machprint.cs      (machprint.dll is 32-bit: build x86)
 //   dotnet: <PlatformTarget>x86</PlatformTarget> in the project
+//   Machprint.exe [--positions a,b,c,d,e,f]   (another build's mask positions)
 //
 // Put machprint.dll beside the program. .NET threads enter COM on their own:
 // the main thread of a console program is in an apartment ([STAThread] or
 // the default MTA), which is all the library needs.
+//
+// Linux with Mono: `mcs Machprint.cs`, and beside Machprint.exe a
+// Machprint.exe.config that maps the DLL name to the shared library, so the
+// declaration below stays as it is on Windows:
+//   <configuration>
+//     <dllmap dll="machprint.dll" target="libmachprint.so.1"/>
+//   </configuration>
 using System;
 using System.Runtime.InteropServices;
 
@@ -22,9 +30,8 @@ static class Machprint
 
     // Server side: returns the indicator byte, or null when the pair does not
     // belong to the identifier.
-    static int? Unmask(byte[] id, byte[] status)
+    static int? Unmask(byte[] id, byte[] status, int[] p)
     {
-        int[] p = MaskPositions;
         int mask0 = ((id[p[0]] + id[p[1]]) & 0xFF) ^ id[p[2]];
         int mask1 = ((id[p[3]] - id[p[4]]) & 0xFF) ^ id[p[5]];
         if ((status[0] ^ mask0) != 1) return null;
@@ -32,8 +39,12 @@ static class Machprint
     }
 
     [STAThread]
-    static int Main()
+    static int Main(string[] args)
     {
+        int[] positions = MaskPositions;
+        if (args.Length == 2 && args[0] == "--positions")
+            positions = Array.ConvertAll(args[1].Split(','), int.Parse);
+
         var status = new byte[2];
         var id = new byte[16];
         if (!GetHwid(status, id))
@@ -43,13 +54,14 @@ static class Machprint
         }
         Console.WriteLine("id     " + BitConverter.ToString(id).Replace("-", "").ToLowerInvariant());
         Console.WriteLine("status " + BitConverter.ToString(status).Replace("-", "").ToLowerInvariant());
-        int? indicator = Unmask(id, status);
+        int? indicator = Unmask(id, status, positions);
         if (indicator == null)
         {
             Console.Error.WriteLine("the status pair does not unmask (other mask positions?)");
             return 1;
         }
-        Console.WriteLine("virtual machine indicated: " + (indicator != 0 ? "yes" : "no"));
+        Console.WriteLine("virtual machine indicated: " + (indicator != 0 ? "yes" : "no") +
+                          " (indicator " + indicator + ")");
         return 0;
     }
 }
