@@ -234,7 +234,8 @@ int Run(int argc, char** argv) {
                "\"virtual_machine\"} instead of the bare identifier");
   std::string root = "/";
   if (HostPlatformTakesRoot()) {
-    app.add_option("--root", root, "Read the machine's facts below DIR instead of / (for fixture trees)")
+    app.add_option("--root", root, "Read the machine's facts below DIR instead of / (for fixture trees); nothing outside DIR "
+                   "is read, links included")
         ->type_name("DIR")
         ->check(
             [](const std::string& dir) -> std::string {
