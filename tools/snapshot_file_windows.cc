@@ -77,7 +77,7 @@ bool SaveSnapshotFile(const std::string& path, std::string_view content, std::st
     error = "cannot save the snapshot: " + reason + outcome;
     return false;
   };
-  if (exists && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return fail(Reason(ERROR_DIRECTORY_NOT_SUPPORTED));
+  if (exists && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return fail("it is a directory");
 
   const std::size_t slash = path.find_last_of("/\\");
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);

@@ -22,7 +22,6 @@
 #include <memory>
 #include <utility>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -153,7 +152,12 @@ class Tree {
   fs::path root_;
 };
 
-bool IsIdentifierLine(const std::string& out) { return std::regex_match(out, std::regex("[0-9a-f]{32}\n")); }
+// 32 lowercase hex digits and a newline. (Not std::regex: GCC 12 warns
+// falsely inside it in sanitizer builds.)
+bool IsIdentifierLine(const std::string& out) {
+  return out.size() == 33 && out.back() == '\n' &&
+         std::all_of(out.begin(), out.end() - 1, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 void ExpectCleanFailure(const Result& r, int code, const std::string& fragment) {
   ASSERT_TRUE(r.exited) << "ended by signal " << -r.code << "\n" << r.err;

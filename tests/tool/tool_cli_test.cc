@@ -11,7 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -78,6 +77,14 @@ Result RunToolAs(const std::string& prefix, const std::string& tool, const std::
 
 Result RunTool(const std::vector<std::string>& args) { return RunToolAs("", MACHPRINT_TOOL_PATH, args); }
 
+// Exactly `digits` lowercase hex digits, then `end`. (Not std::regex: GCC 12
+// warns falsely inside it in sanitizer builds.)
+bool IsLowerHex(const std::string& text, std::size_t digits, const std::string& end = "") {
+  if (text.size() != digits + end.size() || text.compare(digits, std::string::npos, end) != 0) return false;
+  return std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(digits),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 std::string FixtureDir(const std::string& name) {
   return std::string(MACHPRINT_SOURCE_DIR) + "/tests/fixtures/" + name;
 }
@@ -140,7 +147,7 @@ TEST_P(FixtureTest, PlainIdentifierIsStableLowercaseHex) {
   const Result first = RunTool(Args({}));
   ASSERT_TRUE(first.exited);
   ASSERT_EQ(first.code, 0) << first.err;
-  EXPECT_TRUE(std::regex_match(first.out, std::regex("[0-9a-f]{32}\n"))) << first.out;
+  EXPECT_TRUE(IsLowerHex(first.out, 32, "\n")) << first.out;
   EXPECT_EQ(first.err, "");
   EXPECT_EQ(RunTool(Args({})).out, first.out) << "two runs on one tree differ";
 }
@@ -154,7 +161,7 @@ TEST_P(FixtureTest, JsonAgreesWithPlainIdAndUnmasks) {
   ASSERT_EQ(doc.size(), 4u) << json.out;
   EXPECT_EQ(doc["id"].get<std::string>() + "\n", plain.out);
   const std::string status = doc["status"].get<std::string>();
-  ASSERT_TRUE(std::regex_match(status, std::regex("[0-9a-f]{4}"))) << status;
+  ASSERT_TRUE(IsLowerHex(status, 4)) << status;
 
   std::uint8_t id[16];
   std::uint8_t pair[2];
