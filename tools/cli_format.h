@@ -18,8 +18,8 @@ namespace machprint::tool {
 
 // Exit codes of the tool, listed in --help. Scripts rely on them.
 inline constexpr int kExitOk = 0;
-inline constexpr int kExitNoIdentifier = 1;  // the identifier could not be computed, or output failed
-inline constexpr int kExitMismatch = 2;      // unmask: the status pair does not belong to the identifier
+inline constexpr int kExitNoIdentifier = 1;  // no identifier, output or snapshot save failed
+inline constexpr int kExitMismatch = 2;      // unmask: pair not of this identifier; explain: bad snapshot
 inline constexpr int kExitUsage = 64;        // bad arguments or malformed hex (EX_USAGE)
 
 inline constexpr std::size_t kIdSize = 16;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -13,7 +14,8 @@ namespace {
 using nlohmann::json;
 
 constexpr std::size_t kShortDigestBytes = 4;  // 8 hex digits in the table
-constexpr std::uint32_t kMaxIndex = 1024;     // more disks or adapters than any record holds
+// Arrays and objects inside one another: a snapshot has 4 levels.
+constexpr std::size_t kMaxSnapshotNesting = 16;
 
 std::string Pad(std::string text, std::size_t width) {
   if (text.size() < width) text.append(width - text.size(), ' ');
@@ -22,7 +24,50 @@ std::string Pad(std::string text, std::size_t width) {
 
 bool ParseDigest(const json& value, Digest16& out) {
   if (!value.is_string()) return false;
-  return ParseHexBytes(value.get<std::string>(), out) == HexError::kNone;
+  return ParseHexBytes(value.get_ref<const std::string&>(), out) == HexError::kNone;
+}
+
+// Whether arrays and objects in `text` nest deeper than `limit`, counted
+// the way a JSON parser meets them: brackets inside strings do not count.
+// Checked before parsing, so no value deeper than the limit is ever built
+// (copying, comparing or printing a value recurses once per level).
+bool NestsDeeperThan(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;  // the escaped character, a quote included
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// The parser's reason for refusing the text, without the bytes it quotes
+// from the file ("last read: ...") and with anything unprintable escaped.
+std::string DescribeParseError(const json::exception& e) {
+  std::string what = e.what();
+  if (const std::size_t id = what.find("] "); what.rfind("[json.exception.", 0) == 0 && id != std::string::npos) {
+    what.erase(0, id + 2);
+  }
+  if (const std::size_t quoted = what.find("; last read: '"); quoted != std::string::npos) {
+    const std::size_t expected = what.rfind("'; expected ");
+    std::string tail = expected != std::string::npos && expected > quoted ? what.substr(expected + 1) : "";
+    what = what.substr(0, quoted) + tail;
+  }
+  constexpr std::size_t kMaxReason = 200;
+  if (what.size() > kMaxReason) what = what.substr(0, kMaxReason) + "...";
+  return EscapeText(what);
 }
 
 }  // namespace
@@ -48,8 +93,19 @@ std::string RenderSnapshotJson(const Snapshot& snapshot) {
 
 bool ParseSnapshot(const std::string& text, const Digest16& expectedKeyFingerprint, Snapshot& out,
                    std::string& error) {
-  const json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) {
+  if (NestsDeeperThan(text, kMaxSnapshotNesting)) {
+    error = "not a machprint snapshot (arrays and objects nested more than " + std::to_string(kMaxSnapshotNesting) +
+            " deep)";
+    return false;
+  }
+  json doc;
+  try {
+    doc = json::parse(text);
+  } catch (const json::exception& e) {
+    error = "not a machprint snapshot (not valid JSON: " + DescribeParseError(e) + ")";
+    return false;
+  }
+  if (!doc.is_object()) {
     error = "not a machprint snapshot (not a JSON object)";
     return false;
   }
@@ -92,14 +148,15 @@ bool ParseSnapshot(const std::string& text, const Digest16& expectedKeyFingerpri
     if (kind == item.end() || index == item.end() || present == item.end() || !kind->is_number_integer() ||
         !index->is_number_unsigned() || !present->is_boolean() || kind->get<long long>() < 1 ||
         kind->get<long long>() > static_cast<int>(ComponentKind::VmIndicator) ||
-        index->get<unsigned long long>() > kMaxIndex) {
+        index->get<unsigned long long>() >= MaxComponentCount(static_cast<ComponentKind>(kind->get<int>()))) {
       error = "snapshot is damaged (bad component entry)";
       return false;
     }
     c.kind = static_cast<ComponentKind>(kind->get<int>());
     c.index = static_cast<std::uint32_t>(index->get<unsigned long long>());
     c.present = present->get<bool>();
-    if (c.present && !ParseDigest(item.value("digest", json()), c.digest)) {
+    const auto digest = item.find("digest");  // by reference: the value may be anything
+    if (c.present && (digest == item.end() || !ParseDigest(*digest, c.digest))) {
       error = "snapshot is damaged (bad digest of " + c.Name() + ")";
       return false;
     }
@@ -134,6 +191,11 @@ std::string RenderExplainTable(const Snapshot& snapshot) {
   return out;
 }
 
+bool ComponentsMatchIdentifier(const Snapshot& before, const Snapshot& now,
+                               const std::vector<ComponentChange>& changes) {
+  return before.identifier != now.identifier || changes.empty();
+}
+
 std::string RenderChanges(const Snapshot& before, const Snapshot& now,
                           const std::vector<ComponentChange>& changes) {
   std::string out;
@@ -141,6 +203,11 @@ std::string RenderChanges(const Snapshot& before, const Snapshot& now,
     out += "identifier unchanged (" + ToHex(now.identifier) + ")\n";
   } else {
     out += "identifier changed: was " + ToHex(before.identifier) + ", now " + ToHex(now.identifier) + "\n";
+  }
+  if (!ComponentsMatchIdentifier(before, now, changes)) {
+    out += "the snapshot's components do not match its identifier (the file was edited or damaged), so no "
+           "component change can be told\n";
+    return out;
   }
   if (changes.empty()) {
     out += "no component changed\n";
@@ -152,12 +219,16 @@ std::string RenderChanges(const Snapshot& before, const Snapshot& now,
 
 std::string RenderChangesJson(const Snapshot& before, const Snapshot& now,
                               const std::vector<ComponentChange>& changes) {
+  const bool consistent = ComponentsMatchIdentifier(before, now, changes);
   json list = json::array();
-  for (const ComponentChange& change : changes)
-    list.push_back({{"component", change.name}, {"change", ChangeTypeName(change.type)}});
+  if (consistent) {
+    for (const ComponentChange& change : changes)
+      list.push_back({{"component", change.name}, {"change", ChangeTypeName(change.type)}});
+  }
   json doc = {{"identifier_changed", before.identifier != now.identifier},
               {"identifier_before", ToHex(before.identifier)},
               {"identifier_now", ToHex(now.identifier)},
+              {"components_match_identifier", consistent},
               {"changes", std::move(list)}};
   return doc.dump();
 }

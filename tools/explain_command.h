@@ -29,8 +29,11 @@ struct Snapshot {
 std::string RenderSnapshotJson(const Snapshot& snapshot);
 
 // Reads a saved snapshot. Returns false with a one-line reason when the text
-// is not a snapshot of this format, or when it was written by a build with
-// another key (identifiers and digests are then not comparable).
+// is not a snapshot of this format (not JSON, nested deeper than a snapshot
+// can be, a component index no record can have, ...), or when it was written
+// by a build with another key (identifiers and digests are then not
+// comparable). Snapshots are not authenticated: one edited by hand with the
+// right key fingerprint is read like any other.
 bool ParseSnapshot(const std::string& text, const Digest16& expectedKeyFingerprint, Snapshot& out,
                    std::string& error);
 
@@ -38,7 +41,15 @@ bool ParseSnapshot(const std::string& text, const Digest16& expectedKeyFingerpri
 // warnings.
 std::string RenderExplainTable(const Snapshot& snapshot);
 
-// What changed between a saved snapshot and now, readable or as JSON.
+// Whether the component changes agree with the identifiers: the same
+// identifier with changed components means the snapshot's components are not
+// those of its identifier (it was edited or damaged).
+bool ComponentsMatchIdentifier(const Snapshot& before, const Snapshot& now,
+                               const std::vector<ComponentChange>& changes);
+
+// What changed between a saved snapshot and now, readable or as JSON. When
+// the snapshot's components do not match its identifier, no component
+// change is listed, only that.
 std::string RenderChanges(const Snapshot& before, const Snapshot& now,
                           const std::vector<ComponentChange>& changes);
 std::string RenderChangesJson(const Snapshot& before, const Snapshot& now,

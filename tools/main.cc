@@ -2,11 +2,12 @@
 // the record the identifier is computed from. Exit codes are listed in --help
 // and defined in cli_format.h.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
+#include <iostream>
 #include <iterator>
 #include <string>
 
@@ -20,6 +21,7 @@
 #include "tools/cli_format.h"
 #include "tools/explain_command.h"
 #include "tools/host_platform.h"
+#include "tools/snapshot_file.h"
 
 namespace machprint::tool {
 namespace {
@@ -27,13 +29,16 @@ namespace {
 constexpr const char* kExitCodesHelp =
     "Exit codes:\n"
     "  0   success\n"
-    "  1   the identifier could not be computed, or the output could not be written\n"
+    "  1   the identifier could not be computed, the output could not be written, or\n"
+    "      explain --save could not save the snapshot (the previous file is then\n"
+    "      left as it was)\n"
     "  2   unmask: the status pair does not belong to the identifier (byte 0 does not\n"
-    "      unmask to 1), or it comes from a build with other mask positions;\n"
+    "      unmask to 1), or it comes from a build with other mask positions, or the\n"
+    "      identifier is all zeros (the value a failed call returns);\n"
     "      explain: the snapshot file cannot be read, is damaged, or was made by a\n"
     "      build with another digest key\n"
-    "  64  usage error: unknown option or command, missing argument, or an identifier /\n"
-    "      status pair that is not exactly 32 / 4 hex digits\n";
+    "  64  usage error: unknown option or command, missing or empty argument, or an\n"
+    "      identifier / status pair that is not exactly 32 / 4 hex digits\n";
 
 // Keeps a copy of the record the identifier was computed from, and wipes it
 // when the command is done with it.
@@ -92,6 +97,17 @@ int Flush() {
   return kExitOk;
 }
 
+// The exit code of --help or --version: theirs, unless the text could not
+// be written.
+int PrintedOrFailed(int code) {
+  std::cout.flush();
+  if (!std::cout) {
+    Fail("writing the output failed");
+    return kExitNoIdentifier;
+  }
+  return code == kExitOk ? Flush() : code;
+}
+
 int PrintIdentifier(const std::string& root, bool json) {
   Identifier result;
   if (!Compute(root, result, nullptr)) return kExitNoIdentifier;
@@ -128,29 +144,6 @@ int Inspect(const std::string& root, bool raw) {
   return Flush();
 }
 
-// Snapshots are small; anything larger than this is not one.
-constexpr std::uintmax_t kMaxSnapshotBytes = 1 << 20;
-
-bool ReadSnapshotFile(const std::string& path, std::string& text, std::string& error) {
-  std::error_code ec;
-  const std::uintmax_t size = std::filesystem::file_size(path, ec);
-  if (ec) {
-    error = "cannot read the snapshot: " + ec.message();
-    return false;
-  }
-  if (size > kMaxSnapshotBytes) {
-    error = "not a machprint snapshot (larger than 1 MiB)";
-    return false;
-  }
-  std::ifstream in(path, std::ios::binary);
-  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) {
-    error = "cannot read the snapshot";
-    return false;
-  }
-  return true;
-}
-
 int Explain(const std::string& root, bool json, const std::string& saveTo, const std::string& against) {
   const Digest16 fingerprint = KeyFingerprint();
   // A bad snapshot is reported before the machine is read.
@@ -178,11 +171,9 @@ int Explain(const std::string& root, bool json, const std::string& saveTo, const
   now.warnings = std::move(parts.warnings);
 
   if (!saveTo.empty()) {
-    std::ofstream out(saveTo, std::ios::binary | std::ios::trunc);
-    out << RenderSnapshotJson(now) << "\n";
-    out.close();
-    if (!out) {
-      Fail(saveTo + ": writing the snapshot failed");
+    std::string error;
+    if (!SaveSnapshotFile(saveTo, RenderSnapshotJson(now) + "\n", error)) {
+      Fail(saveTo + ": " + error);
       return kExitNoIdentifier;
     }
   }
@@ -208,6 +199,11 @@ int Unmask(const std::string& idText, const std::string& statusText) {
   if (HexError e = ParseHexBytes(statusText, status); e != HexError::kNone) {
     Fail(DescribeHexError(e, "the status pair", kStatusSize));
     return kExitUsage;
+  }
+  if (std::all_of(std::begin(id), std::end(id), [](std::uint8_t b) { return b == 0; })) {
+    Fail("the identifier is all zeros: that is the value a failed call returns, not an identifier, and its "
+         "status pair is not masked");
+    return kExitMismatch;
   }
   const auto plain = UnmaskStatusPair(id, status, BuildMaskPositions());
   if (plain[0] != 1) {
@@ -238,7 +234,8 @@ int Run(int argc, char** argv) {
                "\"virtual_machine\"} instead of the bare identifier");
   std::string root = "/";
   if (HostPlatformTakesRoot()) {
-    app.add_option("--root", root, "Read the machine's facts below DIR instead of / (for fixture trees)")
+    app.add_option("--root", root, "Read the machine's facts below DIR instead of / (for fixture trees); nothing outside DIR "
+                   "is read, links included")
         ->type_name("DIR")
         ->check(
             [](const std::string& dir) -> std::string {
@@ -267,20 +264,28 @@ int Run(int argc, char** argv) {
       "save them, or tell which components changed since a saved snapshot");
   std::string saveTo;
   std::string against;
-  explain->add_option("--save", saveTo, "Also write the components as a snapshot to FILE (JSON)")
-      ->type_name("FILE");
+  const auto notEmpty = [](const std::string& file) -> std::string {
+    return file.empty() ? "FILE is empty" : "";
+  };
+  explain
+      ->add_option("--save", saveTo,
+                   "Also save the components as a snapshot to FILE (JSON). FILE is replaced whole or not at "
+                   "all; a symbolic link at FILE is replaced, not followed")
+      ->type_name("FILE")
+      ->check(notEmpty, "", "FILE");
   explain->add_option("--against", against,
                       "Compare with the snapshot in FILE: which components were added, removed or changed, "
                       "and whether the identifier changed")
-      ->type_name("FILE");
+      ->type_name("FILE")
+      ->check(notEmpty, "", "FILE");
 
   app.require_subcommand(0, 1);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
+    return PrintedOrFailed(app.exit(e));
   } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
+    return PrintedOrFailed(app.exit(e));
   } catch (const CLI::ParseError& e) {
     Fail(std::string(e.what()) + " (see machprint --help)");
     return kExitUsage;

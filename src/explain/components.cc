@@ -325,6 +325,19 @@ std::string Component::Name() const {
   return "component";
 }
 
+std::uint32_t MaxComponentCount(ComponentKind kind) noexcept {
+  constexpr std::size_t kDiskMarkerSize = std::string_view("@DIS\n").size();
+  switch (kind) {
+    case ComponentKind::Disk:
+    case ComponentKind::DiskSize:
+      return static_cast<std::uint32_t>(kTextFieldSize / kDiskMarkerSize);
+    case ComponentKind::Adapter:
+      return static_cast<std::uint32_t>(kAdapterSlotCount);
+    default:
+      return 1;
+  }
+}
+
 RecordComponents ExplainRecord(const MachineRecord& record, std::size_t digestedLength,
                                const SourceTraits& sources) {
   Splitter splitter(record, digestedLength, sources);

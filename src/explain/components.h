@@ -69,6 +69,12 @@ inline constexpr SourceTraits kWindowsSourceTraits{true, true};
 // read at all (it is readable by root only).
 inline constexpr SourceTraits kLinuxSourceTraits{false, false};
 
+// How many components of a kind one record can hold: a disk takes at least
+// its marker "@DIS\n" (5 bytes) of the 8192-byte text field, so 1638 disks
+// and as many disk sizes; an adapter takes one of the 32 table slots; every
+// other kind is single. Indexes run from 0 to one less.
+std::uint32_t MaxComponentCount(ComponentKind kind) noexcept;
+
 // Splits a record (as GetHwid digests it: the first `digestedLength` bytes)
 // into its components, digests each and attaches warnings for values that
 // identify nothing, as read by sources with the given traits. Throws

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 
 #include <cstdint>
 #include <cstring>
@@ -186,6 +189,125 @@ TEST(RootedFileSystem, ReadsRegularFilesOnlyAndNeverBlocks) {
   ::unlink((root + "/proc/meminfo").c_str());
   ::rmdir((root + "/proc").c_str());
   ::rmdir(root.c_str());
+}
+
+// A scratch directory with a tree to use as root ("root/") and, beside it,
+// files no path below that root may reach ("outside/").
+class ScratchTree {
+ public:
+  ScratchTree() {
+    char pattern[] = "/tmp/machprint-bound-XXXXXX";
+    if (::mkdtemp(pattern) != nullptr) base_ = pattern;
+    std::filesystem::create_directories(base_ / "root");
+    File("outside/secret", "secret\n");
+  }
+  ~ScratchTree() { std::filesystem::remove_all(base_); }
+  ScratchTree(const ScratchTree&) = delete;
+  ScratchTree& operator=(const ScratchTree&) = delete;
+
+  std::string Base() const { return base_.string(); }
+  std::string Root() const { return (base_ / "root").string(); }
+  // Paths are relative to the scratch directory.
+  void File(const std::string& path, const std::string& content) const {
+    std::filesystem::create_directories((base_ / path).parent_path());
+    std::ofstream(base_ / path, std::ios::binary) << content;
+  }
+  void Link(const std::string& path, const std::string& target) const {
+    std::filesystem::create_directories((base_ / path).parent_path());
+    std::filesystem::create_symlink(target, base_ / path);
+  }
+
+ private:
+  std::filesystem::path base_;
+};
+
+// --root is a boundary: links are resolved as if the tree were mounted at
+// "/", and whatever climbs above it names nothing.
+TEST(RootedFileSystem, LinksAndPathsNeverLeaveTheRoot) {
+  ScratchTree tree;
+  tree.File("root/etc/hostname", "inside\n");
+  const std::string id = "root/sys/class/dmi/id/";
+  tree.Link(id + "bios_version", "../../../../../outside/secret");  // climbs above the root
+  tree.Link(id + "bios_vendor", tree.Base() + "/outside/secret");  // absolute: taken from the root
+  tree.Link(id + "product_name", "/etc/hostname");
+  tree.Link(id + "sys_vendor", "../../../../etc/hostname");  // up to the root, not beyond
+  tree.Link("root/sys/escape", "../../outside");
+  tree.Link("root/sys/devices", "/sys/../../outside");
+  tree.Link("root/loop1", "loop2");
+  tree.Link("root/loop2", "loop1");
+
+  RootedFileSystem fs(tree.Root());
+  EXPECT_FALSE(fs.IsLiveSystem());
+  for (const char* path : {"sys/class/dmi/id/bios_version", "sys/class/dmi/id/bios_vendor", "sys/escape/secret",
+                           "sys/devices/secret", "../outside/secret", "sys/../../outside/secret", "loop1"}) {
+    EXPECT_EQ(fs.ReadFile(path), std::nullopt) << path;
+    EXPECT_EQ(fs.RealPath(path), std::nullopt) << path;
+  }
+  EXPECT_EQ(fs.ReadFile("sys/class/dmi/id/product_name"), "inside\n");
+  EXPECT_EQ(fs.ReadFile("sys/class/dmi/id/sys_vendor"), "inside\n");
+  EXPECT_EQ(fs.RealPath("sys/class/dmi/id/product_name"), "/etc/hostname");
+  EXPECT_EQ(fs.RealPath("sys/class/dmi/id/../id/./sys_vendor"), "/etc/hostname");
+  EXPECT_EQ(fs.RealPath("sys/.."), "/");
+  EXPECT_TRUE(fs.Exists("sys/escape"));  // the link is there; where it leads is not
+  EXPECT_FALSE(fs.Exists("sys/escape/secret"));
+  EXPECT_FALSE(fs.IsDirectory("sys/escape"));
+  EXPECT_TRUE(fs.ListDir("sys/escape").empty());
+  EXPECT_TRUE(fs.ListDir("..").empty());
+  EXPECT_EQ(fs.ListDir("sys/class/dmi/id/.."), std::vector<std::string>{"id"});
+}
+
+// A disk whose device cannot be resolved inside the tree is not a fixed
+// disk: where it is cannot be told, so neither can whether it is on USB.
+TEST(RootedFileSystem, DiskWhoseDeviceLeavesTheRootIsNotFixed) {
+  ScratchTree tree;
+  tree.File("outside/devices/0:0:0:0/model", "outside\n");
+  tree.File("root/sys/devices/pci0000:00/ata1/0:0:0:0/model", "inside\n");
+  tree.Link("root/sys/block/sda/device", "../../../../outside/devices/0:0:0:0");
+  tree.Link("root/sys/block/sdb/device", "../../devices/pci0000:00/ata1/0:0:0:0");
+  tree.Link("root/sys/block/sdc/device", "/sys/devices/pci0000:00/ata1/0:0:0:0");
+  RootedFileSystem fs(tree.Root());
+  EXPECT_EQ(ListFixedDisks(fs), (std::vector<std::string>{"sdb", "sdc"}));
+}
+
+TEST(RootedFileSystem, EverySpellingOfSlashIsTheLiveSystem) {
+  ScratchTree tree;
+  tree.Link("slash", "/");
+  for (const std::string& root : {std::string("/"), std::string("/."), std::string("//"), std::string("/var/.."),
+                                  std::string("/./"), std::string(""), tree.Base() + "/slash"}) {
+    RootedFileSystem fs(root);
+    EXPECT_TRUE(fs.IsLiveSystem()) << root;
+    EXPECT_EQ(fs.root(), "/") << root;
+  }
+  EXPECT_FALSE(RootedFileSystem(tree.Root()).IsLiveSystem());
+  EXPECT_FALSE(RootedFileSystem("/tmp/..//tmp").IsLiveSystem());
+}
+
+// Bytes this process has read so far (rchar of /proc/self/io); nothing
+// where the kernel keeps no such count.
+std::optional<std::uint64_t> BytesReadSoFar() {
+  std::ifstream io("/proc/self/io");
+  for (std::string line; std::getline(io, line);) {
+    if (line.rfind("rchar: ", 0) == 0) return std::stoull(line.substr(7));
+  }
+  return std::nullopt;
+}
+
+// A file that says it is larger than the 1 MiB limit is refused at once,
+// before a byte of it is read: thousands of huge sparse attributes in a tree
+// cost no time.
+TEST(RootedFileSystem, RefusesAFileByItsSizeBeforeReadingIt) {
+  ScratchTree tree;
+  tree.File("root/big", "");
+  std::filesystem::resize_file(tree.Root() + "/big", 64u << 20);  // sparse: no disk space
+  tree.File("root/limit", std::string(1u << 20, 'x'));
+  RootedFileSystem fs(tree.Root());
+  const auto before = BytesReadSoFar();
+  EXPECT_EQ(fs.ReadFile("big"), std::nullopt);
+  const auto after = BytesReadSoFar();
+  if (before && after) {
+    EXPECT_LT(*after - *before, 64u << 10) << "the oversized file was read";
+  }
+  EXPECT_EQ(fs.ReadFile("limit").value_or("").size(), 1u << 20);
 }
 
 TEST(FixtureTrees, LaptopAdapterListBeforeTheFilters) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -108,7 +109,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, CpuListTable,
                                            CpuListCase{"\n", std::nullopt}, CpuListCase{"", std::nullopt},
                                            CpuListCase{"3-1\n", std::nullopt}, CpuListCase{"0-\n", std::nullopt},
                                            CpuListCase{"0,,1\n", std::nullopt}, CpuListCase{"0-3\n\n", std::nullopt},
-                                           CpuListCase{"0-4294967296\n", std::nullopt}));
+                                           CpuListCase{"0-4294967296\n", std::nullopt},
+                                           CpuListCase{"0-4294967294\n", 4294967295u},
+                                           CpuListCase{"1-4294967295\n", 4294967295u},
+                                           CpuListCase{"0-4294967295\n", std::nullopt},
+                                           CpuListCase{"0-18446744073709551615\n", std::nullopt},  // 2^64: wraps to 0
+                                           CpuListCase{"0,1-18446744073709551615\n", std::nullopt}));
 
 struct MemCase {
   const char* meminfo;
@@ -138,11 +144,15 @@ struct AddressCase {
 class HardwareAddressTable : public ::testing::TestWithParam<AddressCase> {};
 
 TEST_P(HardwareAddressTable, ParsesColonHex) {
-  std::uint8_t out[8] = {};
+  std::uint8_t out[8];
+  std::memset(out, 0xEE, sizeof out);
   const auto length = ParseHardwareAddress(GetParam().text, out, sizeof out);
   ASSERT_EQ(length, GetParam().length);
   if (length) {
     EXPECT_EQ(std::vector<std::uint8_t>(out, out + *length), GetParam().bytes);
+  } else {
+    EXPECT_EQ(std::vector<std::uint8_t>(out, out + 8), std::vector<std::uint8_t>(8, 0xEE))
+        << "a malformed address wrote bytes";
   }
 }
 
@@ -153,6 +163,12 @@ INSTANTIATE_TEST_SUITE_P(
                       AddressCase{"01:02:03:04:05:06:07:08", 8, {1, 2, 3, 4, 5, 6, 7, 8}},
                       AddressCase{"01:02:03:04:05:06:07:08:09", std::nullopt, {}},  // over capacity
                       AddressCase{"00:1a:2b:3c:4d:5", std::nullopt, {}},
+                      AddressCase{"8c:16:45:aa:bb:c\n", std::nullopt, {}},
+                      AddressCase{"8c:16:45:aa:bb:c0c", std::nullopt, {}},
+                      AddressCase{"8c:16:45:aa:bb::cc", std::nullopt, {}},
+                      AddressCase{"8c:16:45:aa:bb:cc:", std::nullopt, {}},
+                      AddressCase{":8c:16:45:aa:bb:cc", std::nullopt, {}},
+                      AddressCase{"8:c:16:45:aa:bb", std::nullopt, {}},
                       AddressCase{"00-1a-2b-3c-4d-5e", std::nullopt, {}},
                       AddressCase{"0g:1a", std::nullopt, {}},
                       AddressCase{"00:1a:", std::nullopt, {}},

@@ -294,6 +294,16 @@ INSTANTIATE_TEST_SUITE_P(
         SerialCase{"", "", "E:ID_BUS=ata\n", std::nullopt},
         SerialCase{"", "", "", std::nullopt}));
 
+// However many entries sys/block holds, only the first kMaxBlockEntries are
+// looked at, fixed disks or not.
+TEST(LinuxInventory, EveryBlockEntryCountsAgainstTheCap) {
+  MemoryFileSystem fs;
+  for (std::size_t i = 0; i < kMaxBlockEntries + 5; ++i) {
+    fs.AddDirectory("sys/block/sd" + std::to_string(i) + "/device");
+  }
+  EXPECT_EQ(ListFixedDisks(fs).size(), kMaxBlockEntries);
+}
+
 TEST(LinuxInventory, DiskSizeIsSectorsTimes512AndRejectsOverflow) {
   struct Case {
     const char* size;
@@ -416,6 +426,9 @@ TEST(LinuxHost, ProcessorsFromPresentListElseCpuDirectories) {
     counted.AddDirectory("sys/devices/system/cpu/"s + dir);
   }
   counted.AddFile("sys/devices/system/cpu/present", "garbage\n");
+  EXPECT_EQ(LinuxHostSource(counted).NumberOfProcessors(), 3u);
+  // A range of 2^64 CPUs is malformed too, not zero of them.
+  counted.AddFile("sys/devices/system/cpu/present", "0-18446744073709551615\n");
   EXPECT_EQ(LinuxHostSource(counted).NumberOfProcessors(), 3u);
 
   MemoryFileSystem none;
@@ -583,6 +596,42 @@ TEST(AdapterProtocol, PermanentAddressWinsUnlessMissingOrZero) {
     EXPECT_EQ(adapters[0].info.address[0], c.first) << (c.permanent ? c.permanent : "(none)");
     EXPECT_EQ(adapters[0].info.addressLength, 6u);
   }
+}
+
+// An address that is not whole colon-separated hex bytes gives no address
+// bytes, whatever addr_len says: "…:bb:c" is not "…:bb:00" (nor "…:bb:0c").
+TEST(AdapterProtocol, MalformedAddressGivesNoAddressBytes) {
+  for (const char* address : {"8c:16:45:aa:bb:c", "8c:16:45:aa:bb:", "8c:16:45:aa:bb:cc:dd:ee:ff"}) {
+    MemoryFileSystem fs;
+    AddInterface(fs, "eth0", 2, "1", address);
+    NoPermanentAddress permanent;
+    const auto adapters = ListPhysicalAdapters(fs, permanent);
+    ASSERT_EQ(adapters.size(), 1u);
+    EXPECT_EQ(adapters[0].info.addressLength, 6u) << address;
+    EXPECT_EQ(std::vector<std::uint8_t>(adapters[0].info.address, adapters[0].info.address + 8),
+              std::vector<std::uint8_t>(8, 0))
+        << address;
+  }
+}
+
+// Every entry of sys/class/net counts against the cap, also those without a
+// device and those skipped for an unparsable ifindex: the files read stay
+// bounded however many entries there are.
+TEST(AdapterProtocol, EveryInterfaceEntryCountsAgainstTheCap) {
+  MemoryFileSystem fs;
+  for (std::size_t i = 0; i < kMaxInterfaceEntries + 5; ++i) {
+    const std::string name = "if" + std::to_string(100000 + i);
+    if (i % 2) {
+      fs.AddFile("sys/class/net/" + name + "/ifindex", "not a number\n");
+      fs.AddLink("sys/class/net/" + name + "/device", "/sys/devices/pci0000:00/" + name);
+    } else {
+      fs.AddFile("sys/class/net/" + name + "/type", "1\n");  // no device: a virtual interface
+    }
+  }
+  AddInterface(fs, "zz0", 2, "1", "00:00:00:00:00:02");  // listed after all the others
+  NoPermanentAddress permanent;
+  EXPECT_TRUE(ListPhysicalAdapters(fs, permanent).empty());
+  EXPECT_LE(fs.reads(), static_cast<int>(kMaxInterfaceEntries / 2));
 }
 
 }  // namespace

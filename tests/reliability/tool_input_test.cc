@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +19,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <utility>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -39,44 +42,85 @@ std::string ReadAll(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Runs the tool with `args`, stdin from /dev/null, outputs captured.
-Result RunTool(const std::vector<std::string>& args) {
-  const fs::path dir = fs::temp_directory_path() / ("machprint-reliability-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const fs::path out = dir / "out";
-  const fs::path err = dir / "err";
-  // A cross-built tool runs under the build's emulator (qemu-i386 for the
-  // 32-bit build), as ctest runs the tests themselves.
-  std::vector<std::string> copies;
-  if (std::strlen(MACHPRINT_TOOL_EMULATOR) != 0) copies.push_back(MACHPRINT_TOOL_EMULATOR);
-  copies.push_back(MACHPRINT_TOOL_PATH);
-  copies.insert(copies.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || o < 0 || e < 0) ::_exit(127);
-    ::dup2(in, 0);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    ::execv(argv[0], argv.data());
-    ::dprintf(2, "test harness: cannot run %s: %s\n", argv[0], std::strerror(errno));
-    ::_exit(127);
+// How a run is set up beyond its arguments.
+struct RunOptions {
+  std::string stdoutPath;                // empty: captured
+  bool closeStdout = false;              // no stdout at all
+  rlim_t fileSizeLimit = RLIM_INFINITY;  // RLIMIT_FSIZE of the tool
+};
+
+// One started tool process, stdin from /dev/null, outputs captured in files
+// of its own (so that several can run at once).
+class ToolRun {
+ public:
+  explicit ToolRun(const std::vector<std::string>& args, const RunOptions& options = {}) {
+    static int counter = 0;
+    dir_ = fs::temp_directory_path() /
+           ("machprint-reliability-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    fs::create_directories(dir_);
+    const fs::path out = options.stdoutPath.empty() ? dir_ / "out" : fs::path(options.stdoutPath);
+    const fs::path err = dir_ / "err";
+    // A cross-built tool runs under the build's emulator (qemu-i386 for the
+    // 32-bit build), as ctest runs the tests themselves.
+    std::vector<std::string> copies;
+    if (std::strlen(MACHPRINT_TOOL_EMULATOR) != 0) copies.push_back(MACHPRINT_TOOL_EMULATOR);
+    copies.push_back(MACHPRINT_TOOL_PATH);
+    copies.insert(copies.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int in = ::open("/dev/null", O_RDONLY);
+      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (in < 0 || o < 0 || e < 0) ::_exit(127);
+      ::dup2(in, 0);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      if (options.closeStdout) ::close(1);
+      const rlimit limit = {options.fileSizeLimit, options.fileSizeLimit};
+      if (options.fileSizeLimit != RLIM_INFINITY && ::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
+      ::execv(argv[0], argv.data());
+      ::dprintf(2, "test harness: cannot run %s: %s\n", argv[0], std::strerror(errno));
+      ::_exit(127);
+    }
   }
-  Result result;
-  int status = 0;
-  if (pid > 0 && ::waitpid(pid, &status, 0) == pid) {
-    result.exited = WIFEXITED(status);
-    result.code = result.exited ? WEXITSTATUS(status) : -WTERMSIG(status);
+  ~ToolRun() {
+    if (pid_ > 0) Wait();
+    fs::remove_all(dir_);
   }
-  result.out = ReadAll(out);
-  result.err = ReadAll(err);
-  fs::remove_all(dir);
-  return result;
+  ToolRun(const ToolRun&) = delete;
+  ToolRun& operator=(const ToolRun&) = delete;
+
+  bool Running() {
+    int status = 0;
+    if (pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) != pid_) return pid_ > 0;
+    Finish(status);
+    return false;
+  }
+  Result Wait() {
+    int status = 0;
+    if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_) Finish(status);
+    result_.out = ReadAll(dir_ / "out");
+    result_.err = ReadAll(dir_ / "err");
+    return result_;
+  }
+
+ private:
+  void Finish(int status) {
+    result_.exited = WIFEXITED(status);
+    result_.code = result_.exited ? WEXITSTATUS(status) : -WTERMSIG(status);
+    pid_ = 0;
+  }
+
+  fs::path dir_;
+  pid_t pid_ = -1;
+  Result result_;
+};
+
+Result RunTool(const std::vector<std::string>& args, const RunOptions& options = {}) {
+  return ToolRun(args, options).Wait();
 }
 
 const std::string kId = "00112233445566778899aabbccddeeff";
@@ -108,7 +152,12 @@ class Tree {
   fs::path root_;
 };
 
-bool IsIdentifierLine(const std::string& out) { return std::regex_match(out, std::regex("[0-9a-f]{32}\n")); }
+// 32 lowercase hex digits and a newline. (Not std::regex: GCC 12 warns
+// falsely inside it in sanitizer builds.)
+bool IsIdentifierLine(const std::string& out) {
+  return out.size() == 33 && out.back() == '\n' &&
+         std::all_of(out.begin(), out.end() - 1, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 void ExpectCleanFailure(const Result& r, int code, const std::string& fragment) {
   ASSERT_TRUE(r.exited) << "ended by signal " << -r.code << "\n" << r.err;
@@ -210,6 +259,194 @@ TEST(BadRoot, GarbageFilesNeverCrashOrHang) {
       EXPECT_EQ(r.err.rfind("machprint: ", 0), 0U) << r.err;
     }
   }
+}
+
+// A link in the tree that leads outside it is not followed, however the
+// link is spelled: the firmware version is then missing, not read from
+// elsewhere.
+TEST(BadRoot, LinksLeavingTheTreeAreNotFollowed) {
+  Tree original("linked-original");
+  const Result before = RunTool({"--root", original.root().string()});
+  ASSERT_TRUE(IsIdentifierLine(before.out)) << before.err;
+
+  Tree missing("linked-missing");
+  const fs::path version = missing.root() / "sys/class/dmi/id/bios_version";
+  const std::string content = ReadAll(version);
+  fs::remove(version);
+  const Result without = RunTool({"--root", missing.root().string()});
+  ASSERT_TRUE(IsIdentifierLine(without.out)) << without.err;
+  ASSERT_NE(without.out, before.out);
+
+  // The same content beside the tree, reached by a link that climbs out.
+  Tree linked("linked");
+  const fs::path outside = linked.root().string() + "-outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "bios_version", std::ios::binary) << content;
+  fs::remove(linked.root() / "sys/class/dmi/id/bios_version");
+  fs::create_symlink("../../../../../" + outside.filename().string() + "/bios_version",
+                     linked.root() / "sys/class/dmi/id/bios_version");
+  const Result r = RunTool({"--root", linked.root().string()});
+  fs::remove_all(outside);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, without.out) << "the link out of the tree was followed";
+}
+
+TEST(Output, HelpAndVersionThatCannotBeWrittenExitOne) {
+  for (const char* option : {"--help", "--version"}) {
+    RunOptions full;
+    full.stdoutPath = "/dev/full";
+    RunOptions closed;
+    closed.closeStdout = true;
+    for (const RunOptions& options : {full, closed}) {
+      const Result r = RunTool({option}, options);
+      ASSERT_TRUE(r.exited) << option;
+      EXPECT_EQ(r.code, 1) << option << (options.closeStdout ? " (closed)" : " (full)") << ": " << r.err;
+      EXPECT_NE(r.err.find("writing the output failed"), std::string::npos) << r.err;
+    }
+  }
+}
+
+// explain --save and --against on files: each case a directory of its own.
+class SnapshotFiles : public ::testing::Test {
+ protected:
+  SnapshotFiles() : tree_("snapshots") {
+    dir_ = fs::temp_directory_path() / ("machprint-snapshots-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  ~SnapshotFiles() override { fs::remove_all(dir_); }
+
+  std::vector<std::string> Explain(std::vector<std::string> extra, const std::string& root = "") const {
+    std::vector<std::string> args = {"explain", "--root", root.empty() ? tree_.root().string() : root};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  // Names in the directory: a failed or finished save leaves no temporary file.
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  Tree tree_;
+  fs::path dir_;
+};
+
+// Read errors name their reason and exit 2; the size limit holds for files
+// that report size 0 (procfs), and a FIFO does not stall the tool.
+TEST_F(SnapshotFiles, UnreadableSnapshotsExitTwoWithTheReason) {
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"/proc/self/mem", "cannot read the snapshot: Input/output error"},  // read(2) fails with EIO
+      {dir_.string(), "cannot read the snapshot: Is a directory"},
+      {Path("missing.json"), "cannot read the snapshot: No such file or directory"},
+      {Path("fifo"), "cannot read the snapshot: not a regular file"},
+  };
+  // Reports size 0 and holds megabytes.
+  if (ReadAll("/proc/kallsyms").size() > (2u << 20)) cases.push_back({"/proc/kallsyms", "larger than 1 MiB"});
+  for (const auto& [path, reason] : cases) {
+    ExpectCleanFailure(RunTool(Explain({"--against", path})), 2, reason);
+  }
+}
+
+// A save that fails half-way (here at the file-size limit; a full disk is
+// the same error path) leaves the previous snapshot byte for byte, says so,
+// and leaves no temporary file; the tool is not killed by SIGXFSZ.
+TEST_F(SnapshotFiles, FailedSaveLeavesThePreviousFileAsItWas) {
+  const std::string snapshot = Path("snap.json");
+  ASSERT_EQ(RunTool(Explain({"--save", snapshot})).code, 0);
+  const std::string previous = ReadAll(snapshot);
+  ASSERT_GT(previous.size(), 1000u);
+
+  std::ofstream(tree_.root() / "proc/sys/kernel/hostname", std::ios::trunc) << "other-host\n";
+  RunOptions limited;
+  limited.fileSizeLimit = 1000;
+  ExpectCleanFailure(RunTool(Explain({"--save", snapshot}), limited), 1,
+                     "cannot save the snapshot: File too large; the previous file is unchanged");
+  EXPECT_EQ(ReadAll(snapshot), previous);
+  ExpectCleanFailure(RunTool(Explain({"--save", Path("new.json")}), limited), 1,
+                     "File too large; no file was written");
+  ExpectCleanFailure(RunTool(Explain({"--save", Path("missing/new.json")})), 1,
+                     "No such file or directory; no file was written");
+  EXPECT_EQ(Names(), std::vector<std::string>{"snap.json"});
+}
+
+// A symbolic link at the target is replaced by the snapshot, never written
+// through; one that leads to the tool's own output or to a FIFO is refused.
+TEST_F(SnapshotFiles, SaveReplacesALinkInsteadOfWritingThroughIt) {
+  std::ofstream(Path("victim")) << "precious\n";
+  fs::create_symlink("victim", Path("link.json"));
+  const Result r = RunTool(Explain({"--save", Path("link.json")}));
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(ReadAll(Path("victim")), "precious\n") << "the save wrote through the link";
+  EXPECT_FALSE(fs::is_symlink(Path("link.json")));
+  EXPECT_EQ(RunTool(Explain({"--against", Path("link.json")})).code, 0);
+
+  fs::create_symlink("/proc/self/fd/1", Path("stdout-link"));  // stdout is a regular file here
+  ExpectCleanFailure(RunTool(Explain({"--save", Path("stdout-link")})), 1, "standard input or output");
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  fs::create_symlink("fifo", Path("fifo-link"));
+  ExpectCleanFailure(RunTool(Explain({"--save", Path("fifo-link")})), 1, "not a regular file");
+  EXPECT_TRUE(fs::is_symlink(Path("stdout-link")));
+  EXPECT_TRUE(fs::is_symlink(Path("fifo-link")));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"fifo", "fifo-link", "link.json", "stdout-link", "victim"}));
+}
+
+// Many saves of two different machines onto one file, while the file is
+// read over and over: every read and the final file are one whole snapshot.
+TEST_F(SnapshotFiles, ConcurrentSavesLeaveAWholeSnapshot) {
+  Tree other("snapshots-other");
+  std::ofstream(other.root() / "proc/sys/kernel/hostname", std::ios::trunc) << "other-host\n";
+  ASSERT_EQ(RunTool(Explain({"--save", Path("a.json")})).code, 0);
+  ASSERT_EQ(RunTool(Explain({"--save", Path("b.json")}, other.root().string())).code, 0);
+  const std::string a = ReadAll(Path("a.json"));
+  const std::string b = ReadAll(Path("b.json"));
+  ASSERT_NE(a, b);
+
+  const std::string shared = Path("shared.json");
+  std::vector<std::unique_ptr<ToolRun>> runs;
+  for (int i = 0; i < 24; ++i) {
+    runs.push_back(std::make_unique<ToolRun>(
+        Explain({"--save", shared}, i % 2 ? other.root().string() : tree_.root().string())));
+  }
+  int reads = 0, torn = 0;
+  for (bool running = true; running;) {
+    running = false;
+    for (auto& run : runs) running = run->Running() || running;
+    if (!fs::exists(shared)) continue;
+    const std::string seen = ReadAll(shared);
+    ++reads;
+    if (seen != a && seen != b) ++torn;
+  }
+  for (auto& run : runs) {
+    const Result r = run->Wait();
+    EXPECT_TRUE(r.exited && r.code == 0) << r.code << " " << r.err;
+  }
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads during the saves";
+  const std::string final = ReadAll(shared);
+  EXPECT_TRUE(final == a || final == b) << final.size() << " bytes";
+  EXPECT_EQ(Names(), (std::vector<std::string>{"a.json", "b.json", "shared.json"}));
+}
+
+// The most disks a record holds (8192 / 5 bare "@DIS\n" markers = 1638):
+// the tool reads back the snapshot it saved.
+TEST_F(SnapshotFiles, TheMostDisksARecordHoldsRoundTrip) {
+  const fs::path root = dir_ / "many-disks";
+  fs::create_directories(root / "sys/class");
+  fs::create_directories(root / "sys/devices/disk/device");
+  // One link per disk, all to the same device: light on the file system,
+  // which the save then flushes to the disk.
+  fs::create_directories(root / "sys/block");
+  for (int i = 0; i < 1700; ++i) fs::create_symlink("../devices/disk", root / ("sys/block/sd" + std::to_string(i)));
+  const Result saved = RunTool(Explain({"--save", Path("disks.json")}, root.string()));
+  ASSERT_EQ(saved.code, 0) << saved.err;
+  EXPECT_NE(saved.out.find("disk 1638 size"), std::string::npos);
+  EXPECT_EQ(saved.out.find("disk 1639"), std::string::npos);
+  const Result again = RunTool(Explain({"--against", Path("disks.json")}, root.string()));
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_NE(again.out.find("no component changed"), std::string::npos) << again.out;
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -78,6 +77,14 @@ Result RunToolAs(const std::string& prefix, const std::string& tool, const std::
 
 Result RunTool(const std::vector<std::string>& args) { return RunToolAs("", MACHPRINT_TOOL_PATH, args); }
 
+// Exactly `digits` lowercase hex digits, then `end`. (Not std::regex: GCC 12
+// warns falsely inside it in sanitizer builds.)
+bool IsLowerHex(const std::string& text, std::size_t digits, const std::string& end = "") {
+  if (text.size() != digits + end.size() || text.compare(digits, std::string::npos, end) != 0) return false;
+  return std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(digits),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 std::string FixtureDir(const std::string& name) {
   return std::string(MACHPRINT_SOURCE_DIR) + "/tests/fixtures/" + name;
 }
@@ -140,7 +147,7 @@ TEST_P(FixtureTest, PlainIdentifierIsStableLowercaseHex) {
   const Result first = RunTool(Args({}));
   ASSERT_TRUE(first.exited);
   ASSERT_EQ(first.code, 0) << first.err;
-  EXPECT_TRUE(std::regex_match(first.out, std::regex("[0-9a-f]{32}\n"))) << first.out;
+  EXPECT_TRUE(IsLowerHex(first.out, 32, "\n")) << first.out;
   EXPECT_EQ(first.err, "");
   EXPECT_EQ(RunTool(Args({})).out, first.out) << "two runs on one tree differ";
 }
@@ -154,7 +161,7 @@ TEST_P(FixtureTest, JsonAgreesWithPlainIdAndUnmasks) {
   ASSERT_EQ(doc.size(), 4u) << json.out;
   EXPECT_EQ(doc["id"].get<std::string>() + "\n", plain.out);
   const std::string status = doc["status"].get<std::string>();
-  ASSERT_TRUE(std::regex_match(status, std::regex("[0-9a-f]{4}"))) << status;
+  ASSERT_TRUE(IsLowerHex(status, 4)) << status;
 
   std::uint8_t id[16];
   std::uint8_t pair[2];
@@ -248,7 +255,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadArgs{{"frobnicate"}, 64, "frobnicate"},
         BadArgs{{"inspect", "--raw", "--extra"}, 64, "--extra"},
         BadArgs{{"--root", "/nonexistent/machprint-test"}, 64, "/nonexistent/machprint-test"},
-        BadArgs{{"--root"}, 64, "--root"}));
+        BadArgs{{"--root"}, 64, "--root"},
+        BadArgs{{"explain", "--save", ""}, 64, "--save: FILE is empty"},
+        BadArgs{{"explain", "--against", ""}, 64, "--against: FILE is empty"},
+        // What a failed call returns: not an identifier, and its pair is not masked.
+        BadArgs{{"unmask", std::string(32, '0'), "0100"}, 2, "all zeros"},
+        BadArgs{{"unmask", std::string(32, '0'), "0000"}, 2, "the value a failed call returns"}));
 
 // A pair that does not belong to the identifier: byte 0 cannot unmask to 1.
 TEST(UnmaskMismatchTest, ExitsTwo) {
@@ -397,8 +409,9 @@ TEST_F(ExplainTest, SnapshotsThatCannotBeComparedExitTwo) {
     const char* message;
   } cases[] = {
       {"another key", doc.dump(), "another digest key"},
-      {"cut short", saved.substr(0, saved.size() / 2), "not a machprint snapshot"},
+      {"cut short", saved.substr(0, saved.size() / 2), "not valid JSON: parse error"},
       {"not JSON", "\x01\x02 binary", "not a machprint snapshot"},
+      {"nested 250000 deep", std::string(250000, '[') + std::string(250000, ']'), "nested more than 16 deep"},
       {"future format", future.dump(), "not supported"},
   };
   for (const auto& c : cases) {
@@ -409,6 +422,32 @@ TEST_F(ExplainTest, SnapshotsThatCannotBeComparedExitTwo) {
     EXPECT_EQ(r.out, "") << c.what;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
   }
+}
+
+// Snapshots are not authenticated: one edited to claim another disk, with
+// its identifier and key fingerprint left alone, is read; the comparison
+// then says the two disagree, never "identifier unchanged" with a change.
+TEST_F(ExplainTest, EditedSnapshotIsReportedAsInconsistent) {
+  ASSERT_EQ(Explain({"--save", snapshot_}).code, 0);
+  std::ifstream in(snapshot_);
+  auto doc = nlohmann::json::parse(in);
+  for (auto& c : doc["components"]) {
+    if (c["name"] == "disk 1") c["digest"] = std::string(32, 'e');
+  }
+  std::ofstream(snapshot_, std::ios::trunc) << doc.dump(2);
+
+  const Result r = Explain({"--against", snapshot_});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("identifier unchanged"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("components do not match its identifier"), std::string::npos) << r.out;
+  EXPECT_TRUE(ChangeLines(r.out).empty()) << r.out;
+
+  const Result json = Explain({"--against", snapshot_, "--json"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  const auto answer = nlohmann::json::parse(json.out);
+  EXPECT_FALSE(answer["identifier_changed"].get<bool>());
+  EXPECT_FALSE(answer["components_match_identifier"].get<bool>());
+  EXPECT_TRUE(answer["changes"].empty());
 }
 
 }  // namespace

@@ -257,6 +257,25 @@ Snapshot SampleSnapshot() {
   return s;
 }
 
+// "[[[…]]]" `depth` levels deep.
+std::string Nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+// {"a":{"a":…{}…}} `depth` levels deep.
+std::string NestedObjects(std::size_t depth) {
+  std::string out;
+  for (std::size_t i = 1; i < depth; ++i) out += "{\"a\":";
+  return out + "{}" + std::string(depth - 1, '}');
+}
+
+// A snapshot text with the digest of component `index` replaced by `value`
+// as it stands (any bytes, not necessarily JSON).
+std::string WithDigest(const std::string& snapshot, std::size_t index, const std::string& value) {
+  const auto doc = nlohmann::json::parse(snapshot);
+  const std::string digest = nlohmann::json(doc["components"][index]["digest"]).dump();  // quoted
+  std::string out = snapshot;
+  out.replace(out.find(digest), digest.size(), value);
+  return out;
+}
+
 TEST(ExplainSnapshot, RoundTripsThroughJson) {
   const Snapshot s = SampleSnapshot();
   Snapshot back;
@@ -296,6 +315,23 @@ TEST(ExplainSnapshot, RefusesDamagedOrForeignSnapshots) {
       {"negative index", edit([](J& d) { d["components"][0]["index"] = -1; }), "bad component entry"},
       {"huge index", edit([](J& d) { d["components"][0]["index"] = 1u << 30; }), "bad component entry"},
       {"missing digest", edit([](J& d) { d["components"][1].erase("digest"); }), "bad digest of disk 2"},
+      {"digest an object", edit([](J& d) { d["components"][1]["digest"] = J{{"a", 1}}; }), "bad digest of disk 2"},
+      {"digest a number", edit([](J& d) { d["components"][1]["digest"] = 7; }), "bad digest of disk 2"},
+      {"digest nested 12 deep", edit([](J& d) { d["components"][1]["digest"] = J::parse(Nested(12)); }),
+       "bad digest of disk 2"},
+      // 250,000 levels (a 500 KB file) overflowed the stack when the value was copied.
+      {"digest nested 250000 deep", WithDigest(good, 1, Nested(250000)), "nested more than 16 deep"},
+      {"digest objects 100000 deep", WithDigest(good, 1, NestedObjects(100000)), "nested more than 16 deep"},
+      {"nested at the top", Nested(100000), "nested more than 16 deep"},
+      {"17 deep", WithDigest(good, 1, Nested(14)), "nested more than 16 deep"},
+      {"memory index 1", edit([](J& d) { d["components"][2]["index"] = 1; }), "bad component entry"},
+      {"disk index 1638", edit([](J& d) { d["components"][1]["index"] = 1638; }), "bad component entry"},
+      {"adapter index 32",
+       edit([](J& d) { d["components"][1]["kind"] = static_cast<int>(ComponentKind::Adapter), d["components"][1]["index"] = 32; }),
+       "bad component entry"},
+      {"cut short", good.substr(0, good.size() / 2), "unexpected end of input"},
+      {"invalid UTF-8", WithDigest(good, 1, "\"\xc3\""), "ill-formed UTF-8"},
+      {"control bytes", WithDigest(good, 1, "\x1b[31m"), "invalid literal"},
   };
   for (const auto& c : cases) {
     Snapshot out = SampleSnapshot();
@@ -304,7 +340,69 @@ TEST(ExplainSnapshot, RefusesDamagedOrForeignSnapshots) {
     EXPECT_FALSE(ParseSnapshot(c.text, s.keyFingerprint, out, error)) << c.what;
     EXPECT_NE(error.find(c.reason), std::string::npos) << c.what << ": " << error;
     EXPECT_EQ(out.identifier[0], 0x99) << c.what << ": output touched on failure";
+    EXPECT_LT(error.size(), 300u) << c.what;
+    for (char ch : error) EXPECT_TRUE(ch >= 0x20 && ch < 0x7F) << c.what << ": unprintable byte in " << error;
   }
+}
+
+// The most disks, disk sizes and adapters a record can hold: the text field
+// full of bare disk markers (8192 / 5 = 1638 of them) and every adapter
+// slot used. Such a snapshot, as the tool saves it, must read back.
+TEST(ExplainSnapshot, RoundTripsTheMostComponentsARecordHolds) {
+  MachineRecord record;
+  ZeroFillRecord(record);
+  record.bytes[0] = 1;
+  std::string text;
+  while (text.size() < kTextFieldSize + 10) text += "@DIS\n";
+  const std::size_t stored = StoreInventoryText(record, text);
+  for (std::size_t slot = 0; slot < kAdapterSlotCount; ++slot) {
+    record.bytes[kAdapterTableOffset + slot * kAdapterEntrySize] = static_cast<std::uint8_t>(slot + 1);
+  }
+  Snapshot s;
+  s.keyFingerprint.fill(0xAB);
+  s.components = ExplainRecord(record, DigestedLength(stored), kLinuxSourceTraits).components;
+  std::size_t disks = 0, adapters = 0;
+  for (const Component& c : s.components) {
+    disks += c.kind == ComponentKind::Disk;
+    adapters += c.kind == ComponentKind::Adapter;
+  }
+  ASSERT_EQ(disks, 1638u);
+  ASSERT_EQ(disks, MaxComponentCount(ComponentKind::Disk));
+  ASSERT_EQ(adapters, MaxComponentCount(ComponentKind::Adapter));
+
+  Snapshot back;
+  std::string error;
+  ASSERT_TRUE(ParseSnapshot(RenderSnapshotJson(s), s.keyFingerprint, back, error)) << error;
+  ASSERT_EQ(back.components.size(), s.components.size());
+  EXPECT_EQ(back.components.back().Name(), s.components.back().Name());
+  EXPECT_TRUE(CompareComponents(s.components, back.components).empty());
+}
+
+// Snapshots are not authenticated: one whose components were edited but
+// whose identifier still matches is read, and the comparison says that the
+// two disagree instead of reporting an unchanged identifier with changes.
+TEST(ExplainSnapshot, ComponentsThatContradictTheIdentifierAreNotListedAsChanges) {
+  const Snapshot now = SampleSnapshot();
+  Snapshot edited = now;
+  edited.components[1].digest.fill(0x44);
+  const auto changes = CompareComponents(edited.components, now.components);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_FALSE(ComponentsMatchIdentifier(edited, now, changes));
+
+  const std::string text = RenderChanges(edited, now, changes);
+  EXPECT_NE(text.find("identifier unchanged"), std::string::npos) << text;
+  EXPECT_NE(text.find("components do not match its identifier"), std::string::npos) << text;
+  EXPECT_EQ(text.find("disk 2"), std::string::npos) << text;
+  const auto doc = nlohmann::json::parse(RenderChangesJson(edited, now, changes));
+  EXPECT_FALSE(doc["identifier_changed"].get<bool>());
+  EXPECT_FALSE(doc["components_match_identifier"].get<bool>());
+  EXPECT_TRUE(doc["changes"].empty());
+
+  // With the identifier changed too, the change is real and listed.
+  edited.identifier.fill(0x12);
+  EXPECT_TRUE(ComponentsMatchIdentifier(edited, now, changes));
+  EXPECT_NE(RenderChanges(edited, now, changes).find("changed  disk 2"), std::string::npos);
+  EXPECT_TRUE(nlohmann::json::parse(RenderChangesJson(edited, now, changes))["components_match_identifier"].get<bool>());
 }
 
 TEST(ExplainSnapshot, TableShowsShortDigestsAndAbsentComponents) {

@@ -13,8 +13,9 @@ namespace machprint {
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
-  // The whole content of a regular file, or nothing when it is missing or
-  // cannot be read (sysfs serials are readable by root only).
+  // The whole content of a regular file, or nothing when it is missing,
+  // cannot be read (sysfs serials are readable by root only) or is larger
+  // than 1 MiB.
   virtual std::optional<std::string> ReadFile(const std::string& path) const = 0;
   // Entry names of a directory, "." and ".." left out, sorted bytewise; empty
   // when the directory cannot be listed.
@@ -30,9 +31,17 @@ class FileSystem {
 };
 
 // A FileSystem over the real one under a root directory ("/" for the live
-// system). Under any other root a file "<name>.eacces" beside "<name>" makes
-// "<name>" unreadable: fixtures cannot rely on file modes, which do not stop
-// root.
+// system; so is any other spelling of it, such as "/.", "/var/.." or a link
+// to "/").
+//
+// Any other root is a boundary. Paths are resolved one component at a time
+// as if the root were "/": an absolute link target starts from the root, and
+// a path or link that climbs above the root with ".." names nothing. So no
+// read, listing or resolved path ever reaches outside the tree. On the live
+// system paths are used as they are (sysfs links lead all over /sys).
+//
+// Under any other root a file "<name>.eacces" beside "<name>" makes "<name>"
+// unreadable: fixtures cannot rely on file modes, which do not stop root.
 class RootedFileSystem final : public FileSystem {
  public:
   explicit RootedFileSystem(std::string root = "/");

@@ -65,7 +65,10 @@ std::uint32_t FilePermanentAddress::Read(const std::string& interface, std::uint
 std::vector<LinuxAdapter> ListPhysicalAdapters(const FileSystem& fs,
                                                PermanentAddressProvider& permanent) {
   std::vector<LinuxAdapter> adapters;
+  std::size_t examined = 0;
   for (const std::string& name : fs.ListDir("sys/class/net")) {
+    // Every entry counts, whatever becomes of it: the work stays bounded.
+    if (examined++ == kMaxInterfaceEntries) break;
     const std::string base = "sys/class/net/" + name + "/";
     // Bridges, veth pairs, tunnels and the loopback have no device; USB
     // adapters (docks, dongles, tethered phones) come and go with the cable.
@@ -90,7 +93,8 @@ std::vector<LinuxAdapter> ListPhysicalAdapters(const FileSystem& fs,
     const auto declaredLength = declared ? ParseDecimal(*declared) : std::nullopt;
     if (declaredLength && *declaredLength != length) {
       // addr_len is the kernel's own statement of the length; an address
-      // longer than the list can hold keeps that length and its first bytes.
+      // longer than the list can hold, or a malformed one, keeps that length
+      // and no address bytes.
       length = static_cast<std::uint32_t>(std::min<std::uint64_t>(*declaredLength, UINT32_MAX));
     }
     adapter.info.addressLength = length;

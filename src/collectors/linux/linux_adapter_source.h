@@ -1,6 +1,7 @@
 #ifndef MACHPRINT_COLLECTORS_LINUX_LINUX_ADAPTER_SOURCE_H_
 #define MACHPRINT_COLLECTORS_LINUX_LINUX_ADAPTER_SOURCE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -50,8 +51,13 @@ struct LinuxAdapter {
   AdapterInfo info;
 };
 
+// Entries of sys/class/net looked at, whether or not they turn out to be
+// adapters: far above any real machine, it bounds the work on any tree.
+inline constexpr std::size_t kMaxInterfaceEntries = 16384;
+
 // The interfaces under sys/class/net that have a device behind them that
-// does not sit on USB, in interface-index order.
+// does not sit on USB, in interface-index order; among the first
+// kMaxInterfaceEntries entries.
 std::vector<LinuxAdapter> ListPhysicalAdapters(const FileSystem& fs,
                                                PermanentAddressProvider& permanent);
 

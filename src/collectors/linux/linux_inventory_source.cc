@@ -57,7 +57,9 @@ bool IsFixedDisk(const FileSystem& fs, const std::string& name) {
   if (!fs.Exists(base + "/device")) return false;
   const auto removable = ReadAttribute(fs, base + "/removable");
   if (removable && *removable == "1") return false;
-  if (SitsOnUsb(fs, base + "/device")) return false;
+  // A device that cannot be resolved (one that leads outside a --root tree)
+  // cannot be told from one on USB: not counted.
+  if (!fs.RealPath(base + "/device") || SitsOnUsb(fs, base + "/device")) return false;
   if (const auto record = ReadUdevRecord(fs, name)) {
     const auto bus = FindUdevProperty(*record, "ID_BUS");
     if (bus && *bus == "usb") return false;
@@ -214,7 +216,9 @@ std::optional<std::vector<InventoryRecord>> ReadFirmwareObjects(const FileSystem
 
 std::vector<std::string> ListFixedDisks(const FileSystem& fs) {
   std::vector<std::string> disks;
+  std::size_t examined = 0;
   for (std::string& name : fs.ListDir("sys/block")) {
+    if (examined++ == kMaxBlockEntries) break;  // every entry counts: the work stays bounded
     if (IsFixedDisk(fs, name)) disks.push_back(std::move(name));
   }
   std::sort(disks.begin(), disks.end(),

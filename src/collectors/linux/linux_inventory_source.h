@@ -1,6 +1,7 @@
 #ifndef MACHPRINT_COLLECTORS_LINUX_LINUX_INVENTORY_SOURCE_H_
 #define MACHPRINT_COLLECTORS_LINUX_LINUX_INVENTORY_SOURCE_H_
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,7 +41,12 @@ using InventoryRecord = std::vector<InventoryProperty>;
 // nothing when that directory is not there (the query then fails).
 std::optional<std::vector<InventoryRecord>> ReadFirmwareObjects(const FileSystem& fs);
 
-// Names under /sys/block that count as fixed disks, in natural order.
+// Entries of sys/block looked at, whether or not they turn out to be fixed
+// disks: far above any real machine, it bounds the work on any tree.
+inline constexpr std::size_t kMaxBlockEntries = 16384;
+
+// Names under /sys/block that count as fixed disks, in natural order; among
+// the first kMaxBlockEntries entries.
 std::vector<std::string> ListFixedDisks(const FileSystem& fs);
 
 // One object per fixed disk, ordered by content: model, serial and size as

@@ -112,7 +112,11 @@ std::optional<std::uint32_t> CountCpuList(std::string_view list) noexcept {
       if (!end || *end < *first) return std::nullopt;
       last = *end;
     }
-    count += last - *first + 1;
+    // "0-18446744073709551615" spans 2^64 CPUs: the span is checked before
+    // the + 1 that would wrap it to zero.
+    const std::uint64_t span = last - *first;
+    if (span >= std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    count += span + 1;
     if (count > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
     if (pos == list.size()) break;
     if (list[pos] != ',') return std::nullopt;
@@ -144,22 +148,21 @@ std::optional<std::uint64_t> ParseMemTotal(std::string_view meminfo) noexcept {
 std::optional<std::uint32_t> ParseHardwareAddress(std::string_view text, std::uint8_t* out,
                                                   std::uint32_t capacity) noexcept {
   text = StripOneNewline(text);
-  std::uint32_t count = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    if (count > 0) {
-      if (text[pos] != ':') return std::nullopt;
-      ++pos;
-    }
-    if (pos + 2 > text.size()) return std::nullopt;
-    const int high = HexDigit(text[pos]);
-    const int low = HexDigit(text[pos + 1]);
-    if (high < 0 || low < 0 || count == capacity) return std::nullopt;
-    out[count++] = static_cast<std::uint8_t>(high << 4 | low);
-    pos += 2;
+  // Every byte is exactly two hex digits, bytes are separated by one colon:
+  // "…:bb:c" is malformed, never "…:bb:0c" or "…:bb:00".
+  if (text.empty() || (text.size() + 1) % 3 != 0) return std::nullopt;
+  const std::size_t count = (text.size() + 1) / 3;
+  if (count > capacity) return std::nullopt;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t pos = 3 * i;
+    if (HexDigit(text[pos]) < 0 || HexDigit(text[pos + 1]) < 0) return std::nullopt;
+    if (pos + 2 < text.size() && text[pos + 2] != ':') return std::nullopt;
   }
-  if (count == 0) return std::nullopt;
-  return count;
+  // Written only once the whole text is known to be good.
+  for (std::size_t i = 0; i < count; ++i) {
+    out[i] = static_cast<std::uint8_t>(HexDigit(text[3 * i]) << 4 | HexDigit(text[3 * i + 1]));
+  }
+  return static_cast<std::uint32_t>(count);
 }
 
 std::uint32_t InterfaceTypeFromArphrd(std::uint32_t arphrd, bool wireless) noexcept {

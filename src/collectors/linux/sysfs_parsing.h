@@ -38,7 +38,8 @@ std::optional<std::uint32_t> CountCpuList(std::string_view list) noexcept;
 std::optional<std::uint64_t> ParseMemTotal(std::string_view meminfo) noexcept;
 
 // A hardware address as sysfs prints it ("00:1a:2b:3c:4d:5e"), at most
-// `capacity` bytes. Returns the number of bytes, or nothing when malformed.
+// `capacity` bytes. Returns the number of bytes, or nothing when malformed
+// or longer; `out` is written only on success.
 std::optional<std::uint32_t> ParseHardwareAddress(std::string_view text, std::uint8_t* out,
                                                   std::uint32_t capacity) noexcept;
 
