@@ -10,7 +10,7 @@
 #include <memory>
 #include <string_view>
 
-#include "export/machine_record.h"
+#include "record/machine_record.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "export/machine_record.h"
+#include "record/machine_record.h"
 
 namespace machprint::tool {
 

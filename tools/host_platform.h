@@ -5,7 +5,7 @@
 #include <string>
 
 #include "explain/components.h"
-#include "export/platform.h"
+#include "collectors/platform.h"
 
 namespace machprint::tool {
 

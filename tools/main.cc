@@ -16,7 +16,7 @@
 #include "base/secure_wipe.h"
 #include "export/hardware_id.h"
 #include "explain/components.h"
-#include "export/machine_record.h"
+#include "record/machine_record.h"
 #include "machprint/machprint_config.h"
 #include "tools/cli_format.h"
 #include "tools/explain_command.h"

@@ -8,7 +8,7 @@
 #include "collectors/adapter_source.h"
 #include "collectors/host_source.h"
 #include "collectors/inventory_source.h"
-#include "export/machine_record.h"
+#include "record/machine_record.h"
 
 namespace machprint {
 

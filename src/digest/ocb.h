@@ -1,9 +1,14 @@
 #ifndef MACHPRINT_DIGEST_OCB_H_
 #define MACHPRINT_DIGEST_OCB_H_
 
+#include <cstddef>
 #include <cstdint>
 
 namespace machprint {
+
+// The tag and nonce lengths of every OCB run here.
+inline constexpr std::size_t kOcbTagSize = 16;
+inline constexpr std::size_t kOcbNonceSize = 16;
 
 // State of one OCB 2.0 run over AES (Rogaway, "Efficient Instantiations of
 // Tweakable Blockciphers and Refinements to Modes OCB and PMAC", 2004).

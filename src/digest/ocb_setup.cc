@@ -20,8 +20,8 @@ bool OcbSetup(DigestHolder& holder) {
   OcbState* state = new (std::nothrow) OcbState;
   if (state == nullptr) return false;
   std::memset(state->headerBlock, 0, sizeof state->headerBlock);
-  state->tagLength = 16;
-  state->nonceLength = 16;
+  state->tagLength = kOcbTagSize;
+  state->nonceLength = kOcbNonceSize;
   state->cipher = holder.context;
   holder.state = state;
   return true;

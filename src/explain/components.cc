@@ -8,34 +8,10 @@
 #include <string_view>
 
 #include "base/secure_wipe.h"
-#include "digest/ocb.h"
-#include "export/owned_digest.h"
+#include "digest/digest_session.h"
 
 namespace machprint {
 namespace {
-
-// One keyed OCB session for any number of tags.
-class DigestSession {
- public:
-  DigestSession() {
-    if (!OcbSetup(digest_.holder()) || digest_.holder().state == nullptr) throw std::bad_alloc();
-  }
-
-  // The tag of `length` bytes; the ciphertext goes to a scratch buffer that
-  // is wiped before it is freed.
-  Digest16 Tag(const std::uint8_t nonce[16], const std::uint8_t* data, std::size_t length) {
-    const std::size_t size = std::max<std::size_t>(length, 1);
-    std::unique_ptr<std::uint8_t[]> scratch(new std::uint8_t[size]());
-    Digest16 tag{};
-    OcbEncrypt(nonce, data, *digest_.holder().state, static_cast<std::uint32_t>(length), scratch.get(),
-               tag.data());
-    SecureWipe(scratch.get(), size);
-    return tag;
-  }
-
- private:
-  OwnedDigest digest_;
-};
 
 // Nonce of a component: a fixed prefix and the kind; the last byte is never
 // zero, so no component nonce is the identifier's zero nonce. The position of
@@ -163,7 +139,9 @@ class Splitter {
       : record_(record),
         sources_(sources),
         text_(reinterpret_cast<const char*>(record.at(kTextFieldOffset)),
-              std::min(digestedLength, kRecordSize) - std::min(digestedLength, kHeaderSize)) {}
+              std::min(digestedLength, kRecordSize) - std::min(digestedLength, kHeaderSize)) {
+    session_.Open();
+  }
 
   RecordComponents Run() {
     RecordComponents out;
@@ -346,6 +324,7 @@ RecordComponents ExplainRecord(const MachineRecord& record, std::size_t digested
 
 Digest16 KeyedDigest(const std::uint8_t nonce[16], const std::uint8_t* data, std::size_t length) {
   DigestSession session;
+  session.Open();
   return session.Tag(nonce, data, length);
 }
 

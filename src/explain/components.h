@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "export/machine_record.h"
+#include "digest/digest_session.h"
+#include "record/machine_record.h"
 
 namespace machprint {
 
@@ -32,8 +33,6 @@ enum class ComponentKind : std::uint8_t {
   MachineIdText = 9,   // the machine security identifier text (machine-id on Linux)
   VmIndicator = 10,    // status byte 1 as recorded
 };
-
-using Digest16 = std::array<std::uint8_t, 16>;
 
 struct Component {
   ComponentKind kind{};

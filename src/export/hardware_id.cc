@@ -5,9 +5,9 @@
 
 #include "base/secure_wipe.h"
 #include "collectors/collectors.h"
+#include "digest/digest_session.h"
 #include "digest/ocb.h"
 #include "export/hardware_id_internal.h"
-#include "export/owned_digest.h"
 #include "export/status_mask.h"
 
 namespace machprint {
@@ -97,7 +97,7 @@ bool CollectAndDigest(const DigestOps& ops, Platform& platform, const std::uint8
   const std::uint8_t nonce[kNonceSize] = {};
   std::uint8_t tag[kIdSize] = {};
   CiphertextBuffer ciphertext;
-  OwnedDigest digest;
+  DigestSession digest;
   if (!ops.setup(digest.holder()) || digest.holder().state == nullptr) return false;
 
   const std::size_t digested = DigestedLength(stored);

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "export/machine_record.h"
-#include "export/platform.h"
+#include "record/machine_record.h"
+#include "collectors/platform.h"
 
 namespace machprint {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/little_endian.h"
-#include "export/machine_record.h"
+#include "record/machine_record.h"
 
 namespace machprint {
 namespace {

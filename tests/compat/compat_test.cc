@@ -26,7 +26,7 @@
 #include "digest/digest_key.h"
 #include "digest/ocb.h"
 #include "export/hardware_id.h"
-#include "export/machine_record.h"
+#include "record/machine_record.h"
 #include "export/status_mask.h"
 #include "machprint/machprint_config.h"
 

@@ -4,7 +4,7 @@
 #include <map>
 #include <utility>
 
-#include "export/machine_record.h"
+#include "record/machine_record.h"
 #include "fakes/fake_adapters.h"
 #include "fakes/fake_host.h"
 #include "fakes/fake_inventory.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "compat/json_reader.h"
-#include "export/platform.h"
+#include "collectors/platform.h"
 #include "export/status_mask.h"
 
 namespace machprint::compat {

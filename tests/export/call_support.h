@@ -14,7 +14,7 @@
 #include "digest/ocb.h"
 #include "export/hardware_id.h"
 #include "export/hardware_id_internal.h"
-#include "export/machine_record.h"
+#include "record/machine_record.h"
 #include "export/fake_platform.h"
 
 namespace machprint::testing_export {

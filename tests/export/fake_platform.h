@@ -16,8 +16,8 @@
 #include "collectors/adapter_source.h"
 #include "collectors/host_source.h"
 #include "collectors/inventory_source.h"
-#include "export/machine_record.h"
-#include "export/platform.h"
+#include "record/machine_record.h"
+#include "collectors/platform.h"
 
 namespace machprint::testing_export {
 

@@ -22,7 +22,7 @@
 #include "collectors/linux/linux_adapter_source.h"
 #include "collectors/linux/linux_host_source.h"
 #include "collectors/linux/linux_inventory_source.h"
-#include "export/machine_record.h"
+#include "record/machine_record.h"
 
 #ifdef MACHPRINT_HAVE_CORE
 #include "collectors/linux/linux_platform.h"

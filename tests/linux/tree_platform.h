@@ -8,7 +8,7 @@
 #include "collectors/linux/linux_adapter_source.h"
 #include "collectors/linux/linux_host_source.h"
 #include "collectors/linux/linux_inventory_source.h"
-#include "export/platform.h"
+#include "collectors/platform.h"
 
 namespace machprint::testing {
 

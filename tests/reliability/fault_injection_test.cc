@@ -16,7 +16,7 @@
 
 #include "digest/ocb.h"
 #include "export/hardware_id.h"
-#include "export/machine_record.h"
+#include "record/machine_record.h"
 #include "reliability/injecting_platform.h"
 #include "reliability/record_checks.h"
 #include "support/tracking_allocator.h"

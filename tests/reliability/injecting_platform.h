@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "export/machine_record.h"
-#include "export/platform.h"
+#include "record/machine_record.h"
+#include "collectors/platform.h"
 #include "reliability/machine_facts.h"
 #include "support/tracking_allocator.h"
 

@@ -10,7 +10,7 @@
 #include "base/cpuid.h"
 #include "collectors/linux/linux_platform.h"
 #include "export/system_platform.h"
-#include "export/vm_probe.h"
+#include "collectors/vm_probe.h"
 #include "support/tracking_allocator.h"
 
 namespace machprint::reliability {

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "export/platform.h"
+#include "collectors/platform.h"
 #include "fakes/fake_adapters.h"
 #include "fakes/fake_host.h"
 #include "fakes/fake_inventory.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "digest/ocb.h"
-#include "export/machine_record.h"
+#include "record/machine_record.h"
 #include "machprint/machprint_config.h"
 
 namespace machprint::reliability {

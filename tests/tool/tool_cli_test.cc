@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "digest/ocb.h"
-#include "export/machine_record.h"
+#include "record/machine_record.h"
 #include "machprint/machprint.h"
 
 namespace {

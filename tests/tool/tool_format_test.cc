@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/little_endian.h"
-#include "export/machine_record.h"
+#include "record/machine_record.h"
 #include "machprint/machprint.h"
 #include "tools/cli_format.h"
 #include "tools/explain_command.h"

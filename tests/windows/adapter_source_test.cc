@@ -12,7 +12,7 @@
 
 #include "collectors/collectors.h"
 #include "collectors/windows/windows_adapter_source.h"
-#include "export/machine_record.h"
+#include "record/machine_record.h"
 
 namespace machprint::win {
 namespace {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/cpuid.h"
-#include "export/vm_probe.h"
+#include "collectors/vm_probe.h"
 #include "machprint/machprint.h"
 
 namespace {

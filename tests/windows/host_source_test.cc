@@ -11,7 +11,7 @@
 #include "base/little_endian.h"
 #include "collectors/collectors.h"
 #include "collectors/windows/windows_host_source.h"
-#include "export/machine_record.h"
+#include "record/machine_record.h"
 
 namespace machprint::win {
 namespace {

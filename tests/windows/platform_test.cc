@@ -16,9 +16,9 @@
 #include "collectors/windows/windows_platform.h"
 #include "digest/ocb.h"
 #include "export/hardware_id.h"
-#include "export/machine_record.h"
+#include "record/machine_record.h"
 #include "export/system_platform.h"
-#include "export/vm_probe.h"
+#include "collectors/vm_probe.h"
 #include "machprint/machprint.h"
 #include "windows/com_test_support.h"
 

@@ -1,12 +1,9 @@
 #include "collectors/linux/linux_platform.h"
 
-#include <new>
 #include <utility>
 
 #include "base/cpuid.h"
-#include "export/hardware_id.h"
-#include "export/system_platform.h"
-#include "export/vm_probe.h"
+#include "collectors/vm_probe.h"
 
 namespace machprint {
 namespace {
@@ -26,18 +23,5 @@ LinuxPlatform::LinuxPlatform(std::string root)
       adapters_(fs_, *permanent_) {}
 
 std::uint8_t LinuxPlatform::VmProbe() { return ProbeVirtualMachine(ProcessorCpuid()); }
-
-bool ComputeSystemHardwareId(std::uint8_t* status, std::uint8_t* id) noexcept {
-  try {
-    LinuxPlatform platform("/");
-    return ComputeHardwareId(platform, status, id);
-  } catch (...) {
-    // Only the platform's construction can throw here (memory); the
-    // computation itself never does. The call fails like any other: zero
-    // identifier, unmasked pair with the probe's byte.
-    WriteFailureResult(status, id, ProbeVirtualMachine(ProcessorCpuid()));
-    return false;
-  }
-}
 
 }  // namespace machprint

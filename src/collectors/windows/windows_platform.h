@@ -8,7 +8,7 @@
 #include "collectors/windows/windows_adapter_source.h"
 #include "collectors/windows/windows_host_source.h"
 #include "collectors/windows/wmi_inventory_source.h"
-#include "export/platform.h"
+#include "collectors/platform.h"
 
 namespace machprint::win {
 

@@ -1,5 +1,5 @@
-#ifndef MACHPRINT_EXPORT_MACHINE_RECORD_H_
-#define MACHPRINT_EXPORT_MACHINE_RECORD_H_
+#ifndef MACHPRINT_RECORD_MACHINE_RECORD_H_
+#define MACHPRINT_RECORD_MACHINE_RECORD_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -66,4 +66,4 @@ constexpr std::size_t DigestedLength(std::size_t storedTextLength) noexcept {
 
 }  // namespace machprint
 
-#endif  // MACHPRINT_EXPORT_MACHINE_RECORD_H_
+#endif  // MACHPRINT_RECORD_MACHINE_RECORD_H_

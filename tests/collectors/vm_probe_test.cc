@@ -1,4 +1,4 @@
-#include "export/vm_probe.h"
+#include "collectors/vm_probe.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "export/machine_record.h"
+#include "record/machine_record.h"
 
 #include <cstring>
 

@@ -1,5 +1,5 @@
-#ifndef MACHPRINT_EXPORT_PLATFORM_H_
-#define MACHPRINT_EXPORT_PLATFORM_H_
+#ifndef MACHPRINT_COLLECTORS_PLATFORM_H_
+#define MACHPRINT_COLLECTORS_PLATFORM_H_
 
 #include <cstdint>
 
@@ -24,4 +24,4 @@ class Platform {
 
 }  // namespace machprint
 
-#endif  // MACHPRINT_EXPORT_PLATFORM_H_
+#endif  // MACHPRINT_COLLECTORS_PLATFORM_H_

@@ -1,5 +1,5 @@
-#ifndef MACHPRINT_EXPORT_VM_PROBE_H_
-#define MACHPRINT_EXPORT_VM_PROBE_H_
+#ifndef MACHPRINT_COLLECTORS_VM_PROBE_H_
+#define MACHPRINT_COLLECTORS_VM_PROBE_H_
 
 #include <cstdint>
 
@@ -52,4 +52,4 @@ std::uint8_t ProbeVirtualMachine(const CpuidReader& cpuid);
 
 }  // namespace machprint
 
-#endif  // MACHPRINT_EXPORT_VM_PROBE_H_
+#endif  // MACHPRINT_COLLECTORS_VM_PROBE_H_
