@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   testing::FakeAdapterData spec;
   const bool overrides = (mode & 1) != 0;
   if (overrides) {
-    static constexpr std::uint32_t kAnswers[] = {kErrorSuccess, kErrorBufferOverflow, testing::kErrorNoData, 87};
+    static constexpr std::uint32_t kAnswers[] = {kErrorSuccess, kErrorBufferOverflow, kErrorNoData, 87};
     if (in.Bool()) spec.sizeQueryResult = kAnswers[in.Byte() % 4];
     if (in.Bool()) spec.sizeQuerySize = in.Bool() ? in.U16() : in.U32() % 4096;
     if (in.Bool()) spec.listQueryResult = kAnswers[in.Byte() % 4];

@@ -33,8 +33,8 @@ using testing::FakeQuery;
   std::abort();
 }
 
-constexpr HResult kResults[] = {kSOk, testing::kSFalse, kEFail, testing::kCoNotInitialized,
-                                testing::kWbemInvalidQuery, 0x7FFFFFFF, static_cast<HResult>(0x80000000U)};
+constexpr HResult kResults[] = {kSOk, kWbemSFalse, kEFail, testing::kCoNotInitialized,
+                                kWbemEInvalidQuery, 0x7FFFFFFF, static_cast<HResult>(0x80000000U)};
 HResult PickResult(FuzzInput& in) {
   // Mostly success, so that the interesting paths are reached.
   const std::uint8_t b = in.Byte();
@@ -113,7 +113,7 @@ FakeQuery Query(FuzzInput& in, Tracker& tracker, const char* label) {
   query.enumeratorOnFailure = (flags & 2) != 0;
   query.throwsOutOfMemory = (flags & 0xFC) == 0xFC;
   if (query.throwsOutOfMemory) tracker.conversionCanFail = true;
-  query.endResult = (flags & 4) != 0 ? PickResult(in) : testing::kSFalse;
+  query.endResult = (flags & 4) != 0 ? PickResult(in) : kWbemSFalse;
   query.endReturned = (flags & 8) != 0 ? in.Byte() % 3 : 0;
   query.endHandsBackObject = (flags & 16) != 0;
   // A success with a count of 1 and an object is a delivery, not an end: as
@@ -156,14 +156,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   spec.connectionOnFailure = in.Bool();
   const std::uint8_t indicator = in.Byte() & 3;
   const std::uint8_t queries = in.Byte();
-  if ((queries & 1) == 0) spec.queries[testing::kFirmwareQueryText] = Query(in, tracker, "bios");
-  if ((queries & 2) == 0) spec.queries[testing::kDiskQueryText] = Query(in, tracker, "disk");
+  if ((queries & 1) == 0) spec.queries[kFirmwareQuery] = Query(in, tracker, "bios");
+  if ((queries & 2) == 0) spec.queries[kDiskQuery] = Query(in, tracker, "disk");
   if ((queries & 4) != 0) {
     spec.narrowFailsOn = Value(in, tracker);
     tracker.conversionCanFail = true;
   }
-  const bool firmwareAnswers = spec.queries.count(testing::kFirmwareQueryText) != 0 &&
-                               !Failed(spec.queries[testing::kFirmwareQueryText].result);
+  const bool firmwareAnswers = spec.queries.count(kFirmwareQuery) != 0 &&
+                               !Failed(spec.queries[kFirmwareQuery].result);
   const bool reachable = !Failed(spec.createLocator) && !Failed(spec.connect);
 
   testing::FakeInventorySource source(spec);

@@ -5,8 +5,11 @@
 
 namespace machprint {
 
+// Win32 error codes of the adapter list call.
 inline constexpr std::uint32_t kErrorSuccess = 0;
+inline constexpr std::uint32_t kErrorNotSupported = 50;
 inline constexpr std::uint32_t kErrorBufferOverflow = 111;
+inline constexpr std::uint32_t kErrorNoData = 232;  // no adapter at all
 
 // What the adapter filters read of one list element.
 struct AdapterInfo {

@@ -7,7 +7,12 @@
 
 namespace machprint {
 
+// Win32 error codes of the account calls, as LastError() reports them.
+inline constexpr std::uint32_t kErrorNotEnoughMemory = 8;
+inline constexpr std::uint32_t kErrorInvalidParameter = 87;
 inline constexpr std::uint32_t kErrorInsufficientBuffer = 122;
+inline constexpr std::uint32_t kErrorNoneMapped = 1332;  // no account of that name
+inline constexpr std::uint32_t kErrorInvalidSid = 1337;
 
 // The platform side of the host facts: system information, memory status,
 // computer name, the local account lookup and CPUID.

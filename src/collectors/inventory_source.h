@@ -14,6 +14,7 @@ using HResult = std::int32_t;
 inline constexpr HResult kSOk = 0;
 inline constexpr HResult kEOutOfMemory = static_cast<HResult>(0x8007000EU);
 inline constexpr HResult kEFail = static_cast<HResult>(0x80004005U);
+inline constexpr HResult kEInvalidArg = static_cast<HResult>(0x80070057U);
 inline constexpr bool Failed(HResult hr) noexcept { return hr < 0; }
 
 // Raised when a value cannot be copied or converted to text, or memory runs

@@ -14,33 +14,11 @@
 #include <string_view>
 
 #include "collectors/collectors.h"
+#include "collectors/inventory_format.h"
 #include "collectors/inventory_source.h"
 
 namespace machprint {
 namespace {
-
-constexpr char16_t kNamespace[] = u"root\\cimv2";
-constexpr char16_t kQueryLanguage[] = u"WQL";
-constexpr char16_t kFirmwareQuery[] = u"Select * from Win32_BIOS";
-constexpr char16_t kDiskQuery[] =
-    u"Select * from Win32_DiskDrive where InterfaceType <> \"USB\" and MediaType <> \"Removable Media\"";
-
-constexpr std::string_view kFirmwareMarker = "@BIO";  // no newline after it
-constexpr std::string_view kDiskMarker = "@DIS\n";
-
-struct Entry {
-  const char16_t* property;
-  std::string_view tag;
-};
-
-constexpr Entry kFirmwareEntries[] = {
-    {u"Name", "@NA"},          {u"Manufacturer", "@MA"}, {u"BuildNumber", "@BN"},
-    {u"SerialNumber", "@SN"},  {u"Version", "@VE"},
-};
-// The disk serial number is read under the same property name as the
-// firmware's and tagged differently.
-constexpr Entry kDiskEntries[] = {{u"Model", "@MO"}, {u"SerialNumber", "@DSN"}};
-constexpr Entry kDiskSizeEntry = {u"Size", "@SI"};
 
 // Clears the value holder when an entry is done with it, whichever way.
 class ClearOnExit {
@@ -57,7 +35,7 @@ class ClearOnExit {
 // Appends tag, value and newline when the property is present. A failed read,
 // VT_EMPTY and VT_NULL give no line; an empty string gives tag and newline.
 void AppendEntry(InventorySource& source, InventoryObject& object, PropertyValue& holder,
-                 const Entry& entry, std::string& text) {
+                 const InventoryEntrySpec& entry, std::string& text) {
   holder.Clear();  // nothing from an earlier read may show through
   ClearOnExit clear(holder);
   if (Failed(object.Get(entry.property, holder))) return;
@@ -111,7 +89,7 @@ bool CollectInventoryText(InventorySource& source, std::uint8_t indicator, std::
     locator.reset();
     return false;
   }
-  if (Failed(locator->ConnectServer(kNamespace, connection)) || !connection) {
+  if (Failed(locator->ConnectServer(kInventoryNamespace, connection)) || !connection) {
     locator.reset();
     connection.reset();
     return false;
@@ -122,22 +100,22 @@ bool CollectInventoryText(InventorySource& source, std::uint8_t indicator, std::
   std::unique_ptr<PropertyValue> holder = source.MakeValueHolder();
   if (!holder) throw std::bad_alloc();
 
-  if (!Failed(connection->ExecQuery(kQueryLanguage, kFirmwareQuery, firmware))) {
+  if (!Failed(connection->ExecQuery(kInventoryQueryLanguage, kFirmwareQuery, firmware))) {
     text.append(kFirmwareMarker);
     if (firmware) {
       while (std::unique_ptr<InventoryObject> object = NextObject(*firmware)) {
-        for (const Entry& entry : kFirmwareEntries) AppendEntry(source, *object, *holder, entry, text);
+        for (const InventoryEntrySpec& entry : kFirmwareEntries) AppendEntry(source, *object, *holder, entry, text);
       }
     }
   } else {
     firmware.reset();  // an enumerator handed back with a failure is not used
   }
 
-  if (!Failed(connection->ExecQuery(kQueryLanguage, kDiskQuery, disks))) {
+  if (!Failed(connection->ExecQuery(kInventoryQueryLanguage, kDiskQuery, disks))) {
     if (disks) {
       while (std::unique_ptr<InventoryObject> object = NextObject(*disks)) {
         text.append(kDiskMarker);
-        for (const Entry& entry : kDiskEntries) AppendEntry(source, *object, *holder, entry, text);
+        for (const InventoryEntrySpec& entry : kDiskEntries) AppendEntry(source, *object, *holder, entry, text);
         // On a virtual machine the disk size is left out: not even read.
         if (indicator == 0) AppendEntry(source, *object, *holder, kDiskSizeEntry, text);
       }

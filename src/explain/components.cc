@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/secure_wipe.h"
+#include "collectors/inventory_format.h"
 #include "digest/digest_session.h"
 
 namespace machprint {
@@ -25,53 +26,10 @@ void ComponentNonce(ComponentKind kind, std::uint8_t nonce[16]) {
   nonce[15] = 1;
 }
 
-// A tagged entry of the inventory text: "@TAG" + value, up to the next line
-// that starts a known tag or marker (a value may itself hold newlines).
-struct Entry {
-  std::string_view tag;
-  std::string_view value;
-  std::string_view line;  // tag, value and newline as stored
-};
-
-constexpr std::string_view kKnownTags[] = {"@DSN", "@NA", "@MA", "@BN", "@SN", "@VE", "@MO", "@SI"};
-
-std::string_view TagAt(std::string_view text) {
-  for (std::string_view tag : kKnownTags)
-    if (text.substr(0, tag.size()) == tag) return tag;
-  return {};
-}
-
-std::vector<Entry> SplitEntries(std::string_view section) {
-  std::vector<Entry> entries;
-  std::size_t pos = 0;
-  while (pos < section.size()) {
-    const std::string_view tag = TagAt(section.substr(pos));
-    std::size_t end = pos;
-    // An entry ends at the newline before the next tagged line (or the end).
-    for (;;) {
-      const std::size_t nl = section.find('\n', end);
-      if (nl == std::string_view::npos) {
-        end = section.size();
-        break;
-      }
-      end = nl + 1;
-      if (end >= section.size() || !TagAt(section.substr(end)).empty()) break;
-    }
-    Entry e;
-    e.tag = tag;
-    e.line = section.substr(pos, end - pos);
-    std::string_view value = e.line.substr(tag.size());
-    if (!value.empty() && value.back() == '\n') value.remove_suffix(1);
-    e.value = value;
-    entries.push_back(e);
-    pos = end;
+const InventoryEntry* FindEntry(const std::vector<InventoryEntry>& entries, std::string_view tag) {
+  for (const InventoryEntry& entry : entries) {
+    if (entry.tag == tag) return &entry;
   }
-  return entries;
-}
-
-const Entry* FindEntry(const std::vector<Entry>& entries, std::string_view tag) {
-  for (const Entry& e : entries)
-    if (e.tag == tag) return &e;
   return nullptr;
 }
 
@@ -114,9 +72,9 @@ const char* MissingSerialNote(const SourceTraits& sources) {
 
 // Warns when the value of `tag` is a placeholder, or, with a note given,
 // when there is no such value.
-void CheckValue(const std::vector<Entry>& entries, std::string_view tag, const char* what,
+void CheckValue(const std::vector<InventoryEntry>& entries, std::string_view tag, const char* what,
                 const char* missingNote, std::vector<std::string>& warnings) {
-  const Entry* e = FindEntry(entries, tag);
+  const InventoryEntry* e = FindEntry(entries, tag);
   if (e == nullptr) {
     if (missingNote != nullptr) warnings.push_back(std::string(what) + missingNote);
     return;
@@ -125,9 +83,9 @@ void CheckValue(const std::vector<Entry>& entries, std::string_view tag, const c
     warnings.push_back(std::string(what) + " is a placeholder value that identifies nothing");
 }
 
-std::string Join(const std::vector<Entry>& entries, std::initializer_list<std::string_view> tags) {
+std::string Join(const std::vector<InventoryEntry>& entries, std::initializer_list<std::string_view> tags) {
   std::string bytes;
-  for (const Entry& e : entries)
+  for (const InventoryEntry& e : entries)
     for (std::string_view t : tags)
       if (e.tag == t) bytes.append(e.line);
   return bytes;
@@ -182,37 +140,28 @@ class Splitter {
   }
 
   void SplitText(RecordComponents& out) {
-    static constexpr std::string_view kBios = "@BIO";
-    static constexpr std::string_view kDisk = "@DIS\n";
-    std::string_view rest = text_;
-    if (rest.substr(0, kBios.size()) == kBios) {
-      rest.remove_prefix(kBios.size());
-      const std::size_t end = std::min(rest.find(kDisk), rest.size());
-      const std::string_view section = rest.substr(0, end);
-      rest.remove_prefix(end);
-      const std::vector<Entry> entries = SplitEntries(section);
+    const InventoryLayout layout = SplitInventoryText(text_);
+    if (layout.hasFirmware) {
+      const std::vector<InventoryEntry>& entries = layout.firmware.entries;
       std::vector<std::string> warnings;
       // A serial the sources do not read is not missing.
-      CheckValue(entries, "@SN", "firmware serial number",
+      CheckValue(entries, kSerialNumberTag, "firmware serial number",
                  sources_.firmwareSerial ? MissingSerialNote(sources_) : nullptr, warnings);
-      CheckValue(entries, "@MA", "firmware manufacturer", nullptr, warnings);
-      AddText(out, ComponentKind::Firmware, 0, std::string(section), std::move(warnings));
+      CheckValue(entries, kManufacturerTag, "firmware manufacturer", nullptr, warnings);
+      AddText(out, ComponentKind::Firmware, 0, std::string(layout.firmware.text), std::move(warnings));
     } else {
       AddText(out, ComponentKind::Firmware, 0, std::string(),
               {"firmware description not available"});
     }
     std::uint32_t disk = 0;
-    while (rest.substr(0, kDisk.size()) == kDisk) {
-      rest.remove_prefix(kDisk.size());
-      const std::size_t end = std::min(rest.find(kDisk), rest.size());
-      const std::vector<Entry> entries = SplitEntries(rest.substr(0, end));
-      rest.remove_prefix(end);
+    for (const InventorySection& section : layout.disks) {
       std::vector<std::string> warnings;
-      CheckValue(entries, "@DSN", "disk serial number", MissingSerialNote(sources_), warnings);
-      AddText(out, ComponentKind::Disk, disk, Join(entries, {"@MO", "@DSN"}), std::move(warnings));
+      CheckValue(section.entries, kDiskSerialTag, "disk serial number", MissingSerialNote(sources_), warnings);
+      AddText(out, ComponentKind::Disk, disk, Join(section.entries, {kModelTag, kDiskSerialTag}),
+              std::move(warnings));
       std::vector<std::string> sizeWarnings;
       if (record_.bytes[1] != 0) sizeWarnings.push_back("left out on a virtual machine");
-      AddText(out, ComponentKind::DiskSize, disk, Join(entries, {"@SI"}), std::move(sizeWarnings));
+      AddText(out, ComponentKind::DiskSize, disk, Join(section.entries, {kSizeTag}), std::move(sizeWarnings));
       ++disk;
     }
   }
@@ -304,11 +253,10 @@ std::string Component::Name() const {
 }
 
 std::uint32_t MaxComponentCount(ComponentKind kind) noexcept {
-  constexpr std::size_t kDiskMarkerSize = std::string_view("@DIS\n").size();
   switch (kind) {
     case ComponentKind::Disk:
     case ComponentKind::DiskSize:
-      return static_cast<std::uint32_t>(kTextFieldSize / kDiskMarkerSize);
+      return static_cast<std::uint32_t>(kTextFieldSize / kDiskMarker.size());
     case ComponentKind::Adapter:
       return static_cast<std::uint32_t>(kAdapterSlotCount);
     default:

@@ -185,7 +185,7 @@ std::vector<QueryFailureCase> QueryFailureCases() {
   cases.push_back({"NoAdapters", FakeAdapterData{}, false});
   {
     FakeAdapterData d = ThreeAdapters();
-    d.sizeQueryResult = testing::kErrorNotSupported;
+    d.sizeQueryResult = kErrorNotSupported;
     cases.push_back({"SizeQueryOtherThan111", d, false});
   }
   {
@@ -201,7 +201,7 @@ std::vector<QueryFailureCase> QueryFailureCases() {
   }
   {
     FakeAdapterData d = ThreeAdapters();
-    d.listQueryResult = testing::kErrorNotSupported;
+    d.listQueryResult = kErrorNotSupported;
     cases.push_back({"ListQueryFails", d, true});
   }
   {

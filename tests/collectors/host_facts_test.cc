@@ -223,7 +223,7 @@ TEST_P(HostFirstLookup, AnyUnmetConditionLeavesTheSidZero) {
 INSTANTIATE_TEST_SUITE_P(
     Conditions, HostFirstLookup,
     ::testing::Values(FirstLookupCase{"Succeeds", {true, 0, 24, 12}},
-                      FirstLookupCase{"FailsForAnotherReason", {false, testing::kErrorNoneMapped, 24, 12}},
+                      FirstLookupCase{"FailsForAnotherReason", {false, kErrorNoneMapped, 24, 12}},
                       FirstLookupCase{"SidSizeZero", {false, kErrorInsufficientBuffer, 0, 12}},
                       FirstLookupCase{"DomainSizeZero", {false, kErrorInsufficientBuffer, 24, 0}}),
     [](const ::testing::TestParamInfo<FirstLookupCase>& info) { return info.param.name; });
@@ -281,7 +281,7 @@ TEST_P(HostLaterFailures, LeaveTheSidZeroAndReleaseEverything) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, HostLaterFailures,
                          ::testing::Values(LaterFailureCase{"SecondLookupFails",
-                                                            {false, testing::kErrorNoneMapped, 0, 0}, true, 0},
+                                                            {false, kErrorNoneMapped, 0, 0}, true, 0},
                                            LaterFailureCase{"ConversionFails", {true, 0, 24, 11}, false, 0}),
                          [](const ::testing::TestParamInfo<LaterFailureCase>& info) { return info.param.name; });
 

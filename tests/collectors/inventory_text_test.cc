@@ -20,8 +20,6 @@ using testing::FakeInventorySource;
 using testing::FakeObject;
 using testing::FakeQuery;
 using testing::GetFails;
-using testing::kDiskQueryText;
-using testing::kFirmwareQueryText;
 using testing::NonString;
 using testing::Null;
 using testing::Text;
@@ -129,39 +127,39 @@ struct TextCase {
 
 FakeInventoryData FirmwareFails(std::vector<FakeObject> disks) {
   FakeInventoryData d = FakeInventoryData::Of({}, std::move(disks));
-  d.queries[kFirmwareQueryText] = FakeQuery::Failing("bios");
+  d.queries[kFirmwareQuery] = FakeQuery::Failing("bios");
   return d;
 }
 
 FakeInventoryData BothFail() {
   FakeInventoryData d = FirmwareFails({});
-  d.queries[kDiskQueryText] = FakeQuery::Failing("disk");
+  d.queries[kDiskQuery] = FakeQuery::Failing("disk");
   return d;
 }
 
 FakeInventoryData FirmwareWithoutEnumerator() {
   FakeInventoryData d = FakeInventoryData::Of({}, {Disk()});
-  d.queries[kFirmwareQueryText].deliversEnumerator = false;
+  d.queries[kFirmwareQuery].deliversEnumerator = false;
   return d;
 }
 
 FakeInventoryData DisksWithoutEnumerator() {
   FakeInventoryData d = FakeInventoryData::Of({FakeObject{{{u"Name", Text(u"B")}}}}, {Disk()});
-  d.queries[kDiskQueryText].deliversEnumerator = false;
+  d.queries[kDiskQuery].deliversEnumerator = false;
   return d;
 }
 
 FakeInventoryData FetchFailsAfterFirstDisk() {
   FakeInventoryData d = FakeInventoryData::Of({}, {FakeObject{{{u"Model", Text(u"A")}}}});
-  d.queries[kDiskQueryText].endResult = kEFail;
-  d.queries[kDiskQueryText].endReturned = 1;
-  d.queries[kDiskQueryText].endHandsBackObject = true;
+  d.queries[kDiskQuery].endResult = kEFail;
+  d.queries[kDiskQuery].endReturned = 1;
+  d.queries[kDiskQuery].endHandsBackObject = true;
   return d;
 }
 
 FakeInventoryData FetchEndsWithObjectHandedBack() {
   FakeInventoryData d = FakeInventoryData::Of({FakeObject{{{u"Name", Text(u"B")}}}}, {});
-  d.queries[kFirmwareQueryText].endHandsBackObject = true;  // S_FALSE, count 0, object all the same
+  d.queries[kFirmwareQuery].endHandsBackObject = true;  // S_FALSE, count 0, object all the same
   return d;
 }
 
@@ -325,7 +323,7 @@ std::vector<ErrorCase> ErrorCases() {
   }
   {
     FakeInventoryData d = FakeInventoryData::Of({Firmware()}, {Disk()});
-    d.queries[kDiskQueryText].throwsOutOfMemory = true;
+    d.queries[kDiskQuery].throwsOutOfMemory = true;
     cases.push_back({"QueryStringsCannotBeMade", d, kEOutOfMemory,
                      {"Release bios#0", "Release holder", "Release enum:bios", "Release connection",
                       "Release locator"}});

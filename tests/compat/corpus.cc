@@ -106,8 +106,8 @@ testing::FakeInventoryData Inventory(const Json& facts) {
   testing::FakeInventoryData data;
   const Json* connects = inventory.Find("connects");
   if (connects != nullptr && !connects->AsBool("connects")) data.connect = kEFail;
-  data.queries[testing::kFirmwareQueryText] = Query(inventory.At("firmware"), "bios");
-  data.queries[testing::kDiskQueryText] = Query(inventory.At("disks"), "disk");
+  data.queries[kFirmwareQuery] = Query(inventory.At("firmware"), "bios");
+  data.queries[kDiskQuery] = Query(inventory.At("disks"), "disk");
   return data;
 }
 
@@ -126,7 +126,7 @@ testing::FakeHostData Host(const Json& facts) {
   const auto domainSize = static_cast<std::uint32_t>(data.domain.size());
   const auto sidSize = static_cast<std::uint32_t>(data.sid.size());
   if (sid.IsNull()) {
-    data.firstLookup = {false, testing::kErrorNoneMapped, 0, 0};
+    data.firstLookup = {false, kErrorNoneMapped, 0, 0};
   } else {
     data.sidText = sid.AsUtf8("sid");
     data.firstLookup = {false, kErrorInsufficientBuffer, sidSize, domainSize + 1};
@@ -140,7 +140,7 @@ testing::FakeAdapterData Adapters(const Json& facts) {
   const Json& adapters = facts.At("adapters");
   testing::FakeAdapterData data;
   if (adapters.IsNull()) {
-    data.sizeQueryResult = testing::kErrorNotSupported;  // no list at all
+    data.sizeQueryResult = kErrorNotSupported;  // no list at all
     return data;
   }
   for (const Json& adapter : adapters.AsArray("adapters")) {

@@ -20,9 +20,6 @@
 
 namespace machprint::testing {
 
-inline constexpr std::uint32_t kErrorNoData = 232;
-inline constexpr std::uint32_t kErrorNotSupported = 50;
-
 // The list in the buffer: one 16-byte element per adapter (address length,
 // eight address bytes, type), little-endian.
 inline constexpr std::uint32_t kFakeAdapterElementSize = 16;

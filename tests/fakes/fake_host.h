@@ -21,8 +21,6 @@
 
 namespace machprint::testing {
 
-inline constexpr std::uint32_t kErrorNoneMapped = 1332;  // no account of that name
-
 // What one LookupAccountName call answers. On failure the two sizes are
 // written back as the platform writes the sizes it needs; on success of a
 // call with buffers, `sid` and the domain are written into them.

@@ -6,7 +6,7 @@
 // objects it yields, each a map from property name to a value.
 //
 //   FakeInventoryData data;
-//   data.queries[kFirmwareQueryText] = FakeQuery::Of("bios", {FakeObject{{
+//   data.queries[kFirmwareQuery] = FakeQuery::Of("bios", {FakeObject{{
 //       {u"Name", Text(u"Default System BIOS")}, {u"BuildNumber", Null()}}}});
 //   FakeInventorySource source(data);
 //   ... CollectInventoryText(source, 0, text) ...
@@ -27,27 +27,18 @@
 #include <utility>
 #include <vector>
 
+#include "collectors/inventory_format.h"
 #include "collectors/inventory_source.h"
 #include "fakes/event_log.h"
 #include "fakes/utf.h"
 
 namespace machprint::testing {
 
-// Results as the platform gives them.
-inline constexpr HResult kSFalse = 1;  // WBEM_S_FALSE: the enumeration has ended
-inline constexpr HResult kWbemNotFound = static_cast<HResult>(0x80041002U);
-inline constexpr HResult kWbemInvalidNamespace = static_cast<HResult>(0x8004100EU);
-inline constexpr HResult kWbemInvalidQuery = static_cast<HResult>(0x80041017U);
-inline constexpr HResult kWbemInvalidQueryType = static_cast<HResult>(0x80041018U);
+// COM and OLE Automation results the fakes give besides the management
+// service's own (collectors/inventory_format.h).
 inline constexpr HResult kDispTypeMismatch = static_cast<HResult>(0x80020005U);
 inline constexpr HResult kCoNotInitialized = static_cast<HResult>(0x800401F0U);
 inline constexpr HResult kNoUnicodeTranslation = static_cast<HResult>(0x80070459U);  // from Win32 1113
-
-inline constexpr char16_t kNamespaceText[] = u"root\\cimv2";
-inline constexpr char16_t kQueryLanguageText[] = u"WQL";
-inline constexpr char16_t kFirmwareQueryText[] = u"Select * from Win32_BIOS";
-inline constexpr char16_t kDiskQueryText[] =
-    u"Select * from Win32_DiskDrive where InterfaceType <> \"USB\" and MediaType <> \"Removable Media\"";
 
 // One property of one object: what Get returns, the value's kind, and what
 // the value converts to (the VT_BSTR content or the VariantChangeType result;
@@ -64,12 +55,12 @@ inline FakeProperty Text(std::u16string text) { return {kSOk, ValueKind::String,
 inline FakeProperty NonString(std::u16string text) { return {kSOk, ValueKind::Other, std::move(text), kSOk}; }
 inline FakeProperty Null() { return {kSOk, ValueKind::Null, {}, kSOk}; }
 inline FakeProperty EmptyValue() { return {kSOk, ValueKind::Empty, {}, kSOk}; }
-inline FakeProperty GetFails(HResult result = kWbemNotFound) { return {result, ValueKind::Empty, {}, kSOk}; }
+inline FakeProperty GetFails(HResult result = kWbemENotFound) { return {result, ValueKind::Empty, {}, kSOk}; }
 inline FakeProperty Unconvertible(HResult error = kDispTypeMismatch) {
   return {kSOk, ValueKind::Other, {}, error};
 }
 
-// A property missing from the map fails to read with kWbemNotFound.
+// A property missing from the map fails to read with kWbemENotFound.
 struct FakeObject {
   std::map<std::u16string, FakeProperty> properties;
 };
@@ -83,7 +74,7 @@ struct FakeQuery {
   std::vector<FakeObject> objects;
   // How Next answers once the objects are used up: the result, the count,
   // and whether an object is handed back all the same.
-  HResult endResult = kSFalse;
+  HResult endResult = kWbemSFalse;
   std::uint32_t endReturned = 0;
   bool endHandsBackObject = false;
 
@@ -93,7 +84,7 @@ struct FakeQuery {
     q.objects = std::move(objects);
     return q;
   }
-  static FakeQuery Failing(std::string label, HResult result = kWbemInvalidQuery) {
+  static FakeQuery Failing(std::string label, HResult result = kWbemEInvalidQuery) {
     FakeQuery q;
     q.label = std::move(label);
     q.result = result;
@@ -114,8 +105,8 @@ struct FakeInventoryData {
   // The usual setup: both queries succeed with the given objects.
   static FakeInventoryData Of(std::vector<FakeObject> firmware, std::vector<FakeObject> disks) {
     FakeInventoryData d;
-    d.queries[kFirmwareQueryText] = FakeQuery::Of("bios", std::move(firmware));
-    d.queries[kDiskQueryText] = FakeQuery::Of("disk", std::move(disks));
+    d.queries[kFirmwareQuery] = FakeQuery::Of("bios", std::move(firmware));
+    d.queries[kDiskQuery] = FakeQuery::Of("disk", std::move(disks));
     return d;
   }
 };
@@ -183,9 +174,9 @@ class Object final : public InventoryObject, private Tracked {
   HResult Get(const char16_t* name, PropertyValue& value) override {
     const std::u16string key(name);
     state().log.Add("Get " + label() + "." + ToLogText(key));
-    if (spec_ == nullptr) return kWbemNotFound;
+    if (spec_ == nullptr) return kWbemENotFound;
     const auto it = spec_->properties.find(key);
-    if (it == spec_->properties.end()) return kWbemNotFound;
+    if (it == spec_->properties.end()) return kWbemENotFound;
     if (Failed(it->second.getResult)) return it->second.getResult;
     auto* holder = dynamic_cast<Holder*>(&value);
     if (holder == nullptr) return kEFail;  // not a holder of this source
@@ -235,8 +226,8 @@ class Connection final : public InventoryConnection, private Tracked {
     state().log.Add("ExecQuery " + ToLogText(lang) + ": " + ToLogText(text));
     const auto it = state().data.queries.find(text);
     if (it != state().data.queries.end() && it->second.throwsOutOfMemory) throw InventoryError(kEOutOfMemory);
-    if (lang != kQueryLanguageText) return kWbemInvalidQueryType;
-    if (it == state().data.queries.end()) return kWbemInvalidQuery;
+    if (lang != kInventoryQueryLanguage) return kWbemEInvalidQueryType;
+    if (it == state().data.queries.end()) return kWbemEInvalidQuery;
     const FakeQuery& spec = it->second;
     if (Failed(spec.result) ? spec.enumeratorOnFailure : spec.deliversEnumerator) {
       enumerator = std::make_unique<Enumerator>(state_ptr(), &spec);
@@ -251,7 +242,7 @@ class Locator final : public InventoryLocator, private Tracked {
   HResult ConnectServer(const char16_t* nameSpace, std::unique_ptr<InventoryConnection>& connection) override {
     const std::u16string ns(nameSpace);
     state().log.Add("ConnectServer " + ToLogText(ns));
-    if (ns != kNamespaceText) return kWbemInvalidNamespace;
+    if (ns != kInventoryNamespace) return kWbemEInvalidNamespace;
     const HResult hr = state().data.connect;
     if (!Failed(hr) || state().data.connectionOnFailure) connection = std::make_unique<Connection>(state_ptr());
     return hr;

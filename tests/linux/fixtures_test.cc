@@ -78,7 +78,7 @@ TEST_P(FixtureMachines, InventoryTextOnAVirtualMachineHasNoSizes) {
   for (std::size_t pos = 0; pos < c.text.size();) {
     const std::size_t end = c.text.find('\n', pos) + 1;
     const std::string line = c.text.substr(pos, end - pos);
-    if (line.rfind("@SI", 0) != 0) expected += line;
+    if (line.rfind(kSizeTag, 0) != 0) expected += line;
     pos = end;
   }
   EXPECT_EQ(text, expected);

@@ -68,7 +68,7 @@ TEST_F(InventoryProtocol, AnswersTheTwoQueryTextsOnly) {
   };
   const Case cases[] = {
       {u"WQL", kFirmwareQuery, true},
-      {u"WQL", kFixedDiskQuery, true},
+      {u"WQL", kDiskQuery, true},
       {u"WQL", u"Select * from Win32_BIOS ", false},
       {u"WQL", u"select * from win32_bios", false},
       {u"WQL", u"Select * from Win32_DiskDrive", false},

@@ -208,10 +208,10 @@ TEST_P(FaultInjection, EachPlatformOperationFailingInTurn) {
           << "a failed query, enumeration step or property only leaves lines out:\n"
           << StoredText(record);
       if (operation == "ExecQuery bios") {
-        EXPECT_EQ(StoredText(record).find("@BIO"), std::string::npos);
+        EXPECT_EQ(StoredText(record).find(kFirmwareMarker), std::string::npos);
       }
       if (operation == "ExecQuery disk") {
-        EXPECT_EQ(StoredText(record).find("@DIS"), std::string::npos);
+        EXPECT_EQ(StoredText(record).find(kDiskMarker), std::string::npos);
       }
     }
   }

@@ -27,12 +27,12 @@
 namespace machprint::reliability {
 
 // The failures injected.
-inline constexpr HResult kInjectedCoFailure = static_cast<HResult>(0x800401F0U);      // CO_E_NOTINITIALIZED
-inline constexpr HResult kInjectedWbemFailure = static_cast<HResult>(0x80041001U);    // WBEM_E_FAILED
-inline constexpr HResult kInjectedConversion = static_cast<HResult>(0x80020005U);     // DISP_E_TYPEMISMATCH
-inline constexpr HResult kInjectedNoTranslation = static_cast<HResult>(0x80070459U);  // no Unicode mapping
-inline constexpr std::uint32_t kInjectedLookupError = 1332;                           // ERROR_NONE_MAPPED
-inline constexpr std::uint32_t kInjectedAdapterError = 50;                            // ERROR_NOT_SUPPORTED
+inline constexpr HResult kInjectedCoFailure = testing::kCoNotInitialized;
+inline constexpr HResult kInjectedWbemFailure = kWbemEFailed;
+inline constexpr HResult kInjectedConversion = testing::kDispTypeMismatch;
+inline constexpr HResult kInjectedNoTranslation = testing::kNoUnicodeTranslation;
+inline constexpr std::uint32_t kInjectedLookupError = kErrorNoneMapped;
+inline constexpr std::uint32_t kInjectedAdapterError = kErrorNotSupported;
 
 // Numbers the operations and says which one fails.
 class FaultSchedule {
@@ -93,7 +93,7 @@ class Object final : public InventoryObject {
     inner_.reset();
   }
   HResult Get(const char16_t* name, PropertyValue& value) override {
-    if (faults_.Fails("Get ", label_, name)) return testing::kWbemNotFound;
+    if (faults_.Fails("Get ", label_, name)) return kWbemENotFound;
     tracking::ExemptScope exempt;
     return inner_->Get(name, static_cast<Holder&>(value).inner());
   }
@@ -138,7 +138,7 @@ class Connection final : public InventoryConnection {
   }
   HResult ExecQuery(const char16_t* language, const char16_t* query,
                     std::unique_ptr<InventoryEnumerator>& enumerator) override {
-    const bool firmware = std::u16string_view(query).find(u"Win32_BIOS") != std::u16string_view::npos;
+    const bool firmware = std::u16string_view(query) == kFirmwareQuery;
     const char* label = firmware ? "bios" : "disk";
     if (faults_.Fails("ExecQuery ", label)) return kInjectedWbemFailure;
     tracking::ExemptScope exempt;

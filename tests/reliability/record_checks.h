@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "collectors/inventory_format.h"
 #include "digest/ocb.h"
 #include "record/machine_record.h"
 #include "machprint/machprint_config.h"
@@ -103,9 +104,9 @@ inline bool IsLineSubsequence(std::string_view text, std::string_view full) {
   // taken as a line of its own.
   const auto lines = [](std::string_view s) {
     std::vector<std::string_view> out;
-    if (s.substr(0, 4) == "@BIO") {
-      out.push_back(s.substr(0, 4));
-      s.remove_prefix(4);
+    if (s.substr(0, kFirmwareMarker.size()) == kFirmwareMarker) {
+      out.push_back(s.substr(0, kFirmwareMarker.size()));
+      s.remove_prefix(kFirmwareMarker.size());
     }
     while (!s.empty()) {
       std::size_t end = s.find('\n');

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "collectors/collectors.h"
+#include "collectors/inventory_format.h"
 #include "collectors/windows/scoped_com.h"
 #include "collectors/windows/wmi_inventory_source.h"
 #include "windows/com_test_support.h"
@@ -40,40 +41,30 @@ struct ParsedText {
   std::vector<std::vector<Entry>> disks;
 };
 
-// Splits the tagged text back into its markers and entries; fails the test
-// on anything that is not one of them.
+// Splits the tagged text back into its markers and entries with the
+// format's own splitter; fails the test on anything that is not one of them
+// (an untagged line, a value running over several lines, a missing newline,
+// bytes outside every section).
 ParsedText Parse(const std::string& text) {
-  static const char* const kTags[] = {"@NA", "@MA", "@BN", "@SN", "@VE", "@MO", "@DSN", "@SI"};
+  const InventoryLayout layout = SplitInventoryText(text);
   ParsedText parsed;
-  std::size_t at = 0;
-  if (text.compare(0, 4, "@BIO") == 0) {
-    parsed.firmwareMarker = true;
-    at = 4;
+  parsed.firmwareMarker = layout.hasFirmware;
+  std::size_t covered = layout.hasFirmware ? kFirmwareMarker.size() : 0;
+  const auto take = [&text, &covered](const InventorySection& section, std::vector<Entry>& out) {
+    covered += section.text.size();
+    for (const InventoryEntry& entry : section.entries) {
+      if (entry.tag.empty() || entry.line.back() != '\n' || entry.value.find('\n') != std::string_view::npos) {
+        ADD_FAILURE() << "not one tagged line: \"" << entry.line << "\" in:\n" << text;
+      }
+      out.push_back(Entry{std::string(entry.tag), std::string(entry.value)});
+    }
+  };
+  take(layout.firmware, parsed.firmware);
+  for (const InventorySection& disk : layout.disks) {
+    covered += kDiskMarker.size();
+    take(disk, parsed.disks.emplace_back());
   }
-  while (at < text.size()) {
-    if (text.compare(at, 5, "@DIS\n") == 0) {
-      parsed.disks.emplace_back();
-      at += 5;
-      continue;
-    }
-    const char* found = nullptr;
-    for (const char* tag : kTags) {
-      if (text.compare(at, std::strlen(tag), tag) == 0) found = tag;
-    }
-    if (found == nullptr) {
-      ADD_FAILURE() << "no tag at offset " << at << " of:\n" << text;
-      return parsed;
-    }
-    const std::size_t start = at + std::strlen(found);
-    const std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) {
-      ADD_FAILURE() << "entry without its newline at offset " << at;
-      return parsed;
-    }
-    Entry entry{found, text.substr(start, end - start)};
-    (parsed.disks.empty() ? parsed.firmware : parsed.disks.back()).push_back(entry);
-    at = end + 1;
-  }
+  EXPECT_EQ(covered, text.size()) << "bytes outside every section in:\n" << text;
   return parsed;
 }
 

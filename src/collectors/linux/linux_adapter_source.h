@@ -11,8 +11,6 @@
 
 namespace machprint {
 
-inline constexpr std::uint32_t kErrorNoData = 232;
-
 // Where the factory-assigned address of an interface comes from. The
 // address in sysfs is the current one, which users and network managers
 // change (MAC randomisation); the permanent one is what identifies the card.

@@ -10,11 +10,6 @@
 
 namespace machprint {
 
-inline constexpr std::uint32_t kErrorNotEnoughMemory = 8;
-inline constexpr std::uint32_t kErrorInvalidParameter = 87;
-inline constexpr std::uint32_t kErrorInvalidSid = 1337;
-inline constexpr std::uint32_t kErrorNoneMapped = 1332;
-
 // The text that stands for the machine's security identifier on Linux:
 // /etc/machine-id without its newline. Nothing when it is missing, empty,
 // holds a zero byte or is longer than a lookup blob can carry.

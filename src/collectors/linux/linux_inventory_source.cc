@@ -160,7 +160,7 @@ class LinuxInventoryConnection final : public InventoryConnection {
 
   HResult ExecQuery(const char16_t* language, const char16_t* query,
                     std::unique_ptr<InventoryEnumerator>& enumerator) override {
-    if (!EqualsIgnoringAsciiCase(Terminated(language), u"WQL")) return kWbemEInvalidQueryType;
+    if (!EqualsIgnoringAsciiCase(Terminated(language), kInventoryQueryLanguage)) return kWbemEInvalidQueryType;
     const std::u16string_view text = Terminated(query);
     if (text == kFirmwareQuery) {
       auto objects = ReadFirmwareObjects(fs_);
@@ -168,7 +168,7 @@ class LinuxInventoryConnection final : public InventoryConnection {
       enumerator = std::make_unique<LinuxInventoryEnumerator>(std::move(*objects));
       return kSOk;
     }
-    if (text == kFixedDiskQuery) {
+    if (text == kDiskQuery) {
       enumerator = std::make_unique<LinuxInventoryEnumerator>(ReadFixedDiskObjects(fs_));
       return kSOk;
     }
@@ -185,7 +185,7 @@ class LinuxInventoryLocator final : public InventoryLocator {
 
   HResult ConnectServer(const char16_t* nameSpace,
                         std::unique_ptr<InventoryConnection>& connection) override {
-    if (!EqualsIgnoringAsciiCase(Terminated(nameSpace), u"root\\cimv2")) {
+    if (!EqualsIgnoringAsciiCase(Terminated(nameSpace), kInventoryNamespace)) {
       return kWbemEInvalidNamespace;
     }
     // Without sysfs there is nothing to describe the hardware with.
@@ -207,8 +207,8 @@ std::optional<std::vector<InventoryRecord>> ReadFirmwareObjects(const FileSystem
   // tables are readable by root only, and an identifier must not depend on
   // who asks for it. "SerialNumber" and "Version" are therefore not supplied.
   InventoryRecord firmware;
-  firmware.push_back({u"Name", ReadAttribute(fs, dmi + "bios_version")});
-  firmware.push_back({u"Manufacturer", ReadAttribute(fs, dmi + "bios_vendor")});
+  firmware.push_back({kNameProperty, ReadAttribute(fs, dmi + "bios_version")});
+  firmware.push_back({kManufacturerProperty, ReadAttribute(fs, dmi + "bios_vendor")});
   std::vector<InventoryRecord> objects;
   objects.push_back(std::move(firmware));
   return objects;
@@ -247,9 +247,9 @@ std::vector<InventoryRecord> ReadFixedDiskObjects(const FileSystem& fs) {
   std::vector<Disk> disks;
   for (const std::string& disk : ListFixedDisks(fs)) {
     Disk entry;
-    entry.record.push_back({u"Model", ReadAttribute(fs, "sys/block/" + disk + "/device/model")});
-    entry.record.push_back({u"SerialNumber", ReadDiskSerial(fs, disk)});
-    entry.record.push_back({u"Size", ReadDiskSize(fs, disk)});
+    entry.record.push_back({kModelProperty, ReadAttribute(fs, "sys/block/" + disk + "/device/model")});
+    entry.record.push_back({kSerialNumberProperty, ReadDiskSerial(fs, disk)});
+    entry.record.push_back({kSizeProperty, ReadDiskSize(fs, disk)});
     for (const InventoryProperty& property : entry.record) entry.key.push_back(AsInText(property.value));
     disks.push_back(std::move(entry));
   }

@@ -8,26 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "collectors/inventory_format.h"
 #include "collectors/inventory_source.h"
 #include "collectors/linux/file_system.h"
 
 namespace machprint {
-
-// Results the Linux inventory gives where the management service would
-// report the same condition.
-inline constexpr HResult kWbemSFalse = 1;
-inline constexpr HResult kWbemEFailed = static_cast<HResult>(0x80041001U);
-inline constexpr HResult kWbemENotFound = static_cast<HResult>(0x80041002U);
-inline constexpr HResult kWbemEInvalidNamespace = static_cast<HResult>(0x8004100EU);
-inline constexpr HResult kWbemEInitializationFailure = static_cast<HResult>(0x80041014U);
-inline constexpr HResult kWbemEInvalidQuery = static_cast<HResult>(0x80041017U);
-inline constexpr HResult kWbemEInvalidQueryType = static_cast<HResult>(0x80041018U);
-inline constexpr HResult kEInvalidArg = static_cast<HResult>(0x80070057U);
-
-// The two queries the inventory step runs, word for word.
-inline constexpr char16_t kFirmwareQuery[] = u"Select * from Win32_BIOS";
-inline constexpr char16_t kFixedDiskQuery[] =
-    u"Select * from Win32_DiskDrive where InterfaceType <> \"USB\" and MediaType <> \"Removable Media\"";
 
 // One property of a delivered object: a value read from a file, or none when
 // the file is missing or unreadable (the property is then null).
