@@ -67,14 +67,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view idText = all.substr(0, cut);
   const std::string_view statusText = cut == std::string_view::npos ? std::string_view() : all.substr(cut + 1);
 
-  std::array<std::uint8_t, machprint::tool::kIdSize> id{};
-  std::array<std::uint8_t, machprint::tool::kStatusSize> status{};
+  std::array<std::uint8_t, machprint::kIdSize> id{};
+  std::array<std::uint8_t, machprint::kStatusSize> status{};
   CheckParse(idText, id);
   CheckParse(statusText, status);
 
-  const auto positions = machprint::tool::BuildMaskPositions();
+  const auto positions = machprint::BuildMaskPositions();
   const auto once = machprint::tool::UnmaskStatusPair(id, status, positions);
-  const auto twice = machprint::tool::UnmaskStatusPair(id, once, positions);
+  if (!once) Fail("the build's positions were refused");
+  const auto twice = machprint::tool::UnmaskStatusPair(id, *once, positions);
   if (twice != status) Fail("masking is not its own inverse");
   return 0;
 }

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/little_endian.h"
-#include "export/status_mask.h"
 
 namespace machprint::tool {
 namespace {
@@ -101,18 +100,13 @@ std::string ToHex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-MaskPositions BuildMaskPositions() noexcept {
-  const machprint::MaskPositions p = machprint::BuildMaskPositions();
-  return {p.a, p.b, p.c, p.d, p.e, p.f};
-}
-
-std::array<std::uint8_t, 2> UnmaskStatusPair(std::span<const std::uint8_t, kIdSize> id,
-                                             std::span<const std::uint8_t, kStatusSize> status,
-                                             const MaskPositions& p) noexcept {
+std::optional<std::array<std::uint8_t, kStatusSize>> UnmaskStatusPair(std::span<const std::uint8_t, kIdSize> id,
+                                                                      std::span<const std::uint8_t, kStatusSize> status,
+                                                                      const MaskPositions& positions) noexcept {
   // Masking is its own inverse: the library's mask applied again unmasks.
-  std::uint8_t pair[kStatusSize] = {status[0], status[1]};
-  MaskStatusPairWith(pair, id.data(), {p[0], p[1], p[2], p[3], p[4], p[5]});
-  return {pair[0], pair[1]};
+  std::array<std::uint8_t, kStatusSize> pair = {status[0], status[1]};
+  if (!MaskStatusPairWith(pair.data(), id.data(), positions)) return std::nullopt;
+  return pair;
 }
 
 std::string RenderJson(std::span<const std::uint8_t, kIdSize> id,

@@ -8,10 +8,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "export/status_mask.h"
 #include "record/machine_record.h"
 
 namespace machprint::tool {
@@ -21,9 +23,6 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitNoIdentifier = 1;  // no identifier, output or snapshot save failed
 inline constexpr int kExitMismatch = 2;      // unmask: pair not of this identifier; explain: bad snapshot
 inline constexpr int kExitUsage = 64;        // bad arguments or malformed hex (EX_USAGE)
-
-inline constexpr std::size_t kIdSize = 16;
-inline constexpr std::size_t kStatusSize = 2;
 
 enum class HexError {
   kNone,
@@ -44,17 +43,11 @@ std::string DescribeHexError(HexError error, std::string_view what, std::size_t 
 // Lowercase hex, two digits per byte, no separators.
 std::string ToHex(std::span<const std::uint8_t> bytes);
 
-// The six identifier byte positions a..f of the status mask.
-using MaskPositions = std::array<std::uint8_t, 6>;
-
-// The positions this build masks with.
-MaskPositions BuildMaskPositions() noexcept;
-
-// Undoes the status-pair mask: byte 0 XOR ((t[a] + t[b]) mod 256 XOR t[c]),
-// byte 1 XOR ((t[d] - t[e]) mod 256 XOR t[f]). The same operation masks.
-std::array<std::uint8_t, 2> UnmaskStatusPair(std::span<const std::uint8_t, kIdSize> id,
-                                             std::span<const std::uint8_t, kStatusSize> status,
-                                             const MaskPositions& positions) noexcept;
+// Undoes the status-pair mask (MaskStatusPairWith on a copy of the pair; the
+// same operation masks). Nothing when a position is above 15.
+std::optional<std::array<std::uint8_t, kStatusSize>> UnmaskStatusPair(std::span<const std::uint8_t, kIdSize> id,
+                                                                      std::span<const std::uint8_t, kStatusSize> status,
+                                                                      const MaskPositions& positions) noexcept;
 
 // The --json document: {"id", "status" (masked, 4 hex digits), "indicator"
 // (the unmasked byte 1), "virtual_machine"} on one line, keys in that order.

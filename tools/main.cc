@@ -113,7 +113,7 @@ int PrintIdentifier(const std::string& root, bool json) {
   if (!Compute(root, result, nullptr)) return kExitNoIdentifier;
   if (json) {
     const auto plain = UnmaskStatusPair(result.id, result.status, BuildMaskPositions());
-    std::printf("%s\n", RenderJson(result.id, result.status, plain[1]).c_str());
+    std::printf("%s\n", RenderJson(result.id, result.status, plain.value()[1]).c_str());
   } else {
     std::printf("%s\n", ToHex(result.id).c_str());
   }
@@ -205,7 +205,7 @@ int Unmask(const std::string& idText, const std::string& statusText) {
          "status pair is not masked");
     return kExitMismatch;
   }
-  const auto plain = UnmaskStatusPair(id, status, BuildMaskPositions());
+  const auto plain = UnmaskStatusPair(id, status, BuildMaskPositions()).value();
   if (plain[0] != 1) {
     char detail[120];
     std::snprintf(detail, sizeof detail,

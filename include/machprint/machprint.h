@@ -60,29 +60,44 @@ extern "C" {
  * true when the identifier was computed. */
 MACHPRINT_API bool MACHPRINT_CALL GetHwid(unsigned char* status, unsigned char* id);
 
-/* Unmasks a status pair that GetHwid returned together with `id`, using six
- * identifier byte positions a, b, c, d, e, f (each 0 to 15):
- *   mask0 = ((id[a] + id[b]) mod 256) XOR id[c]    status byte 0 XOR mask0
- *   mask1 = ((id[d] - id[e]) mod 256) XOR id[f]    status byte 1 XOR mask1
- * The masking is its own inverse. Returns 1 when byte 0 unmasks to the
- * constant 1 (the pair belongs to this identifier and these positions) and
- * then stores the unmasked indicator byte in *indicator (if not null);
- * returns 0 otherwise, also for a null argument or a position above 15, and
- * leaves *indicator unchanged. */
-static inline int machprint_unmask_status_at(const unsigned char id[16], const unsigned char masked[2],
-                                             const unsigned char positions[6], unsigned char* indicator) {
+/* The status-pair mask with six identifier byte positions a, b, c, d, e, f
+ * (each 0 to 15), applied to pair[0..1] in place:
+ *   mask0 = ((id[a] + id[b]) mod 256) XOR id[c]    pair byte 0 XOR mask0
+ *   mask1 = ((id[d] - id[e]) mod 256) XOR id[f]    pair byte 1 XOR mask1
+ * GetHwid masks its pair with it; applied again with the same identifier it
+ * unmasks. Returns 1; returns 0 and leaves the pair unchanged for a null
+ * argument or a position above 15. */
+static inline int machprint_mask_status_at(const unsigned char id[16], unsigned char pair[2],
+                                           const unsigned char positions[6]) {
   unsigned char mask0, mask1;
   int i;
-  if (id == 0 || masked == 0 || positions == 0) return 0;
+  if (id == 0 || pair == 0 || positions == 0) return 0;
   for (i = 0; i < 6; ++i) {
     if (positions[i] > 15) return 0;
   }
   /* (The & 15 changes nothing after the check; it keeps every index visibly
-   * inside the identifier.) */
+   * inside the identifier, for compilers that warn about array bounds.) */
   mask0 = (unsigned char)((unsigned char)(id[positions[0] & 15] + id[positions[1] & 15]) ^ id[positions[2] & 15]);
   mask1 = (unsigned char)((unsigned char)(id[positions[3] & 15] - id[positions[4] & 15]) ^ id[positions[5] & 15]);
-  if ((unsigned char)(masked[0] ^ mask0) != 1) return 0;
-  if (indicator != 0) *indicator = (unsigned char)(masked[1] ^ mask1);
+  pair[0] = (unsigned char)(pair[0] ^ mask0);
+  pair[1] = (unsigned char)(pair[1] ^ mask1);
+  return 1;
+}
+
+/* Unmasks a status pair that GetHwid returned together with `id`, using the
+ * positions a..f as above. Returns 1 when byte 0 unmasks to the constant 1
+ * (the pair belongs to this identifier and these positions) and then stores
+ * the unmasked indicator byte in *indicator (if not null); returns 0
+ * otherwise, also for a null argument or a position above 15, and leaves
+ * *indicator unchanged. */
+static inline int machprint_unmask_status_at(const unsigned char id[16], const unsigned char masked[2],
+                                             const unsigned char positions[6], unsigned char* indicator) {
+  unsigned char pair[2];
+  if (masked == 0) return 0;
+  pair[0] = masked[0];
+  pair[1] = masked[1];
+  if (!machprint_mask_status_at(id, pair, positions) || pair[0] != 1) return 0;
+  if (indicator != 0) *indicator = pair[1];
   return 1;
 }
 

@@ -14,8 +14,8 @@ namespace machprint {
 namespace internal {
 namespace {
 
-constexpr std::size_t kIdSize = 16;
-constexpr std::size_t kNonceSize = 16;
+// The identifier is the tag of the record.
+static_assert(kIdSize == kOcbTagSize);
 
 // The record in the frame of the call that owns it. The bytes are left
 // untouched until Make() zero-fills them after the inventory step; from
@@ -94,7 +94,7 @@ bool CollectAndDigest(const DigestOps& ops, Platform& platform, const std::uint8
   if (indicator != 0) ClearVirtualMachineFacts(record);
   CopyStatus(record, pair);
 
-  const std::uint8_t nonce[kNonceSize] = {};
+  const std::uint8_t nonce[kOcbNonceSize] = {};
   std::uint8_t tag[kIdSize] = {};
   CiphertextBuffer ciphertext;
   DigestSession digest;
@@ -160,7 +160,7 @@ bool ComputeHardwareIdWith(const DigestOps& ops, Platform& platform, std::uint8_
 }  // namespace internal
 
 void WriteFailureResult(std::uint8_t* status, std::uint8_t* id, std::uint8_t indicator) noexcept {
-  if (id != nullptr) std::memset(id, 0, internal::kIdSize);
+  if (id != nullptr) std::memset(id, 0, kIdSize);
   if (status != nullptr) {
     status[0] = 1;
     status[1] = indicator;

@@ -4,8 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "record/machine_record.h"
 #include "collectors/platform.h"
+#include "export/status_mask.h"
+#include "record/machine_record.h"
 
 namespace machprint {
 
@@ -20,7 +21,7 @@ class RecordObserver {
 // One GetHwid call over the given platform: probe, collect, digest, mask,
 // wipe and release, in that order, on the calling thread.
 //
-// `status` receives 2 bytes and `id` 16 bytes. On success returns true with
+// `status` receives kStatusSize (2) bytes and `id` kIdSize (16) bytes. On success returns true with
 // the identifier (the OCB tag of the record) in `id` and both status bytes
 // masked with it. On any failure (no inventory connection, digest setup
 // failing, memory exhausted, a value that cannot be converted, any exception

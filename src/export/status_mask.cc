@@ -1,29 +1,28 @@
 #include "export/status_mask.h"
 
-#include "machprint/machprint_config.h"
+#include <algorithm>
+
+#include "machprint/machprint.h"
 
 namespace machprint {
 namespace {
 
-constexpr std::uint8_t kBuildPositions[6] = MACHPRINT_MASK_POSITIONS_INIT;
+constexpr MaskPositions kBuildPositions = MACHPRINT_MASK_POSITIONS_INIT;
+static_assert(std::all_of(kBuildPositions.begin(), kBuildPositions.end(),
+                          [](std::uint8_t position) { return position < kIdSize; }),
+              "the configured mask positions are identifier byte positions");
 
 }  // namespace
 
-MaskPositions BuildMaskPositions() noexcept {
-  return MaskPositions{kBuildPositions[0], kBuildPositions[1], kBuildPositions[2],
-                       kBuildPositions[3], kBuildPositions[4], kBuildPositions[5]};
+MaskPositions BuildMaskPositions() noexcept { return kBuildPositions; }
+
+bool MaskStatusPairWith(std::uint8_t status[kStatusSize], const std::uint8_t id[kIdSize],
+                        const MaskPositions& positions) noexcept {
+  return machprint_mask_status_at(id, status, positions.data()) == 1;
 }
 
-void MaskStatusPairWith(std::uint8_t status[2], const std::uint8_t id[16], MaskPositions p) noexcept {
-  const auto t = [id](std::uint8_t position) -> std::uint8_t { return id[position & 15U]; };
-  const auto mask0 = static_cast<std::uint8_t>(static_cast<std::uint8_t>(t(p.a) + t(p.b)) ^ t(p.c));
-  const auto mask1 = static_cast<std::uint8_t>(static_cast<std::uint8_t>(t(p.d) - t(p.e)) ^ t(p.f));
-  status[0] = static_cast<std::uint8_t>(status[0] ^ mask0);
-  status[1] = static_cast<std::uint8_t>(status[1] ^ mask1);
-}
-
-void MaskStatusPair(std::uint8_t status[2], const std::uint8_t id[16]) noexcept {
-  MaskStatusPairWith(status, id, BuildMaskPositions());
+void MaskStatusPair(std::uint8_t status[kStatusSize], const std::uint8_t id[kIdSize]) noexcept {
+  MaskStatusPairWith(status, id, kBuildPositions);
 }
 
 }  // namespace machprint

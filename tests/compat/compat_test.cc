@@ -53,14 +53,10 @@ std::string Hex(const std::array<std::uint8_t, N>& bytes) {
   return Hex(bytes.data(), N);
 }
 
-std::string Positions(const MaskPositions& p) {
+std::string Positions(const MaskPositions& positions) {
   std::ostringstream out;
-  out << int{p.a} << ',' << int{p.b} << ',' << int{p.c} << ',' << int{p.d} << ',' << int{p.e} << ',' << int{p.f};
+  for (std::size_t i = 0; i < positions.size(); ++i) out << (i == 0 ? "" : ",") << int{positions[i]};
   return out.str();
-}
-
-bool SamePositions(const MaskPositions& x, const MaskPositions& y) {
-  return x.a == y.a && x.b == y.b && x.c == y.c && x.d == y.d && x.e == y.e && x.f == y.f;
 }
 
 // The OCB 2.0 tag under `key` with the zero nonce, from the digest's own
@@ -149,7 +145,7 @@ void CheckCase(const Case& c, Platform& platform) {
     const Bytes16 tag = TagUnder(column.key, digested.data(), digested.size());
     EXPECT_EQ(Hex(tag), Hex(column.id)) << "identifier" << Promise();
     std::uint8_t masked[2] = {unmasked[0], unmasked[1]};
-    MaskStatusPairWith(masked, tag.data(), column.positions);
+    ASSERT_TRUE(MaskStatusPairWith(masked, tag.data(), column.positions));
     EXPECT_EQ(Hex(masked, 2), Hex(column.status)) << "masked status pair" << Promise();
   }
 
@@ -158,7 +154,7 @@ void CheckCase(const Case& c, Platform& platform) {
   std::memcpy(buildKey.data(), kDigestKey, buildKey.size());
   const MaskPositions buildPositions = BuildMaskPositions();
   const auto column = std::find_if(c.builds.begin(), c.builds.end(), [&](const BuildColumn& b) {
-    return b.key == buildKey && SamePositions(b.positions, buildPositions);
+    return b.key == buildKey && b.positions == buildPositions;
   });
   if (column == c.builds.end()) {
     // A product's own key and positions: the record and both columns were

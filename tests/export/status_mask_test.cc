@@ -35,10 +35,10 @@ class MaskKnownValues : public ::testing::TestWithParam<KnownRow> {};
 TEST_P(MaskKnownValues, ForTheDefaultPositions) {
   const KnownRow& row = GetParam();
   std::array<std::uint8_t, 2> status = row.before;
-  MaskStatusPairWith(status.data(), row.id.data(), kDefaultPositions);
+  EXPECT_TRUE(MaskStatusPairWith(status.data(), row.id.data(), kDefaultPositions));
   EXPECT_EQ(status, row.after);
   // Involution: masking again gives the pair back.
-  MaskStatusPairWith(status.data(), row.id.data(), kDefaultPositions);
+  EXPECT_TRUE(MaskStatusPairWith(status.data(), row.id.data(), kDefaultPositions));
   EXPECT_EQ(status, row.before);
 }
 
@@ -64,8 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Mask, BuildPositionsAreTheConfiguredOnes) {
   constexpr std::uint8_t configured[6] = MACHPRINT_MASK_POSITIONS_INIT;
-  const MaskPositions p = BuildMaskPositions();
-  const std::uint8_t actual[6] = {p.a, p.b, p.c, p.d, p.e, p.f};
+  const MaskPositions actual = BuildMaskPositions();
   for (int i = 0; i < 6; ++i) {
     EXPECT_EQ(actual[i], configured[i]);
     EXPECT_LE(actual[i], 15);
@@ -76,8 +75,7 @@ TEST(Mask, BuildPositionsAreTheConfiguredOnes) {
 // Masking with the build's positions and unmasking with the public helpers
 // (from C++ and from C) agree, for many identifiers and every indicator.
 TEST(Mask, PublicHelpersUnmaskWhatTheLibraryMasked) {
-  const MaskPositions p = BuildMaskPositions();
-  const unsigned char positions[6] = {p.a, p.b, p.c, p.d, p.e, p.f};
+  const MaskPositions positions = BuildMaskPositions();
   std::uint32_t seed = 0x12345678;
   for (int round = 0; round < 512; ++round) {
     Id id;
@@ -92,7 +90,7 @@ TEST(Mask, PublicHelpersUnmaskWhatTheLibraryMasked) {
     unsigned char fromHeader = 0, fromC = 0, fromCAt = 0;
     ASSERT_EQ(machprint_unmask_status(id.data(), status, &fromHeader), 1);
     ASSERT_EQ(MachprintUnmaskFromC(id.data(), status, &fromC), 1);
-    ASSERT_EQ(MachprintUnmaskAtFromC(id.data(), status, positions, &fromCAt), 1);
+    ASSERT_EQ(MachprintUnmaskAtFromC(id.data(), status, positions.data(), &fromCAt), 1);
     EXPECT_EQ(fromHeader, indicator);
     EXPECT_EQ(fromC, indicator);
     EXPECT_EQ(fromCAt, indicator);
@@ -105,7 +103,7 @@ TEST(Mask, UnmaskRejectsAPairOfAnotherIdentifierAndBadArguments) {
   MaskStatusPair(status, id.data());
 
   Id other = id;
-  other[BuildMaskPositions().c] ^= 0x01;  // changes mask0
+  other[BuildMaskPositions()[2]] ^= 0x01;  // changes mask0 (position c)
   unsigned char indicator = 0x77;
   EXPECT_EQ(machprint_unmask_status(other.data(), status, &indicator), 0);
   EXPECT_EQ(indicator, 0x77) << "left unchanged on mismatch";
@@ -116,6 +114,30 @@ TEST(Mask, UnmaskRejectsAPairOfAnotherIdentifierAndBadArguments) {
   EXPECT_EQ(machprint_unmask_status(id.data(), nullptr, &indicator), 0);
   EXPECT_EQ(machprint_unmask_status_at(id.data(), status, nullptr, &indicator), 0);
   EXPECT_EQ(machprint_unmask_status(id.data(), status, nullptr), 1) << "the indicator is optional";
+}
+
+// One rule for every caller: a position outside the identifier is refused,
+// never reduced to one inside it.
+TEST(Mask, PositionsAbove15AreRefusedAndTheLibraryAndHeaderAgree) {
+  const Id id = Counting(0x20);
+  for (int outside = 0; outside < 6; ++outside) {
+    SCOPED_TRACE(outside);
+    MaskPositions positions = kDefaultPositions;
+    positions[static_cast<std::size_t>(outside)] = 16;
+    std::array<std::uint8_t, 2> status = {1, 4};
+    EXPECT_FALSE(MaskStatusPairWith(status.data(), id.data(), positions));
+    EXPECT_EQ(status, (std::array<std::uint8_t, 2>{1, 4})) << "left unchanged";
+    EXPECT_EQ(machprint_mask_status_at(id.data(), status.data(), positions.data()), 0);
+    EXPECT_EQ(status, (std::array<std::uint8_t, 2>{1, 4}));
+  }
+  std::array<std::uint8_t, 2> fromLibrary = {1, 4};
+  std::array<std::uint8_t, 2> fromHeader = {1, 4};
+  ASSERT_TRUE(MaskStatusPairWith(fromLibrary.data(), id.data(), kDefaultPositions));
+  ASSERT_EQ(machprint_mask_status_at(id.data(), fromHeader.data(), kDefaultPositions.data()), 1);
+  EXPECT_EQ(fromLibrary, fromHeader);
+  EXPECT_EQ(machprint_mask_status_at(nullptr, fromHeader.data(), kDefaultPositions.data()), 0);
+  EXPECT_EQ(machprint_mask_status_at(id.data(), nullptr, kDefaultPositions.data()), 0);
+  EXPECT_EQ(machprint_mask_status_at(id.data(), fromHeader.data(), nullptr), 0);
 }
 
 TEST(PublicHeader, ResultIsOneByteInCAndCpp) {

@@ -103,7 +103,7 @@ TEST(UnmaskTest, AgreesWithThePublicHelper) {
     std::uint8_t pair[2];
     for (auto& b : id) b = static_cast<std::uint8_t>(rng());
     for (auto& b : pair) b = static_cast<std::uint8_t>(rng());
-    const auto mine = UnmaskStatusPair(id, pair, positions);
+    const auto mine = UnmaskStatusPair(id, pair, positions).value();
     unsigned char indicator = 0xEE;
     const int belongs = machprint_unmask_status(id, pair, &indicator);
     ASSERT_EQ(belongs == 1, mine[0] == 1);
@@ -114,6 +114,13 @@ TEST(UnmaskTest, AgreesWithThePublicHelper) {
     const std::uint8_t once[2] = {mine[0], mine[1]};
     EXPECT_EQ(UnmaskStatusPair(id, once, positions), (std::array<std::uint8_t, 2>{pair[0], pair[1]}));
   }
+}
+
+TEST(UnmaskTest, PositionsOutsideTheIdentifierAreRefused) {
+  const std::uint8_t id[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  const std::uint8_t pair[2] = {0x01, 0x07};
+  EXPECT_EQ(UnmaskStatusPair(id, pair, {3, 11, 7, 14, 0, 16}), std::nullopt);
+  EXPECT_EQ(UnmaskStatusPair(id, pair, {255, 11, 7, 14, 0, 9}), std::nullopt);
 }
 
 TEST(UnmaskTest, BuildPositionsAreSixDistinctBytePositions) {
