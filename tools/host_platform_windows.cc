@@ -41,7 +41,7 @@ class ComApartment {
 // left (members are destroyed in reverse order).
 class ComHostPlatform final : public Platform {
  public:
-  std::uint8_t VmProbe() override { return platform_.VmProbe(); }
+  const CpuidReader& Cpu() override { return platform_.Cpu(); }
   InventorySource& Inventory() override { return platform_.Inventory(); }
   HostSource& Host() override { return platform_.Host(); }
   AdapterSource& Adapters() override { return platform_.Adapters(); }

@@ -34,4 +34,13 @@ CpuidRegisters Cpuid(std::uint32_t leaf) noexcept {
   return r;
 }
 
+CpuidRegisters CachedCpuid::Read(std::uint32_t leaf) const {
+  for (int i = 0; i < used_; ++i) {
+    if (slots_[i].leaf == leaf) return slots_[i].registers;
+  }
+  const CpuidRegisters registers = inner_.Read(leaf);
+  if (used_ < kSlots) slots_[used_++] = Slot{leaf, registers};
+  return registers;
+}
+
 }  // namespace machprint

@@ -21,8 +21,9 @@ struct CpuidRegisters {
 // reads leaf 1 itself because the digest depends on nothing else.
 CpuidRegisters Cpuid(std::uint32_t leaf) noexcept;
 
-// Seam for code that interprets CPUID output, so it can run against recorded
-// leaf dumps in tests.
+// The one seam for CPUID: the platform hands one out (Platform::Cpu), the
+// virtual-machine probe and the host facts read through it, and tests give
+// recorded leaf dumps.
 class CpuidReader {
  public:
   virtual ~CpuidReader() = default;
@@ -33,6 +34,33 @@ class CpuidReader {
 class ProcessorCpuid final : public CpuidReader {
  public:
   CpuidRegisters Read(std::uint32_t leaf) const override { return Cpuid(leaf); }
+};
+
+// Reads each leaf through another reader once and answers it from memory
+// afterwards, for as long as it lives (one GetHwid call). Under a hypervisor
+// every CPUID traps, and the probe and the host facts ask for leaves 0 and 1
+// both. The leaves they keep (the highest leaf, the vendor, the processor
+// signature, the hypervisor bit and leaves) are the same on every processor
+// of a machine, so reading them once changes no answer. Allocates nothing;
+// leaves beyond its few slots are read through every time.
+class CachedCpuid final : public CpuidReader {
+ public:
+  explicit CachedCpuid(const CpuidReader& inner) noexcept : inner_(inner) {}
+  CachedCpuid(const CachedCpuid&) = delete;
+  CachedCpuid& operator=(const CachedCpuid&) = delete;
+
+  CpuidRegisters Read(std::uint32_t leaf) const override;
+
+ private:
+  struct Slot {
+    std::uint32_t leaf = 0;
+    CpuidRegisters registers;
+  };
+  static constexpr int kSlots = 8;
+
+  const CpuidReader& inner_;
+  mutable Slot slots_[kSlots];
+  mutable int used_ = 0;
 };
 
 }  // namespace machprint

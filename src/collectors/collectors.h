@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/cpuid.h"
 #include "collectors/adapter_source.h"
 #include "collectors/host_source.h"
 #include "collectors/inventory_source.h"
@@ -19,13 +20,14 @@ namespace machprint {
 // object it holds is released on the way out.
 bool CollectInventoryText(InventorySource& source, std::uint8_t indicator, std::string& text);
 
-// Fills memory, processor count, both CPUID blocks, computer name and the
-// machine SID text in the record header. A fact that cannot be had leaves
+// Fills memory, processor count, computer name and the machine SID text from
+// the host source, and both CPUID blocks from `cpu`, in the record header. A
+// fact that cannot be had leaves
 // its field zero; nothing here fails the call. What a source throws (the
 // Linux sources throw std::bad_alloc when memory runs out; the Windows
 // sources throw nothing) passes through after the buffers made here are
 // released, and ends the call as a failure.
-void CollectHostFacts(HostSource& source, MachineRecord& record);
+void CollectHostFacts(HostSource& source, const CpuidReader& cpu, MachineRecord& record);
 
 // Fills and sorts the adapter table. A list that cannot be had leaves the
 // table zero; what the source throws passes through as above.

@@ -59,7 +59,7 @@ void StoreMachineSid(HostSource& source, const char* name, std::uint8_t* field) 
 
 }  // namespace
 
-void CollectHostFacts(HostSource& source, MachineRecord& record) {
+void CollectHostFacts(HostSource& source, const CpuidReader& cpu, MachineRecord& record) {
   StoreLe32(record.at(kProcessorCountOffset), source.NumberOfProcessors());
   StoreLe32(record.at(kMemoryMibOffset), MemoryMib(source));
 
@@ -77,12 +77,12 @@ void CollectHostFacts(HostSource& source, MachineRecord& record) {
   // the vendor text (EBX, EDX, ECX). Leaf 1 is read whatever leaf 0 reports as
   // the highest leaf; only its EAX (the processor signature) is kept, since
   // EBX holds the APIC id of whichever processor ran the instruction.
-  const CpuidRegisters leaf0 = source.Cpuid(0);
+  const CpuidRegisters leaf0 = cpu.Read(0);
   StoreLe32(record.at(kCpuidLeaf0Offset + 0), leaf0.eax);
   StoreLe32(record.at(kCpuidLeaf0Offset + 4), leaf0.ebx);
   StoreLe32(record.at(kCpuidLeaf0Offset + 8), leaf0.ecx);
   StoreLe32(record.at(kCpuidLeaf0Offset + 12), leaf0.edx);
-  const CpuidRegisters leaf1 = source.Cpuid(1);
+  const CpuidRegisters leaf1 = cpu.Read(1);
   StoreLe32(record.at(kCpuidLeaf1Offset + 0), leaf1.eax);
   StoreLe32(record.at(kCpuidLeaf1Offset + 4), 0);
   StoreLe32(record.at(kCpuidLeaf1Offset + 8), 0);

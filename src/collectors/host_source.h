@@ -3,8 +3,6 @@
 
 #include <cstdint>
 
-#include "base/cpuid.h"
-
 namespace machprint {
 
 // Win32 error codes of the account calls, as LastError() reports them.
@@ -15,7 +13,8 @@ inline constexpr std::uint32_t kErrorNoneMapped = 1332;  // no account of that n
 inline constexpr std::uint32_t kErrorInvalidSid = 1337;
 
 // The platform side of the host facts: system information, memory status,
-// computer name, the local account lookup and CPUID.
+// computer name and the local account lookup. CPUID comes through the
+// platform's CpuidReader.
 class HostSource {
  public:
   virtual ~HostSource() = default;
@@ -44,9 +43,6 @@ class HostSource {
   // owned by the caller until FreeSidText (LocalFree) releases it.
   virtual bool ConvertSidToString(const std::uint8_t* sid, char*& text) = 0;
   virtual void FreeSidText(char* text) noexcept = 0;
-
-  // CPUID with EAX = leaf on the processor running the calling thread.
-  virtual CpuidRegisters Cpuid(std::uint32_t leaf) = 0;
 };
 
 }  // namespace machprint

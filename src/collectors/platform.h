@@ -1,22 +1,21 @@
 #ifndef MACHPRINT_COLLECTORS_PLATFORM_H_
 #define MACHPRINT_COLLECTORS_PLATFORM_H_
 
-#include <cstdint>
-
+#include "base/cpuid.h"
 #include "collectors/adapter_source.h"
 #include "collectors/host_source.h"
 #include "collectors/inventory_source.h"
 
 namespace machprint {
 
-// What one GetHwid call needs from the system it runs on: the virtual-machine
-// probe and the three fact sources. The Windows and Linux builds each supply
-// one; tests supply fakes. A platform object belongs to one call.
+// What one GetHwid call needs from the system it runs on: the processor's
+// CPUID, which the virtual-machine probe and the host facts read, and the
+// three fact sources. The Windows and Linux builds each supply one; tests
+// supply fakes. A platform object belongs to one call.
 class Platform {
  public:
   virtual ~Platform() = default;
-  // One indicator byte, zero when no virtual machine is indicated. Never fails.
-  virtual std::uint8_t VmProbe() = 0;
+  virtual const CpuidReader& Cpu() = 0;
   virtual InventorySource& Inventory() = 0;
   virtual HostSource& Host() = 0;
   virtual AdapterSource& Adapters() = 0;

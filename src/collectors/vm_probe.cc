@@ -7,34 +7,14 @@
 namespace machprint {
 namespace {
 
-// The hypervisor-present bit that hypervisors set in CPUID.1:ECX (bit 31 is
-// reserved as zero on physical processors; Intel SDM vol. 2A, CPUID, table
-// "Feature Information Returned in the ECX Register").
-constexpr std::uint32_t kHypervisorPresentBit = 1U << 31;
-
 // CPUID 0x40000003 EBX bit 0 in Microsoft's Hyper-V hypervisor interface
 // documentation (TLFS, partition privilege mask): the partition may create
 // partitions, i.e. it is the root.
 constexpr std::uint32_t kHyperVCreatePartitions = 1U << 0;
 
-struct VendorCode {
-  char signature[13];  // 12 bytes as EBX, ECX, EDX spell them, plus a terminator
-  std::uint8_t code;
-};
-
-// Signatures as the hypervisors publish them in CPUID 0x40000000.
-constexpr VendorCode kVendors[] = {
-    {"KVMKVMKVM\0\0\0", kVmKvm},       {"VMwareVMware", kVmVmware},
-    {"Microsoft Hv", kVmHyperV},       {"XenVMMXenVMM", kVmXen},
-    {"VBoxVBoxVBox", kVmVirtualBox},   {"TCGTCGTCGTCG", kVmQemuTcg},
-    {" lrpepyh  vr", kVmParallels},    {"prl hyperv  ", kVmParallels},
-    {"bhyve bhyve ", kVmBhyve},        {"BHyVE BHyVE ", kVmBhyve},
-    {"ACRNACRNACRN", kVmAcrn},
-};
-
 }  // namespace
 
-std::uint8_t ProbeVirtualMachine(const CpuidReader& cpuid) {
+std::uint8_t VmProbe(const CpuidReader& cpuid) {
   // Leaf 1 exists on every processor with CPUID; a zero highest leaf means
   // there is no CPUID answer to trust (non-x86 builds read all zeros).
   if (cpuid.Read(kCpuidBasicLeaf).eax < kCpuidFeatureLeaf) return kVmNone;
@@ -47,7 +27,7 @@ std::uint8_t ProbeVirtualMachine(const CpuidReader& cpuid) {
   StoreLe32(signature + 8, vendor.edx);
 
   std::uint8_t code = kVmUnknownHypervisor;
-  for (const VendorCode& known : kVendors) {
+  for (const VmVendor& known : kVmVendors) {
     if (std::memcmp(signature, known.signature, sizeof signature) == 0) {
       code = known.code;
       break;

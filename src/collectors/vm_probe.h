@@ -36,11 +36,30 @@ inline constexpr std::uint8_t kVmParallels = 0x08;
 inline constexpr std::uint8_t kVmBhyve = 0x09;
 inline constexpr std::uint8_t kVmAcrn = 0x0A;
 
+// A hypervisor's vendor signature in CPUID 0x40000000 and its code.
+struct VmVendor {
+  char signature[13];  // 12 bytes as EBX, ECX, EDX spell them, plus a terminator
+  std::uint8_t code;
+};
+
+// Signatures as the hypervisors publish them, in the order they are matched.
+inline constexpr VmVendor kVmVendors[] = {
+    {"KVMKVMKVM\0\0\0", kVmKvm},     {"VMwareVMware", kVmVmware},   {"Microsoft Hv", kVmHyperV},
+    {"XenVMMXenVMM", kVmXen},        {"VBoxVBoxVBox", kVmVirtualBox}, {"TCGTCGTCGTCG", kVmQemuTcg},
+    {" lrpepyh  vr", kVmParallels},  {"prl hyperv  ", kVmParallels},  {"bhyve bhyve ", kVmBhyve},
+    {"BHyVE BHyVE ", kVmBhyve},      {"ACRNACRNACRN", kVmAcrn},
+};
+
 // The CPUID leaves the probe reads.
 inline constexpr std::uint32_t kCpuidBasicLeaf = 0x00000000;       // EAX: highest basic leaf
 inline constexpr std::uint32_t kCpuidFeatureLeaf = 0x00000001;     // ECX bit 31: hypervisor present
 inline constexpr std::uint32_t kCpuidHypervisorLeaf = 0x40000000;  // EAX: highest hypervisor leaf; vendor
 inline constexpr std::uint32_t kCpuidHyperVFeatureLeaf = 0x40000003;  // EBX bit 0: CreatePartitions
+
+// The hypervisor-present bit that hypervisors set in CPUID.1:ECX (bit 31 is
+// reserved as zero on physical processors; Intel SDM vol. 2A, CPUID, table
+// "Feature Information Returned in the ECX Register").
+inline constexpr std::uint32_t kHypervisorPresentBit = 1U << 31;
 
 // Decides from CPUID alone whether the calling code runs in a virtual machine
 // and names the hypervisor by its vendor signature. Deterministic and
@@ -48,7 +67,7 @@ inline constexpr std::uint32_t kCpuidHyperVFeatureLeaf = 0x40000003;  // EBX bit
 // thread. A Windows root partition (Hyper-V's own management OS, which has the
 // CreatePartitions privilege) is the physical machine and yields 0. Where
 // CPUID does not exist the wrapper returns zeros, so the answer is 0.
-std::uint8_t ProbeVirtualMachine(const CpuidReader& cpuid);
+std::uint8_t VmProbe(const CpuidReader& cpuid);
 
 }  // namespace machprint
 

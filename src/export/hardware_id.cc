@@ -4,7 +4,9 @@
 #include <string>
 
 #include "base/secure_wipe.h"
+#include "base/cpuid.h"
 #include "collectors/collectors.h"
+#include "collectors/vm_probe.h"
 #include "digest/digest_session.h"
 #include "digest/ocb.h"
 #include "export/hardware_id_internal.h"
@@ -78,9 +80,9 @@ class CiphertextBuffer {
 // the successful results. `status` already holds (1, indicator) and `id`
 // 16 zero bytes. Returns false, or throws, on failure; whatever was made is released by
 // the owners above as the frame unwinds, and the record by the caller.
-bool CollectAndDigest(const DigestOps& ops, Platform& platform, const std::uint8_t pair[2],
-                      std::uint8_t* status, std::uint8_t* id, RecordObserver* observer,
-                      RecordStorage& storage) {
+bool CollectAndDigest(const DigestOps& ops, Platform& platform, const CpuidReader& cpu,
+                      const std::uint8_t pair[2], std::uint8_t* status, std::uint8_t* id,
+                      RecordObserver* observer, RecordStorage& storage) {
   const std::uint8_t indicator = pair[1];
 
   std::string text;
@@ -88,7 +90,7 @@ bool CollectAndDigest(const DigestOps& ops, Platform& platform, const std::uint8
 
   MachineRecord& record = storage.Make();
   const std::size_t stored = StoreInventoryText(record, text);
-  CollectHostFacts(platform.Host(), record);
+  CollectHostFacts(platform.Host(), cpu, record);
   CollectAdapterTable(platform.Adapters(), record);
   // Clearing comes after every collector, and the status copy after it.
   if (indicator != 0) ClearVirtualMachineFacts(record);
@@ -137,11 +139,11 @@ bool ComputeHardwareIdWith(const DigestOps& ops, Platform& platform, std::uint8_
   bool succeeded = false;
   try {
     if (status != nullptr) {
-      pair[1] = platform.VmProbe();
+      // One read of each CPUID leaf for the whole call (CachedCpuid).
+      const CachedCpuid cpu(platform.Cpu());
+      pair[1] = VmProbe(cpu);
       status[1] = pair[1];
-    }
-    if (status != nullptr && id != nullptr) {
-      succeeded = CollectAndDigest(ops, platform, pair, status, id, observer, storage);
+      if (id != nullptr) succeeded = CollectAndDigest(ops, platform, cpu, pair, status, id, observer, storage);
     }
   } catch (...) {
     // Memory exhausted, a value that could not be converted, or anything a

@@ -43,5 +43,33 @@ TEST(Cpuid, LeafZeroIsStableAcrossReads) {
 #endif
 }
 
+// Answers leaf n as n + 1 in every register and counts the reads.
+class CountingCpuid final : public CpuidReader {
+ public:
+  CpuidRegisters Read(std::uint32_t leaf) const override {
+    ++reads;
+    return {leaf + 1, leaf + 1, leaf + 1, leaf + 1};
+  }
+  mutable int reads = 0;
+};
+
+TEST(CachedCpuid, ReadsEachLeafOnceAndAnswersTheSame) {
+  const CountingCpuid inner;
+  const CachedCpuid cached(inner);
+  for (int round = 0; round < 3; ++round) {
+    for (std::uint32_t leaf : {0U, 1U, 0x40000000U, 0x40000003U}) EXPECT_EQ(cached.Read(leaf).ecx, leaf + 1);
+  }
+  EXPECT_EQ(inner.reads, 4);
+}
+
+TEST(CachedCpuid, LeavesBeyondItsSlotsAreReadThrough) {
+  const CountingCpuid inner;
+  const CachedCpuid cached(inner);
+  for (std::uint32_t leaf = 0; leaf < 20; ++leaf) EXPECT_EQ(cached.Read(leaf).eax, leaf + 1);
+  for (std::uint32_t leaf = 0; leaf < 20; ++leaf) EXPECT_EQ(cached.Read(leaf).eax, leaf + 1);
+  EXPECT_GT(inner.reads, 20);
+  EXPECT_LT(inner.reads, 40);
+}
+
 }  // namespace
 }  // namespace machprint

@@ -57,7 +57,7 @@ TEST(HostFacts, FillsEveryFieldFromTheSource) {
   data.cpuid[1] = {0x000906EA, 0x01100800, 0x7FFAFBBF, 0xBFEBFBFF};
   FakeHostSource source(data);
   MachineRecord record = ZeroRecord();
-  CollectHostFacts(source, record);
+  CollectHostFacts(source, source.cpu(), record);
 
   EXPECT_THAT(Bytes(record, kMemoryMibOffset, 4), ElementsAre(0x00, 0x20, 0x00, 0x00));
   EXPECT_THAT(Bytes(record, kProcessorCountOffset, 4), ElementsAre(12, 0, 0, 0));
@@ -76,7 +76,7 @@ TEST(HostFacts, FillsEveryFieldFromTheSource) {
 TEST(HostFacts, CallsTheSourceInTheFixedOrder) {
   FakeHostSource source(FakeHostData{});
   MachineRecord record = ZeroRecord();
-  CollectHostFacts(source, record);
+  CollectHostFacts(source, source.cpu(), record);
   EXPECT_THAT(source.log().events(),
               ElementsAre("NumberOfProcessors", "TotalPhysicalMemory", "ComputerName",
                           "LookupAccountName WORKSTATION", "LastError", "LookupAccountName WORKSTATION",
@@ -95,7 +95,7 @@ TEST_P(HostMemory, StoresLow32BitsOfTheMibCount) {
   data.memoryBytes = GetParam().bytes;
   FakeHostSource source(data);
   MachineRecord record = ZeroRecord();
-  CollectHostFacts(source, record);
+  CollectHostFacts(source, source.cpu(), record);
   EXPECT_EQ(LoadLe32(record.at(kMemoryMibOffset)), GetParam().mib);
 }
 
@@ -114,7 +114,7 @@ TEST(HostFacts, MemoryFailureStoresZero) {
   FakeHostSource source(data);
   MachineRecord record = ZeroRecord();
   StoreLe32(record.at(kMemoryMibOffset), 0xDEADBEEF);  // the step writes the field even then
-  CollectHostFacts(source, record);
+  CollectHostFacts(source, source.cpu(), record);
   EXPECT_EQ(LoadLe32(record.at(kMemoryMibOffset)), 0u);
 }
 
@@ -132,7 +132,7 @@ TEST_P(HostComputerName, FillsTheFieldAndLooksItUp) {
   data.computerName = GetParam().computerName;
   FakeHostSource source(data);
   MachineRecord record = ZeroRecord();
-  CollectHostFacts(source, record);
+  CollectHostFacts(source, source.cpu(), record);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(record.at(kComputerNameOffset)), 16), GetParam().field);
   ASSERT_FALSE(source.lookups().empty());
   EXPECT_EQ(source.lookups()[0].accountName, GetParam().lookedUpName);
@@ -160,7 +160,7 @@ TEST(HostFacts, UnterminatedNameIsCutToFifteenCharacters) {
   UnterminatedNameSource source(inner);
   MachineRecord record = ZeroRecord();
   std::memset(record.at(kMachineSidOffset), 'Y', kMachineSidSize);  // no zero right after the field
-  CollectHostFacts(source, record);
+  CollectHostFacts(source, inner.cpu(), record);
   ASSERT_FALSE(inner.lookups().empty());
   EXPECT_EQ(inner.lookups()[0].accountName, std::string(15, 'X'));
   EXPECT_EQ(record.bytes[kComputerNameOffset + 15], 0);
@@ -179,7 +179,7 @@ TEST_P(HostSidText, StoresTextsShorterThan64AndAlwaysFreesThem) {
   data.sidText = "S-1-5-21-" + std::string(GetParam().length - 9, '7');
   FakeHostSource source(data);
   MachineRecord record = ZeroRecord();
-  CollectHostFacts(source, record);
+  CollectHostFacts(source, source.cpu(), record);
   EXPECT_EQ(SidField(record), GetParam().stored ? Padded(data.sidText, 64) : std::string(64, '\0'));
   EXPECT_EQ(source.textsMade(), 1);
   EXPECT_EQ(source.textsFreed(), 1);
@@ -209,7 +209,7 @@ TEST_P(HostFirstLookup, AnyUnmetConditionLeavesTheSidZero) {
   data.firstLookup = GetParam().first;
   FakeHostSource source(data);
   MachineRecord record = ZeroRecord();
-  CollectHostFacts(source, record);
+  CollectHostFacts(source, source.cpu(), record);
   EXPECT_EQ(SidField(record), std::string(64, '\0'));
   ASSERT_EQ(source.lookups().size(), 1u);
   EXPECT_FALSE(source.lookups()[0].sidBuffer);
@@ -233,7 +233,7 @@ TEST(HostFacts, SuccessfulFirstLookupDoesNotAskForTheLastError) {
   data.firstLookup = {true, 0, 24, 12};
   FakeHostSource source(data);
   MachineRecord record = ZeroRecord();
-  CollectHostFacts(source, record);
+  CollectHostFacts(source, source.cpu(), record);
   EXPECT_EQ(source.log().Count("LastError"), 0u);
 }
 
@@ -242,7 +242,7 @@ TEST(HostFacts, SecondLookupGetsZeroFilledBuffersOfExactlyTheReportedSizes) {
   data.firstLookup = {false, kErrorInsufficientBuffer, 28, 17};  // larger than needed
   FakeHostSource source(data);
   MachineRecord record = ZeroRecord();
-  CollectHostFacts(source, record);
+  CollectHostFacts(source, source.cpu(), record);
   ASSERT_EQ(source.lookups().size(), 2u);
   const testing::LookupCall& second = source.lookups()[1];
   EXPECT_TRUE(second.sidBuffer);
@@ -269,7 +269,7 @@ TEST_P(HostLaterFailures, LeaveTheSidZeroAndReleaseEverything) {
   data.conversionSucceeds = GetParam().conversionSucceeds;
   FakeHostSource source(data);
   MachineRecord record = ZeroRecord();
-  CollectHostFacts(source, record);
+  CollectHostFacts(source, source.cpu(), record);
   EXPECT_EQ(SidField(record), std::string(64, '\0'));
   EXPECT_EQ(source.lookups().size(), 2u);
   EXPECT_EQ(source.textsMade(), GetParam().textsMade);
@@ -299,7 +299,7 @@ TEST_P(HostBufferAllocation, FailureIsAFailedLookup) {
   MachineRecord record = ZeroRecord();
   {
     testing::ScopedArrayAllocationFailure failure(GetParam().failingSize);
-    CollectHostFacts(source, record);
+    CollectHostFacts(source, source.cpu(), record);
     EXPECT_EQ(failure.refused(), 1);
   }
   EXPECT_EQ(SidField(record), std::string(64, '\0'));
@@ -321,7 +321,7 @@ TEST(HostFacts, CpuidWordsInRegisterOrderAndLeafOneEaxOnly) {
   data.cpuid[1] = {0x00A20F12, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
   FakeHostSource source(data);
   MachineRecord record = ZeroRecord();
-  CollectHostFacts(source, record);
+  CollectHostFacts(source, source.cpu(), record);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(record.at(kCpuidLeaf0Offset + 4)), 12), "ABCDIJKLEFGH");
   EXPECT_EQ(LoadLe32(record.at(kCpuidLeaf0Offset)), 0x0000000Du);
   EXPECT_EQ(LoadLe32(record.at(kCpuidLeaf1Offset)), 0x00A20F12u);
@@ -334,7 +334,7 @@ TEST(HostFacts, LeafOneIsReadWhateverLeafZeroReportsAsHighest) {
   data.cpuid[1] = {0x12345678, 0, 0, 0};
   FakeHostSource source(data);
   MachineRecord record = ZeroRecord();
-  CollectHostFacts(source, record);
+  CollectHostFacts(source, source.cpu(), record);
   EXPECT_EQ(LoadLe32(record.at(kCpuidLeaf1Offset)), 0x12345678u);
 }
 

@@ -8,23 +8,13 @@
 #include <string>
 
 #include "base/little_endian.h"
+#include "fakes/fake_cpu.h"
 
 namespace machprint {
 namespace {
 
-// A recorded CPUID dump: leaves not in the map read as zeros, as on a
-// processor that does not know them.
-class RecordedCpuid final : public CpuidReader {
- public:
-  explicit RecordedCpuid(std::map<std::uint32_t, CpuidRegisters> leaves) : leaves_(std::move(leaves)) {}
-  CpuidRegisters Read(std::uint32_t leaf) const override {
-    const auto found = leaves_.find(leaf);
-    return found == leaves_.end() ? CpuidRegisters{} : found->second;
-  }
-
- private:
-  std::map<std::uint32_t, CpuidRegisters> leaves_;
-};
+using testing::LeavesIndicating;
+using testing::RecordedCpuid;
 
 // The vendor leaf for a 12-byte signature: EBX, ECX, EDX spell it in order.
 CpuidRegisters VendorLeaf(std::uint32_t maxLeaf, const char (&signature)[13]) {
@@ -44,16 +34,16 @@ struct ProbeRow {
   std::uint8_t expected;
 };
 
-class ProbeVirtualMachineTest : public ::testing::TestWithParam<ProbeRow> {};
+class VmProbeTest : public ::testing::TestWithParam<ProbeRow> {};
 
-TEST_P(ProbeVirtualMachineTest, NamesTheHypervisor) {
+TEST_P(VmProbeTest, NamesTheHypervisor) {
   const RecordedCpuid cpuid(GetParam().dump);
-  EXPECT_EQ(ProbeVirtualMachine(cpuid), GetParam().expected);
-  EXPECT_EQ(ProbeVirtualMachine(cpuid), GetParam().expected) << "not deterministic";
+  EXPECT_EQ(VmProbe(cpuid), GetParam().expected);
+  EXPECT_EQ(VmProbe(cpuid), GetParam().expected) << "not deterministic";
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    RecordedDumps, ProbeVirtualMachineTest,
+    RecordedDumps, VmProbeTest,
     ::testing::Values(
         ProbeRow{"BareMetal", {{0, kLeaf0}, {1, kLeaf1Metal}}, kVmNone},
         ProbeRow{"NoCpuid", {}, kVmNone},
@@ -110,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
                  kVmUnknownHypervisor}),
     [](const ::testing::TestParamInfo<ProbeRow>& info) { return std::string(info.param.name); });
 
-TEST(ProbeVirtualMachine, CodesAreDistinctAndNonzero) {
+TEST(VmProbe, CodesAreDistinctAndNonzero) {
   const std::uint8_t codes[] = {kVmUnknownHypervisor, kVmKvm,       kVmVmware, kVmHyperV, kVmXen,  kVmVirtualBox,
                                 kVmQemuTcg,           kVmParallels, kVmBhyve,  kVmAcrn};
   for (std::size_t i = 0; i < std::size(codes); ++i) {
@@ -119,10 +109,27 @@ TEST(ProbeVirtualMachine, CodesAreDistinctAndNonzero) {
   }
 }
 
-TEST(ProbeVirtualMachine, ThisProcessorGivesTheSameAnswerEveryTime) {
+// The fakes' dumps for a chosen indicator, which the platform fakes of the
+// other tests rely on, give that indicator and keep what the record keeps.
+TEST(VmProbe, GivesTheIndicatorOfTheFakesDumps) {
+  const std::map<std::uint32_t, CpuidRegisters> guest = {{0, kLeaf0}, {1, kLeaf1Guest}};
+  for (std::uint8_t code = kVmNone; code <= kVmAcrn; ++code) {
+    SCOPED_TRACE(static_cast<int>(code));
+    const auto leaves = LeavesIndicating(code, guest);
+    EXPECT_EQ(VmProbe(RecordedCpuid(leaves)), code);
+    EXPECT_EQ(leaves.at(1).eax, kLeaf1Guest.eax);
+    if (code == kVmNone) {
+      EXPECT_EQ(leaves.at(0).eax, kLeaf0.eax);
+      EXPECT_EQ(leaves.at(0).ebx, kLeaf0.ebx);
+    }
+  }
+  EXPECT_EQ(VmProbe(RecordedCpuid(LeavesIndicating(kVmKvm, {}))), kVmKvm);
+}
+
+TEST(VmProbe, ThisProcessorGivesTheSameAnswerEveryTime) {
   const ProcessorCpuid cpuid;
-  const std::uint8_t first = ProbeVirtualMachine(cpuid);
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(ProbeVirtualMachine(cpuid), first);
+  const std::uint8_t first = VmProbe(cpuid);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(VmProbe(cpuid), first);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "fakes/fake_adapters.h"
 #include "fakes/fake_host.h"
 #include "fakes/fake_inventory.h"
-#include "fakes/forwarding_host.h"
+#include "fakes/fake_cpu.h"
 
 #ifdef MACHPRINT_COMPAT_TREES
 #include "linux/tree_platform.h"
@@ -111,7 +111,8 @@ testing::FakeInventoryData Inventory(const Json& facts) {
   return data;
 }
 
-testing::FakeHostData Host(const Json& facts) {
+// The host facts, the CPUID leaves telling the probe the case's indicator.
+testing::FakeHostData Host(const Json& facts, std::uint8_t indicator) {
   const Json& host = facts.At("host");
   testing::FakeHostData data;
   data.processors = static_cast<std::uint32_t>(host.At("processors").AsUnsigned("processors"));
@@ -132,7 +133,7 @@ testing::FakeHostData Host(const Json& facts) {
     data.firstLookup = {false, kErrorInsufficientBuffer, sidSize, domainSize + 1};
     data.secondLookup = {true, 0, sidSize, domainSize};
   }
-  data.cpuid = CpuidLeaves(host);
+  data.cpuid = testing::LeavesIndicating(indicator, CpuidLeaves(host));
   return data;
 }
 
@@ -157,57 +158,19 @@ testing::FakeAdapterData Adapters(const Json& facts) {
 
 class FactsPlatform final : public Platform {
  public:
-  FactsPlatform(std::uint8_t indicator, testing::FakeInventoryData inventory, testing::FakeHostData host,
-                testing::FakeAdapterData adapters)
-      : indicator_(indicator),
-        inventory_(std::move(inventory)),
-        host_(std::move(host)),
-        adapters_(std::move(adapters)) {}
+  FactsPlatform(testing::FakeInventoryData inventory, testing::FakeHostData host, testing::FakeAdapterData adapters)
+      : inventory_(std::move(inventory)), host_(std::move(host)), adapters_(std::move(adapters)) {}
 
-  std::uint8_t VmProbe() override { return indicator_; }
+  const CpuidReader& Cpu() override { return host_.cpu(); }
   InventorySource& Inventory() override { return inventory_; }
   HostSource& Host() override { return host_; }
   AdapterSource& Adapters() override { return adapters_; }
 
  private:
-  std::uint8_t indicator_;
   testing::FakeInventorySource inventory_;
   testing::FakeHostSource host_;
   testing::FakeAdapterSource adapters_;
 };
-
-#ifdef MACHPRINT_COMPAT_TREES
-// The host source of a tree with the case's CPUID leaves in place of the
-// processor's; everything else is read from the tree.
-class FixedCpuidHost final : public testing::ForwardingHostSource {
- public:
-  FixedCpuidHost(HostSource& tree, std::map<std::uint32_t, CpuidRegisters> leaves)
-      : ForwardingHostSource(tree), leaves_(std::move(leaves)) {}
-
-  CpuidRegisters Cpuid(std::uint32_t leaf) override {
-    const auto found = leaves_.find(leaf);
-    return found == leaves_.end() ? CpuidRegisters{} : found->second;
-  }
-
- private:
-  std::map<std::uint32_t, CpuidRegisters> leaves_;
-};
-
-class CaseTreePlatform final : public Platform {
- public:
-  CaseTreePlatform(const std::string& root, std::uint8_t indicator, std::map<std::uint32_t, CpuidRegisters> leaves)
-      : tree_(root, indicator), host_(tree_.Host(), std::move(leaves)) {}
-
-  std::uint8_t VmProbe() override { return tree_.VmProbe(); }
-  InventorySource& Inventory() override { return tree_.Inventory(); }
-  HostSource& Host() override { return host_; }
-  AdapterSource& Adapters() override { return tree_.Adapters(); }
-
- private:
-  testing::TreePlatform tree_;
-  FixedCpuidHost host_;
-};
-#endif
 
 }  // namespace
 
@@ -292,13 +255,14 @@ Case ReadCase(const std::string& name) {
 }
 
 std::unique_ptr<Platform> MakeFactsPlatform(const Case& c) {
-  return std::make_unique<FactsPlatform>(c.indicator, Inventory(c.facts), Host(c.facts), Adapters(c.facts));
+  return std::make_unique<FactsPlatform>(Inventory(c.facts), Host(c.facts, c.indicator), Adapters(c.facts));
 }
 
 #ifdef MACHPRINT_COMPAT_TREES
 std::unique_ptr<Platform> MakeTreePlatform(const Case& c) {
-  return std::make_unique<CaseTreePlatform>(std::string(MACHPRINT_COMPAT_DIR) + "/" + c.tree, c.indicator,
-                                            CpuidLeaves(c.facts.At("host")));
+  // The case's CPUID leaves in place of the processor's.
+  return std::make_unique<testing::TreePlatform>(std::string(MACHPRINT_COMPAT_DIR) + "/" + c.tree, c.indicator,
+                                                 CpuidLeaves(c.facts.At("host")));
 }
 #endif
 

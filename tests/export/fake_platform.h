@@ -18,6 +18,7 @@
 #include "collectors/inventory_source.h"
 #include "record/machine_record.h"
 #include "collectors/platform.h"
+#include "fakes/fake_cpu.h"
 
 namespace machprint::testing_export {
 
@@ -215,10 +216,6 @@ class FakeHost final : public HostSource {
     return true;
   }
   void FreeSidText(char* text) noexcept override { delete[] text; }
-  CpuidRegisters Cpuid(std::uint32_t leaf) override {
-    const auto found = facts_.cpuid.find(leaf);
-    return found == facts_.cpuid.end() ? CpuidRegisters{} : found->second;
-  }
 
   std::uintptr_t recordAddress = 0;
 
@@ -259,25 +256,24 @@ class FakeAdapters final : public AdapterSource {
 class FakePlatform final : public Platform {
  public:
   explicit FakePlatform(FakeFacts facts)
-      : facts_(std::move(facts)), inventory_(facts_), host_(facts_), adapters_(facts_) {}
+      : facts_(std::move(facts)),
+        cpu_(testing::LeavesIndicating(facts_.indicator, facts_.cpuid)),
+        inventory_(facts_),
+        host_(facts_),
+        adapters_(facts_) {}
 
-  std::uint8_t VmProbe() override {
-    ++probeCalls;
-    if (probeThrows) throw std::runtime_error("probe failed");
-    return facts_.indicator;
-  }
+  const CpuidReader& Cpu() override { return cpu_; }
   InventorySource& Inventory() override { return inventory_; }
   HostSource& Host() override { return host_; }
   AdapterSource& Adapters() override { return adapters_; }
 
   const FakeFacts& facts() const { return facts_; }
   std::uintptr_t recordAddress() const { return host_.recordAddress; }
-
-  int probeCalls = 0;
-  bool probeThrows = false;
+  testing::RecordedCpuid& cpu() { return cpu_; }
 
  private:
   FakeFacts facts_;
+  testing::RecordedCpuid cpu_;
   FakeInventory inventory_;
   FakeHost host_;
   FakeAdapters adapters_;

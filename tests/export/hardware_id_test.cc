@@ -54,7 +54,7 @@ TEST_P(FailureRows, GiveFalseZeroIdAndTheUnmaskedPair) {
   facts.indicator = row.indicator;
   row.facts(facts);
   FakePlatform platform(facts);
-  platform.probeThrows = row.probeThrows;
+  platform.cpu().throws = row.probeThrows;
 
   const CallResult result = Call(platform, &row.ops);
 
@@ -285,7 +285,23 @@ TEST(Call, NullBuffersGiveFalseAndTheOtherBufferItsFailureValue) {
   {
     FakePlatform platform(facts);
     EXPECT_FALSE(ComputeHardwareId(platform, nullptr, nullptr));
-    EXPECT_EQ(platform.probeCalls, 0);
+    EXPECT_EQ(platform.cpu().Reads(), 0) << "no probe without a status buffer";
+  }
+}
+
+// The probe and the host facts share one reading of each CPUID leaf: under a
+// hypervisor every read traps.
+TEST(Call, ReadsEachCpuidLeafOncePerCall) {
+  for (std::uint8_t indicator : {std::uint8_t{0}, std::uint8_t{4}}) {
+    SCOPED_TRACE(static_cast<int>(indicator));
+    FakeFacts facts = TypicalMachine();
+    facts.indicator = indicator;
+    FakePlatform platform(facts);
+    ASSERT_TRUE(Call(platform).ok);
+    for (std::uint32_t leaf : {0x00000000U, 0x00000001U, 0x40000000U}) {
+      EXPECT_EQ(platform.cpu().Reads(leaf), indicator == 0 && leaf == 0x40000000U ? 0 : 1) << leaf;
+    }
+    EXPECT_EQ(ExpectedId(facts), Call(facts).id);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cpuid.h"
 #include "collectors/host_source.h"
 #include "fakes/event_log.h"
 
@@ -144,11 +145,9 @@ class FakeHostSource final : public HostSource {
       ++badFrees_;
     }
   }
-  CpuidRegisters Cpuid(std::uint32_t leaf) override {
-    log_.Add("Cpuid " + std::to_string(leaf));
-    const auto it = data_.cpuid.find(leaf);
-    return it == data_.cpuid.end() ? CpuidRegisters{} : it->second;
-  }
+  // The machine's CPUID (data.cpuid), read through the platform's seam and
+  // logged with the host calls as "Cpuid <leaf>".
+  const CpuidReader& cpu() const { return cpu_; }
 
   const EventLog& log() const { return log_; }
   const std::vector<LookupCall>& lookups() const { return lookups_; }
@@ -163,8 +162,22 @@ class FakeHostSource final : public HostSource {
   int badFrees() const { return badFrees_; }
 
  private:
+  class Cpu final : public CpuidReader {
+   public:
+    explicit Cpu(const FakeHostSource& host) : host_(host) {}
+    CpuidRegisters Read(std::uint32_t leaf) const override {
+      host_.log_.Add("Cpuid " + std::to_string(leaf));
+      const auto it = host_.data_.cpuid.find(leaf);
+      return it == host_.data_.cpuid.end() ? CpuidRegisters{} : it->second;
+    }
+
+   private:
+    const FakeHostSource& host_;
+  };
+
   FakeHostData data_;
-  EventLog log_;
+  mutable EventLog log_;  // CPUID reads are const and logged too
+  Cpu cpu_{*this};
   std::vector<LookupCall> lookups_;
   std::vector<std::uint8_t> convertedSid_;
   std::set<char*> outstanding_;

@@ -23,7 +23,6 @@ class ForwardingHostSource : public HostSource {
   std::uint32_t LastError() override { return inner_.LastError(); }
   bool ConvertSidToString(const std::uint8_t* sid, char*& text) override { return inner_.ConvertSidToString(sid, text); }
   void FreeSidText(char* text) noexcept override { inner_.FreeSidText(text); }
-  CpuidRegisters Cpuid(std::uint32_t leaf) override { return inner_.Cpuid(leaf); }
 
  private:
   HostSource& inner_;

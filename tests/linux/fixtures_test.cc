@@ -89,7 +89,7 @@ TEST_P(FixtureMachines, HostFacts) {
   FixtureMachine machine(c.machine);
   MachineRecord record;
   ZeroFillRecord(record);
-  CollectHostFacts(machine.host, record);
+  CollectHostFacts(machine.host, ProcessorCpuid(), record);
 
   EXPECT_EQ(LoadLe32(record.at(kMemoryMibOffset)), c.memoryMib);
   EXPECT_EQ(LoadLe32(record.at(kProcessorCountOffset)), c.processors);

@@ -3,12 +3,14 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "collectors/linux/file_system.h"
 #include "collectors/linux/linux_adapter_source.h"
 #include "collectors/linux/linux_host_source.h"
 #include "collectors/linux/linux_inventory_source.h"
 #include "collectors/platform.h"
+#include "fakes/fake_cpu.h"
 
 namespace machprint::testing {
 
@@ -16,26 +18,34 @@ namespace machprint::testing {
 // for a root other than "/", with the virtual-machine indicator given rather
 // than probed: the processor running the tests may be a virtual one, while
 // the tree describes a physical machine (indicator 0), whose adapters and
-// disk sizes take part in the identifier.
+// disk sizes take part in the identifier. CPUID leaves 0 and 1 are this
+// processor's by default, as on LinuxPlatform, with the hypervisor leaves
+// made to give the indicator.
 class TreePlatform : public Platform {
  public:
-  TreePlatform(const std::string& root, std::uint8_t indicator)
-      : fs_(root), permanent_(fs_), inventory_(fs_), host_(fs_), adapters_(fs_, permanent_), indicator_(indicator) {}
+  TreePlatform(const std::string& root, std::uint8_t indicator,
+               CpuidLeaves leaves = {{0, machprint::Cpuid(0)}, {1, machprint::Cpuid(1)}})
+      : cpu_(LeavesIndicating(indicator, std::move(leaves))),
+        fs_(root),
+        permanent_(fs_),
+        inventory_(fs_),
+        host_(fs_),
+        adapters_(fs_, permanent_) {}
   TreePlatform(const TreePlatform&) = delete;
   TreePlatform& operator=(const TreePlatform&) = delete;
 
-  std::uint8_t VmProbe() override { return indicator_; }
+  const CpuidReader& Cpu() override { return cpu_; }
   InventorySource& Inventory() override { return inventory_; }
   HostSource& Host() override { return host_; }
   AdapterSource& Adapters() override { return adapters_; }
 
  private:
+  RecordedCpuid cpu_;
   RootedFileSystem fs_;
   FilePermanentAddress permanent_;
   LinuxInventorySource inventory_;
   LinuxHostSource host_;
   LinuxAdapterSource adapters_;
-  std::uint8_t indicator_;
 };
 
 }  // namespace machprint::testing

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "collectors/vm_probe.h"
 #include "digest/ocb.h"
 #include "export/hardware_id.h"
 #include "record/machine_record.h"
@@ -22,6 +23,7 @@
 #include "support/tracking_allocator.h"
 
 #ifdef MACHPRINT_HAVE_LINUX_SOURCES
+#include "fakes/forwarding_host.h"
 #include "linux/tree_platform.h"
 #endif
 
@@ -264,7 +266,7 @@ TEST_P(FaultInjection, EachLibraryAllocationFailingInTurn) {
   FailEachAllocationInTurn(indicator, [indicator](long n, Outcome& out) { RunCall(indicator, 0, n, out); });
 }
 
-INSTANTIATE_TEST_SUITE_P(Indicator, FaultInjection, ::testing::Values(std::uint8_t{0}, std::uint8_t{0x2A}),
+INSTANTIATE_TEST_SUITE_P(Indicator, FaultInjection, ::testing::Values(std::uint8_t{0}, std::uint8_t{kVmAcrn}),
                          [](const ::testing::TestParamInfo<std::uint8_t>& info) {
                            return info.param == 0 ? std::string("PhysicalMachine") : std::string("VirtualMachine");
                          });
@@ -284,30 +286,15 @@ class LinuxTreePlatform final : public testing::TreePlatform {
   std::uintptr_t recordAddress() const { return finder_.recordAddress; }
 
  private:
-  class RecordFinder final : public HostSource {
+  class RecordFinder final : public testing::ForwardingHostSource {
    public:
-    explicit RecordFinder(HostSource& inner) : inner_(inner) {}
-    std::uint32_t NumberOfProcessors() override { return inner_.NumberOfProcessors(); }
-    bool TotalPhysicalMemory(std::uint64_t& bytes) override { return inner_.TotalPhysicalMemory(bytes); }
+    using ForwardingHostSource::ForwardingHostSource;
     void ComputerName(char* field) override {
       recordAddress = reinterpret_cast<std::uintptr_t>(field) - kComputerNameOffset;
-      inner_.ComputerName(field);
+      ForwardingHostSource::ComputerName(field);
     }
-    bool LookupAccountName(const char* name, std::uint8_t* sid, std::uint32_t& sidSize, char* domain,
-                           std::uint32_t& domainSize) override {
-      return inner_.LookupAccountName(name, sid, sidSize, domain, domainSize);
-    }
-    std::uint32_t LastError() override { return inner_.LastError(); }
-    bool ConvertSidToString(const std::uint8_t* sid, char*& text) override {
-      return inner_.ConvertSidToString(sid, text);
-    }
-    void FreeSidText(char* text) noexcept override { inner_.FreeSidText(text); }
-    CpuidRegisters Cpuid(std::uint32_t leaf) override { return inner_.Cpuid(leaf); }
 
     std::uintptr_t recordAddress = 0;
-
-   private:
-    HostSource& inner_;
   };
 
   RecordFinder finder_;

@@ -240,17 +240,25 @@ class Host final : public HostSource {
     tracking::ExemptScope exempt;
     inner_.FreeSidText(text);
   }
-  CpuidRegisters Cpuid(std::uint32_t leaf) override {
-    tracking::ExemptScope exempt;
-    return inner_.Cpuid(leaf);
-  }
-
   std::uintptr_t recordAddress = 0;
 
  private:
   HostSource& inner_;
   FaultSchedule& faults_;
   bool injectedLookup_ = false;
+};
+
+// CPUID goes through the host fake, which logs it; never injected.
+class Cpu final : public CpuidReader {
+ public:
+  explicit Cpu(const CpuidReader& inner) : inner_(inner) {}
+  CpuidRegisters Read(std::uint32_t leaf) const override {
+    tracking::ExemptScope exempt;
+    return inner_.Read(leaf);
+  }
+
+ private:
+  const CpuidReader& inner_;
 };
 
 class Adapters final : public AdapterSource {
@@ -283,11 +291,12 @@ class InjectingPlatform final : public Platform {
   InjectingPlatform(std::uint8_t indicator, long failAt)
       : faults_(failAt),
         fakes_(indicator),
+        cpu_(fakes_.Cpu()),
         inventory_(fakes_.Inventory(), faults_),
         host_(fakes_.Host(), faults_),
         adapters_(fakes_.Adapters(), faults_) {}
 
-  std::uint8_t VmProbe() override { return fakes_.VmProbe(); }
+  const CpuidReader& Cpu() override { return cpu_; }
   InventorySource& Inventory() override { return inventory_; }
   HostSource& Host() override { return host_; }
   AdapterSource& Adapters() override { return adapters_; }
@@ -299,6 +308,7 @@ class InjectingPlatform final : public Platform {
  private:
   FaultSchedule faults_;
   RecordingPlatform fakes_;
+  injecting_detail::Cpu cpu_;
   injecting_detail::Inventory inventory_;
   injecting_detail::Host host_;
   injecting_detail::Adapters adapters_;

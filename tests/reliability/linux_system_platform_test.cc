@@ -23,7 +23,7 @@ TEST(LinuxSystemPlatform, EachAllocationOfThePlatformFailingGivesTheFailureValue
   const long constructionAllocations = tracking::EndWindow().allocations;
   ASSERT_GT(constructionAllocations, 0);
 
-  const std::uint8_t indicator = ProbeVirtualMachine(ProcessorCpuid());
+  const std::uint8_t indicator = VmProbe(ProcessorCpuid());
   for (long n = 1; n <= constructionAllocations; ++n) {
     SCOPED_TRACE("allocation " + std::to_string(n) + " of the platform fails");
     std::array<std::uint8_t, 2> status;

@@ -9,6 +9,7 @@
 
 #include "collectors/platform.h"
 #include "fakes/fake_adapters.h"
+#include "fakes/fake_cpu.h"
 #include "fakes/fake_host.h"
 #include "fakes/fake_inventory.h"
 
@@ -38,13 +39,15 @@ inline FakeInventoryData MachineInventory() {
   return FakeInventoryData::Of({bios}, {disk0, disk1});
 }
 
-inline FakeHostData MachineHost() {
+// The host of the machine, its CPUID telling the probe `indicator`.
+inline FakeHostData MachineHost(std::uint8_t indicator) {
   FakeHostData host;
   host.computerName = "BUILD-HOST-07";
   host.domain = "BUILD-HOST-07";
   host.firstLookup = {false, kErrorInsufficientBuffer, 24, 14};
   host.secondLookup = {true, 0, 24, 13};
-  host.cpuid = {{0, {0x16, 0x756E6547, 0x6C65746E, 0x49656E69}}, {1, {0x000906EA, 0x11, 0x22, 0x33}}};
+  host.cpuid = testing::LeavesIndicating(
+      indicator, {{0, {0x16, 0x756E6547, 0x6C65746E, 0x49656E69}}, {1, {0x000906EA, 0x11, 0x22, 0x33}}});
   return host;
 }
 
@@ -59,9 +62,9 @@ inline FakeAdapterData MachineAdapters() {
 class RecordingPlatform final : public Platform {
  public:
   explicit RecordingPlatform(std::uint8_t indicator)
-      : indicator_(indicator), inventory_(MachineInventory()), host_(MachineHost()), adapters_(MachineAdapters()) {}
+      : inventory_(MachineInventory()), host_(MachineHost(indicator)), adapters_(MachineAdapters()) {}
 
-  std::uint8_t VmProbe() override { return indicator_; }
+  const CpuidReader& Cpu() override { return host_.cpu(); }
   InventorySource& Inventory() override { return inventory_; }
   HostSource& Host() override { return host_; }
   AdapterSource& Adapters() override { return adapters_; }
@@ -70,7 +73,6 @@ class RecordingPlatform final : public Platform {
   const testing::FakeHostSource& host() const { return host_; }
 
  private:
-  std::uint8_t indicator_;
   testing::FakeInventorySource inventory_;
   testing::FakeHostSource host_;
   testing::FakeAdapterSource adapters_;

@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
   Check(byOrdinal == byName, "ordinal 1 is GetHwid");
 
   if (byName != nullptr) {
-    const unsigned char indicator = machprint::ProbeVirtualMachine(machprint::ProcessorCpuid());
+    const unsigned char indicator = machprint::VmProbe(machprint::ProcessorCpuid());
     std::printf("virtual-machine indicator: %u\n", indicator);
     if (mode == "connected") {
       Connected(byName, indicator);

@@ -20,7 +20,7 @@ class HostFactsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ZeroFillRecord(record_);
-    CollectHostFacts(source_, record_);
+    CollectHostFacts(source_, ProcessorCpuid(), record_);
   }
   std::uint32_t Word(std::size_t offset) const { return LoadLe32(record_.at(offset)); }
   std::string Text(std::size_t offset, std::size_t size) const {

@@ -64,7 +64,7 @@ std::vector<std::uint8_t> RecordFromSources(std::uint8_t indicator) {
   MachineRecord record;
   ZeroFillRecord(record);
   StoreInventoryText(record, text);
-  CollectHostFacts(platform.Host(), record);
+  CollectHostFacts(platform.Host(), platform.Cpu(), record);
   CollectAdapterTable(platform.Adapters(), record);
   if (indicator != 0) ClearVirtualMachineFacts(record);
   const std::uint8_t status[2] = {1, indicator};
@@ -83,8 +83,8 @@ TEST_F(WindowsPlatformTest, IdentifierIsTheTagOfTheRecordTheSourcesDescribe) {
   ASSERT_TRUE(ComputeHardwareId(platform, status, id, &capture));
   ASSERT_EQ(capture.bytes.size(), kRecordSize);
 
-  const std::uint8_t indicator = ProbeVirtualMachine(ProcessorCpuid());
-  EXPECT_EQ(platform.VmProbe(), indicator);
+  const std::uint8_t indicator = VmProbe(ProcessorCpuid());
+  EXPECT_EQ(VmProbe(platform.Cpu()), indicator);
   unsigned char unmasked = 0xEE;
   ASSERT_EQ(machprint_unmask_status(id, status, &unmasked), 1);
   EXPECT_EQ(unmasked, indicator);
@@ -118,7 +118,7 @@ TEST(WindowsPlatformOutsideComTest, FailsWithZeroIdentifierAndUnmaskedPair) {
   const std::uint8_t zero[16] = {};
   EXPECT_EQ(std::memcmp(id, zero, 16), 0);
   EXPECT_EQ(status[0], 1);
-  EXPECT_EQ(status[1], ProbeVirtualMachine(ProcessorCpuid()));
+  EXPECT_EQ(status[1], VmProbe(ProcessorCpuid()));
 }
 
 }  // namespace

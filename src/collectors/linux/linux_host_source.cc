@@ -126,6 +126,4 @@ bool LinuxHostSource::ConvertSidToString(const std::uint8_t* sid, char*& text) {
 
 void LinuxHostSource::FreeSidText(char* text) noexcept { std::free(text); }
 
-CpuidRegisters LinuxHostSource::Cpuid(std::uint32_t leaf) { return machprint::Cpuid(leaf); }
-
 }  // namespace machprint

@@ -33,7 +33,6 @@ class LinuxHostSource final : public HostSource {
   std::uint32_t LastError() override { return lastError_; }
   bool ConvertSidToString(const std::uint8_t* sid, char*& text) override;
   void FreeSidText(char* text) noexcept override;
-  CpuidRegisters Cpuid(std::uint32_t leaf) override;
 
  private:
   const FileSystem& fs_;

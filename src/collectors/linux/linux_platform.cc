@@ -2,9 +2,6 @@
 
 #include <utility>
 
-#include "base/cpuid.h"
-#include "collectors/vm_probe.h"
-
 namespace machprint {
 namespace {
 
@@ -21,7 +18,5 @@ LinuxPlatform::LinuxPlatform(std::string root)
       inventory_(fs_),
       host_(fs_),
       adapters_(fs_, *permanent_) {}
-
-std::uint8_t LinuxPlatform::VmProbe() { return ProbeVirtualMachine(ProcessorCpuid()); }
 
 }  // namespace machprint

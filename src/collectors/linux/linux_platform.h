@@ -16,7 +16,8 @@ namespace machprint {
 // The facts of a Linux system whose files live under `root`: "/" for the
 // machine this runs on, a fixture tree in tests and for the tool's --root.
 // On the live root the permanent adapter addresses come from the ethtool
-// request; elsewhere from perm_addr files of the tree, if any.
+// request; elsewhere from perm_addr files of the tree, if any. CPUID is the
+// processor's, whatever the root.
 // Holds everything for one call; not copyable, not movable (the sources
 // refer to the file system member).
 class LinuxPlatform final : public Platform {
@@ -25,7 +26,7 @@ class LinuxPlatform final : public Platform {
   LinuxPlatform(const LinuxPlatform&) = delete;
   LinuxPlatform& operator=(const LinuxPlatform&) = delete;
 
-  std::uint8_t VmProbe() override;
+  const CpuidReader& Cpu() override { return cpu_; }
   InventorySource& Inventory() override { return inventory_; }
   HostSource& Host() override { return host_; }
   AdapterSource& Adapters() override { return adapters_; }
@@ -33,6 +34,7 @@ class LinuxPlatform final : public Platform {
   const RootedFileSystem& Files() const noexcept { return fs_; }
 
  private:
+  ProcessorCpuid cpu_;
   RootedFileSystem fs_;
   std::unique_ptr<PermanentAddressProvider> permanent_;
   LinuxInventorySource inventory_;

@@ -3,8 +3,6 @@
 
 #include <sddl.h>
 
-#include "base/cpuid.h"
-
 namespace machprint::win {
 
 // GlobalMemoryStatusEx rejects a structure whose dwLength is not its size.
@@ -59,7 +57,5 @@ bool WindowsHostSource::ConvertSidToString(const std::uint8_t* sid, char*& text)
 void WindowsHostSource::FreeSidText(char* text) noexcept {
   if (text != nullptr) LocalFree(text);
 }
-
-CpuidRegisters WindowsHostSource::Cpuid(std::uint32_t leaf) { return machprint::Cpuid(leaf); }
 
 }  // namespace machprint::win

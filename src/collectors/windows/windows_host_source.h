@@ -7,7 +7,7 @@
 namespace machprint::win {
 
 // Host facts from the Win32 system information, memory status, computer
-// name and local account lookup calls, and CPUID through the shared wrapper.
+// name and local account lookup calls.
 class WindowsHostSource final : public HostSource {
  public:
   std::uint32_t NumberOfProcessors() override;
@@ -18,7 +18,6 @@ class WindowsHostSource final : public HostSource {
   std::uint32_t LastError() override;
   bool ConvertSidToString(const std::uint8_t* sid, char*& text) override;
   void FreeSidText(char* text) noexcept override;
-  CpuidRegisters Cpuid(std::uint32_t leaf) override;
 
  private:
   // GetLastError as it stood right after the last account lookup.

@@ -12,20 +12,20 @@
 
 namespace machprint::win {
 
-// The running Windows system as one call's Platform: WMI for the inventory,
-// the Win32 host calls, IP Helper for the adapters, and the CPUID-based
-// virtual-machine probe. Holds no resources between uses; it is built on the
+// The running Windows system as one call's Platform: the processor's CPUID,
+// WMI for the inventory, the Win32 host calls and IP Helper for the adapters. Holds no resources between uses; it is built on the
 // caller's stack for one call.
 class WindowsPlatform final : public Platform {
  public:
   explicit WindowsPlatform(ComLifetimeObserver* observer = nullptr) noexcept : inventory_(observer) {}
 
-  std::uint8_t VmProbe() override;
+  const CpuidReader& Cpu() override { return cpu_; }
   InventorySource& Inventory() override { return inventory_; }
   HostSource& Host() override { return host_; }
   AdapterSource& Adapters() override { return adapters_; }
 
  private:
+  ProcessorCpuid cpu_;
   WmiInventorySource inventory_;
   WindowsHostSource host_;
   WindowsAdapterSource adapters_;

@@ -17,7 +17,7 @@ bool ComputeSystemHardwareId(std::uint8_t* status, std::uint8_t* id) noexcept {
     // Only the platform's construction can throw here (memory); the
     // computation itself never does. The call fails like any other: zero
     // identifier, unmasked pair with the probe's byte.
-    WriteFailureResult(status, id, ProbeVirtualMachine(ProcessorCpuid()));
+    WriteFailureResult(status, id, VmProbe(ProcessorCpuid()));
     return false;
   }
 }
