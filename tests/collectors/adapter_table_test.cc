@@ -8,7 +8,7 @@
 
 #include "base/little_endian.h"
 #include "collectors/collectors.h"
-#include "fakes/allocation_failure.h"
+#include "support/tracking_allocator.h"
 #include "fakes/fake_adapters.h"
 
 namespace machprint {
@@ -235,7 +235,7 @@ TEST(AdapterTable, FailedAllocationStillMakesTheListQueryWithoutBuffer) {
   FakeAdapterSource source(ThreeAdapters());
   MachineRecord record = ZeroRecord();
   {
-    testing::ScopedArrayAllocationFailure failure(source.neededSize());
+    tracking::ScopedArrayAllocationFailure failure(source.neededSize());
     CollectAdapterTable(source, record);
     EXPECT_EQ(failure.refused(), 1);
   }

@@ -8,7 +8,7 @@
 
 #include "base/little_endian.h"
 #include "collectors/collectors.h"
-#include "fakes/allocation_failure.h"
+#include "support/tracking_allocator.h"
 #include "fakes/fake_host.h"
 #include "fakes/forwarding_host.h"
 
@@ -298,7 +298,7 @@ TEST_P(HostBufferAllocation, FailureIsAFailedLookup) {
   FakeHostSource source(data);
   MachineRecord record = ZeroRecord();
   {
-    testing::ScopedArrayAllocationFailure failure(GetParam().failingSize);
+    tracking::ScopedArrayAllocationFailure failure(GetParam().failingSize);
     CollectHostFacts(source, source.cpu(), record);
     EXPECT_EQ(failure.refused(), 1);
   }

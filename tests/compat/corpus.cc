@@ -5,10 +5,8 @@
 #include <utility>
 
 #include "record/machine_record.h"
-#include "fakes/fake_adapters.h"
-#include "fakes/fake_host.h"
-#include "fakes/fake_inventory.h"
 #include "fakes/fake_cpu.h"
+#include "fakes/fake_platform.h"
 
 #ifdef MACHPRINT_COMPAT_TREES
 #include "linux/tree_platform.h"
@@ -124,14 +122,10 @@ testing::FakeHostData Host(const Json& facts, std::uint8_t indicator) {
   // domain. A null SID is an account the system cannot map.
   const Json& sid = host.At("sid");
   data.domain = "CORPUS";
-  const auto domainSize = static_cast<std::uint32_t>(data.domain.size());
-  const auto sidSize = static_cast<std::uint32_t>(data.sid.size());
   if (sid.IsNull()) {
-    data.firstLookup = {false, kErrorNoneMapped, 0, 0};
+    data.NoAccount();
   } else {
-    data.sidText = sid.AsUtf8("sid");
-    data.firstLookup = {false, kErrorInsufficientBuffer, sidSize, domainSize + 1};
-    data.secondLookup = {true, 0, sidSize, domainSize};
+    data.AccountMapsTo(sid.AsUtf8("sid"));
   }
   data.cpuid = testing::LeavesIndicating(indicator, CpuidLeaves(host));
   return data;
@@ -156,21 +150,6 @@ testing::FakeAdapterData Adapters(const Json& facts) {
   return data;
 }
 
-class FactsPlatform final : public Platform {
- public:
-  FactsPlatform(testing::FakeInventoryData inventory, testing::FakeHostData host, testing::FakeAdapterData adapters)
-      : inventory_(std::move(inventory)), host_(std::move(host)), adapters_(std::move(adapters)) {}
-
-  const CpuidReader& Cpu() override { return host_.cpu(); }
-  InventorySource& Inventory() override { return inventory_; }
-  HostSource& Host() override { return host_; }
-  AdapterSource& Adapters() override { return adapters_; }
-
- private:
-  testing::FakeInventorySource inventory_;
-  testing::FakeHostSource host_;
-  testing::FakeAdapterSource adapters_;
-};
 
 }  // namespace
 
@@ -255,7 +234,8 @@ Case ReadCase(const std::string& name) {
 }
 
 std::unique_ptr<Platform> MakeFactsPlatform(const Case& c) {
-  return std::make_unique<FactsPlatform>(Inventory(c.facts), Host(c.facts, c.indicator), Adapters(c.facts));
+  return std::make_unique<testing::FakePlatform>(
+      testing::FakeMachine{Inventory(c.facts), Host(c.facts, c.indicator), Adapters(c.facts)});
 }
 
 #ifdef MACHPRINT_COMPAT_TREES

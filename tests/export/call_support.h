@@ -1,5 +1,6 @@
-// Helpers shared by the GetHwid-core tests: one call over a fake platform,
-// and the record and identifier computed independently from the facts.
+// Helpers shared by the GetHwid-core tests: the facts of a machine as plain
+// data, one call over the fake platform made from them, and the record and
+// identifier computed independently from the facts.
 #ifndef MACHPRINT_TESTS_EXPORT_CALL_SUPPORT_H_
 #define MACHPRINT_TESTS_EXPORT_CALL_SUPPORT_H_
 
@@ -7,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,9 +17,110 @@
 #include "export/hardware_id.h"
 #include "export/hardware_id_internal.h"
 #include "record/machine_record.h"
-#include "export/fake_platform.h"
+#include "fakes/fake_cpu.h"
+#include "fakes/fake_platform.h"
 
 namespace machprint::testing_export {
+
+// One inventory object: property name -> string value. A property that is
+// not in the map is reported as missing.
+using FakeObject = std::vector<std::pair<std::u16string, std::u16string>>;
+
+struct FakeFacts {
+  std::uint8_t indicator = 0;
+
+  // Inventory.
+  HResult locatorResult = kSOk;
+  HResult connectResult = kSOk;
+  std::vector<FakeObject> firmware;
+  std::vector<FakeObject> disks;
+  bool conversionThrows = false;  // ToWideText raises InventoryError
+
+  // Host.
+  std::uint32_t processors = 8;
+  bool memoryKnown = true;
+  std::uint64_t memoryBytes = 16ULL << 30;
+  std::string computerName = "BUILD-HOST-07";
+  std::string sidText = "S-1-5-21-3623811015-3361044348-30300820";  // empty: lookup fails
+  std::map<std::uint32_t, CpuidRegisters> cpuid = {
+      {0, {0x16, 0x756E6547, 0x6C65746E, 0x49656E69}},  // "GenuineIntel"
+      {1, {0x000906EA, 0x11, 0x22, 0x33}},
+  };  // the probe's leaves for `indicator` are added
+  bool cpuidThrows = false;
+
+  // Adapters, in list order.
+  std::vector<AdapterInfo> adapters;
+};
+
+inline AdapterInfo Ethernet(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2, std::uint8_t b3,
+                            std::uint8_t b4, std::uint8_t b5, std::uint32_t type = 6) {
+  return testing::Adapter({b0, b1, b2, b3, b4, b5}, type);
+}
+
+// A machine with one firmware object, one disk and two adapters.
+inline FakeFacts TypicalMachine() {
+  FakeFacts facts;
+  facts.firmware = {{{u"Name", u"Default System BIOS"},
+                     {u"Manufacturer", u"Example Firmware Inc."},
+                     {u"SerialNumber", u"SN-0042"},
+                     {u"Version", u"EXMPL - 1072009"}}};
+  facts.disks = {{{u"Model", u"Example SSD 1TB"}, {u"SerialNumber", u"DSK-7781"}, {u"Size", u"1000202273280"}}};
+  facts.adapters = {Ethernet(0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E), Ethernet(0x10, 0x00, 0x00, 0x00, 0x00, 0x01)};
+  return facts;
+}
+
+// The facts as the recording fakes hold them: every value a string (or, with
+// conversionThrows, one whose conversion fails), the account mapping to the
+// SID text, the CPUID leaves telling the probe the indicator.
+inline testing::FakeMachine MachineOf(const FakeFacts& facts) {
+  const auto objects = [&facts](const std::vector<FakeObject>& list) {
+    std::vector<testing::FakeObject> out;
+    for (const FakeObject& object : list) {
+      testing::FakeObject& fake = out.emplace_back();
+      for (const auto& [name, value] : object) {
+        testing::FakeProperty property = testing::Text(value);
+        if (facts.conversionThrows) property.conversionError = kEFail;
+        fake.properties[name] = property;
+      }
+    }
+    return out;
+  };
+  testing::FakeMachine machine;
+  machine.inventory = testing::FakeInventoryData::Of(objects(facts.firmware), objects(facts.disks));
+  machine.inventory.createLocator = facts.locatorResult;
+  machine.inventory.connect = facts.connectResult;
+  testing::FakeHostData& host = machine.host;
+  host.processors = facts.processors;
+  host.memorySucceeds = facts.memoryKnown;
+  host.memoryBytes = facts.memoryBytes;
+  host.computerName = facts.computerName;
+  host.domain = facts.computerName;
+  if (facts.sidText.empty()) {
+    host.NoAccount();
+  } else {
+    host.AccountMapsTo(facts.sidText);
+  }
+  host.cpuid = testing::LeavesIndicating(facts.indicator, facts.cpuid);
+  host.cpuidThrows = facts.cpuidThrows;
+  machine.adapters = testing::FakeAdapterData::Of(facts.adapters);
+  return machine;
+}
+
+// The one fake platform over the facts.
+class FactsPlatform final : public testing::FakePlatform {
+ public:
+  explicit FactsPlatform(const FakeFacts& facts) : FakePlatform(MachineOf(facts)) {}
+
+  // How often the call read CPUID `leaf`.
+  int CpuidReads(std::uint32_t leaf) const { return Count("Cpuid " + std::to_string(leaf)); }
+  int CpuidReads() const { return static_cast<int>(host().log().Count("Cpuid ")); }
+
+ private:
+  int Count(const std::string& event) const {
+    const std::vector<std::string>& events = host().log().events();
+    return static_cast<int>(std::count(events.begin(), events.end(), event));
+  }
+};
 
 using Id = std::array<std::uint8_t, 16>;
 using Pair = std::array<std::uint8_t, 2>;
@@ -29,7 +132,7 @@ struct CallResult {
 };
 
 // One call with buffers prefilled with 0xCC.
-inline CallResult Call(FakePlatform& platform, const internal::DigestOps* ops = nullptr,
+inline CallResult Call(FactsPlatform& platform, const internal::DigestOps* ops = nullptr,
                        RecordObserver* observer = nullptr) {
   CallResult result;
   result.status.fill(0xCC);
@@ -42,7 +145,7 @@ inline CallResult Call(FakePlatform& platform, const internal::DigestOps* ops = 
 }
 
 inline CallResult Call(const FakeFacts& facts) {
-  FakePlatform platform(facts);
+  FactsPlatform platform(facts);
   return Call(platform);
 }
 

@@ -10,11 +10,11 @@ namespace machprint {
 namespace testing_export {
 namespace {
 
-FakePlatform* gSystem = nullptr;
+FactsPlatform* gSystem = nullptr;
 
 class ScopedSystem {
  public:
-  explicit ScopedSystem(FakePlatform& platform) { gSystem = &platform; }
+  explicit ScopedSystem(FactsPlatform& platform) { gSystem = &platform; }
   ~ScopedSystem() { gSystem = nullptr; }
 };
 
@@ -32,7 +32,7 @@ namespace {
 TEST(GetHwid, GivesWhatTheCoreGivesForTheSystemPlatform) {
   FakeFacts facts = TypicalMachine();
   facts.indicator = 2;
-  FakePlatform platform(facts);
+  FactsPlatform platform(facts);
   ScopedSystem system(platform);
 
   unsigned char status[2] = {0xCC, 0xCC};
@@ -51,7 +51,7 @@ TEST(GetHwid, FailureGivesZeroIdAndUnmaskedPair) {
   FakeFacts facts = TypicalMachine();
   facts.indicator = 6;
   facts.connectResult = kEFail;
-  FakePlatform platform(facts);
+  FactsPlatform platform(facts);
   ScopedSystem system(platform);
 
   unsigned char status[2] = {0xCC, 0xCC};
@@ -66,7 +66,7 @@ TEST(GetHwid, FailureGivesZeroIdAndUnmaskedPair) {
 TEST(GetHwid, NullArgumentsGiveFalseWithoutCrashing) {
   FakeFacts facts = TypicalMachine();
   facts.indicator = 1;
-  FakePlatform platform(facts);
+  FactsPlatform platform(facts);
   ScopedSystem system(platform);
 
   unsigned char status[2] = {0xCC, 0xCC};

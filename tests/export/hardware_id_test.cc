@@ -52,9 +52,9 @@ TEST_P(FailureRows, GiveFalseZeroIdAndTheUnmaskedPair) {
   const FailureRow& row = GetParam();
   FakeFacts facts = TypicalMachine();
   facts.indicator = row.indicator;
+  facts.cpuidThrows = row.probeThrows;
   row.facts(facts);
-  FakePlatform platform(facts);
-  platform.cpu().throws = row.probeThrows;
+  FactsPlatform platform(facts);
 
   const CallResult result = Call(platform, &row.ops);
 
@@ -135,7 +135,7 @@ class CapturingObserver final : public RecordObserver {
 TEST_P(IdentifierIsTheTag, OfTheRecordBuiltByHand) {
   FakeFacts facts = TypicalMachine();
   GetParam().facts(facts);
-  FakePlatform platform(facts);
+  FactsPlatform platform(facts);
   CapturingObserver observer;
 
   const CallResult result = Call(platform, nullptr, &observer);
@@ -268,7 +268,7 @@ TEST(Call, NullBuffersGiveFalseAndTheOtherBufferItsFailureValue) {
   FakeFacts facts = TypicalMachine();
   facts.indicator = 9;
   {
-    FakePlatform platform(facts);
+    FactsPlatform platform(facts);
     Id id;
     id.fill(0xCC);
     EXPECT_FALSE(ComputeHardwareId(platform, nullptr, id.data()));
@@ -276,16 +276,16 @@ TEST(Call, NullBuffersGiveFalseAndTheOtherBufferItsFailureValue) {
     EXPECT_EQ(platform.recordAddress(), 0U) << "nothing is collected without a status buffer";
   }
   {
-    FakePlatform platform(facts);
+    FactsPlatform platform(facts);
     Pair status{0xCC, 0xCC};
     EXPECT_FALSE(ComputeHardwareId(platform, status.data(), nullptr));
     EXPECT_EQ(status, (Pair{1, 9}));
     EXPECT_EQ(platform.recordAddress(), 0U) << "nothing is collected without an id buffer";
   }
   {
-    FakePlatform platform(facts);
+    FactsPlatform platform(facts);
     EXPECT_FALSE(ComputeHardwareId(platform, nullptr, nullptr));
-    EXPECT_EQ(platform.cpu().Reads(), 0) << "no probe without a status buffer";
+    EXPECT_EQ(platform.CpuidReads(), 0) << "no probe without a status buffer";
   }
 }
 
@@ -296,10 +296,10 @@ TEST(Call, ReadsEachCpuidLeafOncePerCall) {
     SCOPED_TRACE(static_cast<int>(indicator));
     FakeFacts facts = TypicalMachine();
     facts.indicator = indicator;
-    FakePlatform platform(facts);
+    FactsPlatform platform(facts);
     ASSERT_TRUE(Call(platform).ok);
     for (std::uint32_t leaf : {0x00000000U, 0x00000001U, 0x40000000U}) {
-      EXPECT_EQ(platform.cpu().Reads(leaf), indicator == 0 && leaf == 0x40000000U ? 0 : 1) << leaf;
+      EXPECT_EQ(platform.CpuidReads(leaf), indicator == 0 && leaf == 0x40000000U ? 0 : 1) << leaf;
     }
     EXPECT_EQ(ExpectedId(facts), Call(facts).id);
   }
@@ -313,7 +313,7 @@ TEST(Call, ObserverThatThrowsMakesTheCallFail) {
   } observer;
   FakeFacts facts = TypicalMachine();
   facts.indicator = 2;
-  FakePlatform platform(facts);
+  FactsPlatform platform(facts);
   const CallResult result = Call(platform, nullptr, &observer);
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(result.id, kZeroId);

@@ -40,7 +40,7 @@ struct ScannedCall {
 // reason about the memory. The bytes lie below this still-live frame, where
 // nothing else on this thread writes in the meantime (no signal handlers
 // are installed and no asynchronous procedure calls are pending).
-MACHPRINT_NOINLINE ScannedCall CallAndScanRecord(FakePlatform& platform, const internal::DigestOps& ops,
+MACHPRINT_NOINLINE ScannedCall CallAndScanRecord(FactsPlatform& platform, const internal::DigestOps& ops,
                                                  RecordObserver* observer) {
   ScannedCall scanned;
   volatile std::uint8_t frameMarker = 0;
@@ -119,7 +119,6 @@ TEST_P(Wiping, RecordCiphertextAndStateAreZeroWhenGivenUp) {
   const WipeRow& row = GetParam();
   FakeFacts facts = TypicalMachine();
   facts.indicator = 0;
-  FakePlatform platform(facts);
 
   class Observer final : public RecordObserver {
    public:
@@ -134,11 +133,17 @@ TEST_P(Wiping, RecordCiphertextAndStateAreZeroWhenGivenUp) {
     bool throws_;
   } observer(row.observerThrows);
 
+  // The fakes keep what they log until they go: blocks are counted around
+  // the platform's whole life.
   const long liveBefore = tracking::LiveBlocks();
-  tracking::BeginWindow(0);
-  const ScannedCall scanned = CallAndScanRecord(platform, row.ops, &observer);
+  ScannedCall scanned;
+  {
+    FactsPlatform platform(facts);
+    tracking::BeginWindow(0);
+    scanned = CallAndScanRecord(platform, row.ops, &observer);
+    tracking::EndWindow();
+  }
   const long liveAfter = tracking::LiveBlocks();
-  tracking::EndWindow();
 
   EXPECT_EQ(scanned.result.ok, row.succeeds);
   if (!row.succeeds) {
@@ -199,12 +204,16 @@ TEST(AllocationFailure, AtEveryAllocationOfTheCall) {
     bool stateFailed = false;
     for (long failAt = 1;; ++failAt) {
       SCOPED_TRACE("indicator " + std::to_string(indicator) + ", failing allocation " + std::to_string(failAt));
-      FakePlatform platform(facts);
       const long liveBefore = tracking::LiveBlocks();
-      tracking::BeginWindow(failAt);
-      const ScannedCall scanned = CallAndScanRecord(platform, internal::RealDigestOps(), nullptr);
+      ScannedCall scanned;
+      tracking::WindowReport window;
+      {
+        FactsPlatform platform(facts);
+        tracking::BeginWindow(failAt);
+        scanned = CallAndScanRecord(platform, internal::RealDigestOps(), nullptr);
+        window = tracking::EndWindow();
+      }
       const long liveAfter = tracking::LiveBlocks();
-      const tracking::WindowReport window = tracking::EndWindow();
 
       EXPECT_EQ(liveAfter, liveBefore) << "leak";
       EXPECT_EQ(scanned.nonzeroRecordBytes, 0U);

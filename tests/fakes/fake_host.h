@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,6 +56,19 @@ struct FakeHostData {
   bool conversionSucceeds = true;
   std::string sidText = "S-1-5-21-1-2-3";
   std::map<std::uint32_t, CpuidRegisters> cpuid;  // leaves not listed read as zero
+  bool cpuidThrows = false;                        // every CPUID read throws
+
+  // The account lookup as the system makes it when the account maps to a SID
+  // whose text is `text`: sizes first, then the SID and the domain.
+  void AccountMapsTo(std::string text) {
+    sidText = std::move(text);
+    const auto sidSize = static_cast<std::uint32_t>(sid.size());
+    const auto domainSize = static_cast<std::uint32_t>(domain.size());
+    firstLookup = {false, kErrorInsufficientBuffer, sidSize, domainSize + 1};
+    secondLookup = {true, 0, sidSize, domainSize};
+  }
+  // The system cannot map the account: the first lookup fails.
+  void NoAccount() { firstLookup = {false, kErrorNoneMapped, 0, 0}; }
 };
 
 class FakeHostSource final : public HostSource {
@@ -167,6 +181,7 @@ class FakeHostSource final : public HostSource {
     explicit Cpu(const FakeHostSource& host) : host_(host) {}
     CpuidRegisters Read(std::uint32_t leaf) const override {
       host_.log_.Add("Cpuid " + std::to_string(leaf));
+      if (host_.data_.cpuidThrows) throw std::runtime_error("CPUID read failed");
       const auto it = host_.data_.cpuid.find(leaf);
       return it == host_.data_.cpuid.end() ? CpuidRegisters{} : it->second;
     }

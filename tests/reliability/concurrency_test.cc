@@ -26,7 +26,7 @@ struct Result {
 };
 
 Result CallOnce(std::uint8_t indicator) {
-  RecordingPlatform platform(indicator);
+  testing::FakePlatform platform(MachineFacts(indicator));
   Result result;
   result.ok = ComputeHardwareId(platform, result.status.data(), result.id.data());
   return result;

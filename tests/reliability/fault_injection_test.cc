@@ -18,7 +18,8 @@
 #include "digest/ocb.h"
 #include "export/hardware_id.h"
 #include "record/machine_record.h"
-#include "reliability/injecting_platform.h"
+#include "fakes/fake_platform.h"
+#include "reliability/machine_facts.h"
 #include "reliability/record_checks.h"
 #include "support/tracking_allocator.h"
 
@@ -96,7 +97,7 @@ MACHPRINT_NOINLINE void CallAndScan(AnyPlatform& platform, Outcome& out) {
 void RunCall(std::uint8_t indicator, long failOperation, long failAllocation, Outcome& out) {
   const long liveBefore = LiveBlocks();
   {
-    InjectingPlatform platform(indicator, failOperation);
+    testing::FakePlatform platform(MachineFacts(indicator), failOperation);
     // The ciphertext buffer is the only block of the record's size; the
     // digest state is a nothrow block of its own size.
     BeginWindow(failAllocation, Watch{kRecordSize, true, AllocKind::Scalar},
@@ -106,15 +107,15 @@ void RunCall(std::uint8_t indicator, long failOperation, long failAllocation, Ou
     const std::vector<std::string>& operations = platform.faults().operations();
     out.operations = static_cast<long>(operations.size());
     out.reachedLast = !operations.empty() && operations.back() == "GetAdaptersInfo list";
-    out.objectsNotReleasedOnce = platform.fakes().inventory().log().NotReleasedExactlyOnce().size();
-    out.sidTextsLeaked = platform.fakes().host().textLeaks();
-    out.badSidFrees = platform.fakes().host().badFrees();
+    out.objectsNotReleasedOnce = platform.inventory().log().NotReleasedExactlyOnce().size();
+    out.sidTextsLeaked = platform.host().textLeaks();
+    out.badSidFrees = platform.host().badFrees();
   }
   out.leakedBlocks = LiveBlocks() - liveBefore;
 }
 
 std::vector<std::string> OperationsOfAFullCall(std::uint8_t indicator) {
-  InjectingPlatform platform(indicator, 0);
+  testing::FakePlatform platform(MachineFacts(indicator));
   std::uint8_t status[2];
   std::uint8_t id[16];
   EXPECT_TRUE(ComputeHardwareId(platform, status, id));

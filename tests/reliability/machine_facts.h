@@ -1,17 +1,15 @@
 // The machine the reliability tests run on: recording fake sources with a
 // firmware object, two fixed disks, a SID and a few adapters, a text with
 // non-ASCII characters and a property of another type, so that every
-// operation of the three sources is reached in one call.
+// operation of the three sources is reached in one call. One
+// testing::FakePlatform per call.
 #ifndef MACHPRINT_TESTS_RELIABILITY_MACHINE_FACTS_H_
 #define MACHPRINT_TESTS_RELIABILITY_MACHINE_FACTS_H_
 
 #include <cstdint>
 
-#include "collectors/platform.h"
-#include "fakes/fake_adapters.h"
 #include "fakes/fake_cpu.h"
-#include "fakes/fake_host.h"
-#include "fakes/fake_inventory.h"
+#include "fakes/fake_platform.h"
 
 namespace machprint::reliability {
 
@@ -58,25 +56,10 @@ inline FakeAdapterData MachineAdapters() {
                               Adapter({0x02, 0x00, 0x4C, 0x4F, 0x4F, 0x50}, 15)});
 }
 
-// The three recording fakes behind a Platform; one per call.
-class RecordingPlatform final : public Platform {
- public:
-  explicit RecordingPlatform(std::uint8_t indicator)
-      : inventory_(MachineInventory()), host_(MachineHost(indicator)), adapters_(MachineAdapters()) {}
-
-  const CpuidReader& Cpu() override { return host_.cpu(); }
-  InventorySource& Inventory() override { return inventory_; }
-  HostSource& Host() override { return host_; }
-  AdapterSource& Adapters() override { return adapters_; }
-
-  const testing::FakeInventorySource& inventory() const { return inventory_; }
-  const testing::FakeHostSource& host() const { return host_; }
-
- private:
-  testing::FakeInventorySource inventory_;
-  testing::FakeHostSource host_;
-  testing::FakeAdapterSource adapters_;
-};
+// The whole machine, its CPUID telling the probe `indicator`.
+inline testing::FakeMachine MachineFacts(std::uint8_t indicator) {
+  return {MachineInventory(), MachineHost(indicator), MachineAdapters()};
+}
 
 }  // namespace machprint::reliability
 

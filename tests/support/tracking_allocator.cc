@@ -22,7 +22,10 @@ struct alignas(alignof(std::max_align_t)) Header {
 // shared by every thread; the window belongs to the one thread that opened
 // it.
 std::atomic<long> gLive{0};
-thread_local int tExempt = 0;
+
+bool gArrayFailureArmed = false;
+std::size_t gArrayFailureSize = 0;
+int gArrayFailureRefused = 0;
 
 std::atomic<bool> gWindowOpen{false};
 long gFailAt = 0;
@@ -40,7 +43,11 @@ bool AllZero(const void* block, std::size_t size) noexcept {
 }
 
 void* Allocate(std::size_t size, AllocKind kind) noexcept {
-  if (gWindowOpen.load(std::memory_order_relaxed) && tExempt == 0) {
+  if (kind == AllocKind::NothrowArray && gArrayFailureArmed && size == gArrayFailureSize) {
+    ++gArrayFailureRefused;
+    return nullptr;
+  }
+  if (gWindowOpen.load(std::memory_order_relaxed) && tExemptDepth == 0) {
     ++gReport.allocations;
     if (gReport.allocations == gFailAt) {
       gReport.failed = true;
@@ -104,8 +111,15 @@ WindowReport EndWindow() noexcept {
 
 std::span<const FreedBlock> FreedInLastWindow() noexcept { return {gFreed, gFreedCount}; }
 
-ExemptScope::ExemptScope() noexcept { ++tExempt; }
-ExemptScope::~ExemptScope() { --tExempt; }
+ScopedArrayAllocationFailure::ScopedArrayAllocationFailure(std::size_t size) noexcept {
+  gArrayFailureArmed = true;
+  gArrayFailureSize = size;
+  gArrayFailureRefused = 0;
+}
+
+ScopedArrayAllocationFailure::~ScopedArrayAllocationFailure() { gArrayFailureArmed = false; }
+
+int ScopedArrayAllocationFailure::refused() const noexcept { return gArrayFailureRefused; }
 
 }  // namespace machprint::tracking
 

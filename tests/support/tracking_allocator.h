@@ -1,11 +1,13 @@
 // Replaces the global operator new/delete of the test executable that links
-// machprint_test_allocator: counts live blocks, can fail the n-th allocation
-// of a window, and records, for every block freed during the window, its
-// size, how it was allocated and whether all its bytes were zero at that
-// moment. Watched kinds of block (the ciphertext buffer, the digest state)
-// are also counted, freed and freed dirty. Allocations made while an
-// ExemptScope lives on the thread (a fake's own bookkeeping) are neither
-// numbered nor failed.
+// machprint_test_allocator, the one allocator replacement of the tests:
+// counts live blocks, can fail the n-th allocation of a window or every
+// nothrow array allocation of a given size, and records, for every block
+// freed during the window, its size, how it was allocated and whether all
+// its bytes were zero at that moment. Watched kinds of block (the ciphertext
+// buffer, the digest state) are also counted, freed and freed dirty.
+// Allocations made while an ExemptScope lives on the thread (a fake's own
+// bookkeeping) are neither numbered nor failed by the window. ExemptScope is
+// header-only, so the fakes use it whether or not the allocator is linked.
 //
 // Everything a window reports is plain data kept in fixed storage, so a test
 // can read it without allocating and disturbing the live count it checks.
@@ -66,13 +68,31 @@ WindowReport EndWindow() noexcept;
 inline constexpr std::size_t kMaxRecordedFrees = 4096;
 std::span<const FreedBlock> FreedInLastWindow() noexcept;
 
+// How many ExemptScopes live on this thread.
+inline thread_local int tExemptDepth = 0;
+
 // While one lives on a thread, that thread's allocations are exempt.
 class ExemptScope {
  public:
-  ExemptScope() noexcept;
-  ~ExemptScope();
+  ExemptScope() noexcept { ++tExemptDepth; }
+  ~ExemptScope() { --tExemptDepth; }
   ExemptScope(const ExemptScope&) = delete;
   ExemptScope& operator=(const ExemptScope&) = delete;
+};
+
+// While one of these lives, every nothrow array allocation
+// (`new (std::nothrow) T[n]`) of exactly `size` bytes returns null instead
+// of allocating, exempt or not. Other allocations are untouched. Not
+// thread-safe: one at a time, on the test's thread.
+class ScopedArrayAllocationFailure {
+ public:
+  explicit ScopedArrayAllocationFailure(std::size_t size) noexcept;
+  ~ScopedArrayAllocationFailure();
+  ScopedArrayAllocationFailure(const ScopedArrayAllocationFailure&) = delete;
+  ScopedArrayAllocationFailure& operator=(const ScopedArrayAllocationFailure&) = delete;
+
+  // How many allocations were refused so far.
+  int refused() const noexcept;
 };
 
 }  // namespace machprint::tracking

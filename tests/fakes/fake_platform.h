@@ -1,16 +1,19 @@
-// A Platform over the recording fakes that can make any one of its
-// operations fail: every call of an operation that has a failure result on
-// the platform is numbered, and the numbered operation `failAt` answers with
-// that failure instead of asking the fake. Each operation fails the way the
-// platform call it stands for fails: an HRESULT for the COM calls (and the
-// InventoryError the conversions raise), false or nothing written for the
-// host calls, an error code for the adapter queries.
+// The one fake Platform: the recording fakes of a machine described as data
+// (FakeMachine; CPUID comes from the host fake), behind decorators that can
+// make any one platform operation fail. Every call of an operation that has
+// a failure result on the platform is numbered, and the numbered operation
+// `failOperation` (0: none) answers with that failure instead of asking the
+// fake. Each operation fails the way the platform call it stands for fails:
+// an HRESULT for the COM calls (and the InventoryError the conversions
+// raise), false or nothing written for the host calls, an error code for the
+// adapter queries.
 //
 // The fakes' own bookkeeping allocates; it runs under a
-// tracking::ExemptScope so that the allocation-failure runs fail only the
-// library's allocations.
-#ifndef MACHPRINT_TESTS_RELIABILITY_INJECTING_PLATFORM_H_
-#define MACHPRINT_TESTS_RELIABILITY_INJECTING_PLATFORM_H_
+// tracking::ExemptScope so that the allocation-failure tests fail only the
+// library's allocations (the scope is header-only: executables without the
+// tracking allocator use the fakes all the same).
+#ifndef MACHPRINT_TESTS_FAKES_FAKE_PLATFORM_H_
+#define MACHPRINT_TESTS_FAKES_FAKE_PLATFORM_H_
 
 #include <cstdint>
 #include <memory>
@@ -19,18 +22,28 @@
 #include <utility>
 #include <vector>
 
-#include "record/machine_record.h"
 #include "collectors/platform.h"
-#include "reliability/machine_facts.h"
+#include "fakes/fake_adapters.h"
+#include "fakes/fake_host.h"
+#include "fakes/fake_inventory.h"
+#include "record/machine_record.h"
 #include "support/tracking_allocator.h"
 
-namespace machprint::reliability {
+namespace machprint::testing {
+
+// A machine as the three recording fakes describe it. Give host.cpuid the
+// leaves of the indicator wanted (LeavesIndicating in fakes/fake_cpu.h).
+struct FakeMachine {
+  FakeInventoryData inventory;
+  FakeHostData host;
+  FakeAdapterData adapters;
+};
 
 // The failures injected.
-inline constexpr HResult kInjectedCoFailure = testing::kCoNotInitialized;
+inline constexpr HResult kInjectedCoFailure = kCoNotInitialized;
 inline constexpr HResult kInjectedWbemFailure = kWbemEFailed;
-inline constexpr HResult kInjectedConversion = testing::kDispTypeMismatch;
-inline constexpr HResult kInjectedNoTranslation = testing::kNoUnicodeTranslation;
+inline constexpr HResult kInjectedConversion = kDispTypeMismatch;
+inline constexpr HResult kInjectedNoTranslation = kNoUnicodeTranslation;
 inline constexpr std::uint32_t kInjectedLookupError = kErrorNoneMapped;
 inline constexpr std::uint32_t kInjectedAdapterError = kErrorNotSupported;
 
@@ -58,7 +71,7 @@ class FaultSchedule {
   std::vector<std::string> operations_;
 };
 
-namespace injecting_detail {
+namespace platform_detail {
 
 class Holder final : public PropertyValue {
  public:
@@ -284,36 +297,43 @@ class Adapters final : public AdapterSource {
   bool askedOnce_ = false;
 };
 
-}  // namespace injecting_detail
+}  // namespace platform_detail
 
-class InjectingPlatform final : public Platform {
+class FakePlatform : public Platform {
  public:
-  InjectingPlatform(std::uint8_t indicator, long failAt)
-      : faults_(failAt),
-        fakes_(indicator),
-        cpu_(fakes_.Cpu()),
-        inventory_(fakes_.Inventory(), faults_),
-        host_(fakes_.Host(), faults_),
-        adapters_(fakes_.Adapters(), faults_) {}
+  explicit FakePlatform(FakeMachine machine, long failOperation = 0)
+      : faults_(failOperation),
+        inventory_(std::move(machine.inventory)),
+        host_(std::move(machine.host)),
+        adapters_(std::move(machine.adapters)),
+        cpuDecorator_(host_.cpu()),
+        inventoryDecorator_(inventory_, faults_),
+        hostDecorator_(host_, faults_),
+        adaptersDecorator_(adapters_, faults_) {}
 
-  const CpuidReader& Cpu() override { return cpu_; }
-  InventorySource& Inventory() override { return inventory_; }
-  HostSource& Host() override { return host_; }
-  AdapterSource& Adapters() override { return adapters_; }
+  const CpuidReader& Cpu() override { return cpuDecorator_; }
+  InventorySource& Inventory() override { return inventoryDecorator_; }
+  HostSource& Host() override { return hostDecorator_; }
+  AdapterSource& Adapters() override { return adaptersDecorator_; }
 
   const FaultSchedule& faults() const { return faults_; }
-  const RecordingPlatform& fakes() const { return fakes_; }
-  std::uintptr_t recordAddress() const { return host_.recordAddress; }
+  const FakeInventorySource& inventory() const { return inventory_; }
+  const FakeHostSource& host() const { return host_; }
+  // Where the record of the last call lived (its computer-name field is the
+  // record's own); 0 when no call got that far.
+  std::uintptr_t recordAddress() const { return hostDecorator_.recordAddress; }
 
  private:
   FaultSchedule faults_;
-  RecordingPlatform fakes_;
-  injecting_detail::Cpu cpu_;
-  injecting_detail::Inventory inventory_;
-  injecting_detail::Host host_;
-  injecting_detail::Adapters adapters_;
+  FakeInventorySource inventory_;
+  FakeHostSource host_;
+  FakeAdapterSource adapters_;
+  platform_detail::Cpu cpuDecorator_;
+  platform_detail::Inventory inventoryDecorator_;
+  platform_detail::Host hostDecorator_;
+  platform_detail::Adapters adaptersDecorator_;
 };
 
-}  // namespace machprint::reliability
+}  // namespace machprint::testing
 
-#endif  // MACHPRINT_TESTS_RELIABILITY_INJECTING_PLATFORM_H_
+#endif  // MACHPRINT_TESTS_FAKES_FAKE_PLATFORM_H_

@@ -33,7 +33,7 @@ if(NOT lib_count EQUAL 2)
 endif()
 
 # find_package
-run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/tool/consumer -B ${WORK_DIR}/consumer -G Ninja
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/tools/consumer -B ${WORK_DIR}/consumer -G Ninja
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH=${prefix})
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/consumer)
 run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/lib ${WORK_DIR}/consumer/consumer_shared)
@@ -57,7 +57,7 @@ if(PKG_CONFIG AND CC)
   run(${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${prefix}/lib/pkgconfig ${PKG_CONFIG} --cflags --libs machprint)
   string(STRIP "${run_output}" flags)
   separate_arguments(flags UNIX_COMMAND "${flags}")
-  run(${CC} -std=c99 -Wall -Werror ${SOURCE_DIR}/tests/tool/consumer/consumer.c ${flags}
+  run(${CC} -std=c99 -Wall -Werror ${SOURCE_DIR}/tests/tools/consumer/consumer.c ${flags}
       -o ${WORK_DIR}/consumer_pc)
   run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/lib ${WORK_DIR}/consumer_pc)
   if(NOT run_output STREQUAL shared_output)
