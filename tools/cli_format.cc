@@ -158,12 +158,13 @@ std::string DescribeRecord(const MachineRecord& record, std::size_t digestedLeng
        lengthNote);
 
   line("header:");
-  const std::uint8_t indicator = record.bytes[kStatusCopyOffset + 1];
+  const std::uint8_t indicator = record.bytes[kIndicatorCopyOffset];
   std::string statusNote = indicator == 0 ? "no virtual machine indicated"
                                           : Format("virtual machine indicated (indicator %u)", indicator);
   if (record.bytes[kStatusCopyOffset] != 1) statusNote += "; byte 0 should be 1";
-  line(Format("  [  0] status copy      %02x %02x  (", record.bytes[0], record.bytes[1]) + statusNote + ")");
-  line("  [  2] reserved         " + HexBytesSpaced(record.at(2), 2) + ReservedNote(record.at(2), 2));
+  line(Format("  [  0] status copy      %02x %02x  (", record.bytes[kStatusCopyOffset], indicator) + statusNote + ")");
+  line("  [  2] reserved         " + HexBytesSpaced(record.at(kReserved1Offset), kReserved1Size) +
+       ReservedNote(record.at(kReserved1Offset), kReserved1Size));
   line(Format("  [  4] memory           %u MiB", LoadLe32(record.at(kMemoryMibOffset))));
   line(Format("  [  8] processors       %u", LoadLe32(record.at(kProcessorCountOffset))));
 
@@ -174,7 +175,7 @@ std::string DescribeRecord(const MachineRecord& record, std::size_t digestedLeng
   vendor.append(reinterpret_cast<const char*>(leaf0 + 8), 4);
   line(Format("  [ 12] cpuid leaf 0     eax %08x ebx %08x ecx %08x edx %08x", LoadLe32(leaf0),
               LoadLe32(leaf0 + 4), LoadLe32(leaf0 + 8), LoadLe32(leaf0 + 12)) +
-       (AllZero(leaf0, 16) ? std::string("  (zero)") : "  vendor \"" + EscapeText(vendor) + "\""));
+       (AllZero(leaf0, kCpuidLeafSize) ? std::string("  (zero)") : "  vendor \"" + EscapeText(vendor) + "\""));
 
   const std::uint8_t* leaf1 = record.at(kCpuidLeaf1Offset);
   const std::uint32_t signature = LoadLe32(leaf1);
@@ -185,8 +186,9 @@ std::string DescribeRecord(const MachineRecord& record, std::size_t digestedLeng
   line(Format("  [ 28] cpuid leaf 1     eax %08x", signature) +
        (signature == 0 ? std::string("  (zero)")
                        : Format("  family %u model %u stepping %u", family, model, signature & 0x0F)) +
-       (AllZero(leaf1 + 4, 12) ? "" : "  (words 2 to 4 should be zero)"));
-  line("  [ 44] reserved         " + HexBytesSpaced(record.at(44), 4) + ReservedNote(record.at(44), 4));
+       (AllZero(leaf1 + 4, kCpuidLeafSize - 4) ? "" : "  (words 2 to 4 should be zero)"));
+  line("  [ 44] reserved         " + HexBytesSpaced(record.at(kReserved2Offset), kReserved2Size) +
+       ReservedNote(record.at(kReserved2Offset), kReserved2Size));
 
   const std::uint8_t* table = record.at(kAdapterTableOffset);
   std::size_t used = 0;
@@ -203,7 +205,7 @@ std::string DescribeRecord(const MachineRecord& record, std::size_t digestedLeng
          note);
   }
   line("  [304] computer name    " + DescribeTextField(record.at(kComputerNameOffset), kComputerNameSize));
-  line("  [320] machine sid      " + DescribeTextField(record.at(kMachineSidOffset), kMachineSidSize));
+  line("  [320] machine SID      " + DescribeTextField(record.at(kMachineSidOffset), kMachineSidSize));
 
   const std::uint8_t* text = record.at(kTextFieldOffset);
   line(Format("text field [384]: %zu of %zu bytes stored", stored, kTextFieldSize));

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "explain/compare.h"
 #include "explain/components.h"
 
 namespace machprint::tool {

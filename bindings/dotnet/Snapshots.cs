@@ -18,7 +18,7 @@ namespace MachprintNet
         ProcessorIdentification = 6,
         Adapter = 7,
         ComputerName = 8,
-        MachineIdentifierText = 9,
+        MachineSid = 9,
         VirtualMachineIndicator = 10,
     }
 
@@ -63,7 +63,7 @@ namespace MachprintNet
                     case ComponentKind.ProcessorIdentification: return "processor identification";
                     case ComponentKind.Adapter: return Present ? "adapter " + n : "adapters";
                     case ComponentKind.ComputerName: return "computer name";
-                    case ComponentKind.MachineIdentifierText: return "machine identifier text";
+                    case ComponentKind.MachineSid: return "machine SID";
                     default: return "virtual-machine indicator";
                 }
             }
@@ -199,10 +199,10 @@ namespace MachprintNet
     {
         /// <summary>The components SameMachine counts by default: bound to the hardware or the
         /// installation, rarely changed, and telling machines apart (firmware with its serial
-        /// number, disks, network adapters, the machine identifier text).</summary>
+        /// number, disks, network adapters, the machine SID).</summary>
         public static readonly ComponentKind[] StableKinds =
         {
-            ComponentKind.Firmware, ComponentKind.Disk, ComponentKind.Adapter, ComponentKind.MachineIdentifierText,
+            ComponentKind.Firmware, ComponentKind.Disk, ComponentKind.Adapter, ComponentKind.MachineSid,
         };
 
         /// <summary>What changed from <paramref name="before"/> to <paramref name="now"/>, as

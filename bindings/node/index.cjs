@@ -176,7 +176,7 @@ const ComponentKind = Object.freeze({
   PROCESSOR_IDENTIFICATION: 6,
   ADAPTER: 7,
   COMPUTER_NAME: 8,
-  MACHINE_IDENTIFIER_TEXT: 9,
+  MACHINE_SID: 9,
   VIRTUAL_MACHINE_INDICATOR: 10,
 });
 
@@ -187,7 +187,7 @@ const SINGLE_NAMES = {
   [ComponentKind.PROCESSOR_COUNT]: 'processor count',
   [ComponentKind.PROCESSOR_IDENTIFICATION]: 'processor identification',
   [ComponentKind.COMPUTER_NAME]: 'computer name',
-  [ComponentKind.MACHINE_IDENTIFIER_TEXT]: 'machine identifier text',
+  [ComponentKind.MACHINE_SID]: 'machine SID',
   [ComponentKind.VIRTUAL_MACHINE_INDICATOR]: 'virtual-machine indicator',
 };
 const MAX_INDEX = 1024;  // more disks or adapters than any record holds
@@ -197,10 +197,10 @@ const parsedSnapshots = new WeakSet();  // what parseSnapshot returned
 /**
  * The components sameMachine counts by default: bound to the hardware or the
  * installation, rarely changed, and telling machines apart (firmware with its
- * serial number, disks, network adapters, the machine identifier text).
+ * serial number, disks, network adapters, the machine SID).
  */
 const STABLE_KINDS = Object.freeze([ComponentKind.FIRMWARE, ComponentKind.DISK, ComponentKind.ADAPTER,
-                                    ComponentKind.MACHINE_IDENTIFIER_TEXT]);
+                                    ComponentKind.MACHINE_SID]);
 
 function componentName(kind, index, present) {
   const n = index + 1;

@@ -44,7 +44,7 @@ export declare const ComponentKind: Readonly<{
   PROCESSOR_IDENTIFICATION: 6;
   ADAPTER: 7;
   COMPUTER_NAME: 8;
-  MACHINE_IDENTIFIER_TEXT: 9;
+  MACHINE_SID: 9;
   VIRTUAL_MACHINE_INDICATOR: 10;
 }>;
 export type ComponentKindNumber = (typeof ComponentKind)[keyof typeof ComponentKind];

@@ -30,7 +30,7 @@ enum class ComponentKind : std::uint8_t {
   ProcessorId = 6,     // both CPUID blocks
   Adapter = 7,         // one adapter table slot
   ComputerName = 8,
-  MachineIdText = 9,   // the machine security identifier text (machine-id on Linux)
+  MachineSid = 9,      // the machine SID text (machine-id on Linux)
   VmIndicator = 10,    // status byte 1 as recorded
 };
 
@@ -88,21 +88,6 @@ Digest16 KeyFingerprint();
 
 // The keyed digest of `length` bytes under `nonce` (any nonce but all-zero).
 Digest16 KeyedDigest(const std::uint8_t nonce[16], const std::uint8_t* data, std::size_t length);
-
-struct ComponentChange {
-  enum class Type { Added, Removed, Changed };
-  Type type;
-  std::string name;  // the component's name in the newer list (older for Removed)
-};
-
-// What differs between two component lists. Single components are compared by
-// kind; disks, disk sizes and adapters are matched by digest first (so a
-// reordering is no change), then position by position for the rest (a
-// replaced part is "changed"), and what is left over is added or removed.
-std::vector<ComponentChange> CompareComponents(const std::vector<Component>& before,
-                                               const std::vector<Component>& after);
-
-const char* ChangeTypeName(ComponentChange::Type type);
 
 }  // namespace machprint
 

@@ -22,13 +22,13 @@ std::size_t StoreInventoryText(MachineRecord& record, std::string_view text) noe
 void ClearVirtualMachineFacts(MachineRecord& record) noexcept {
   // Bytes 4 to 43 (memory, processors, CPUID) and 48 to 303 (adapters); the
   // reserved bytes 44 to 47 between them are zero in every record anyway.
-  std::memset(record.at(kMemoryMibOffset), 0, kAdapterTableOffset - kMemoryMibOffset - 4);
+  std::memset(record.at(kMemoryMibOffset), 0, kReserved2Offset - kMemoryMibOffset);
   std::memset(record.at(kAdapterTableOffset), 0, kAdapterSlotCount * kAdapterEntrySize);
 }
 
 void CopyStatus(MachineRecord& record, const std::uint8_t status[2]) noexcept {
   record.bytes[kStatusCopyOffset] = status[0];
-  record.bytes[kStatusCopyOffset + 1] = status[1];
+  record.bytes[kIndicatorCopyOffset] = status[1];
 }
 
 }  // namespace machprint

@@ -14,23 +14,41 @@ inline constexpr std::size_t kRecordSize = 8576;
 inline constexpr std::size_t kHeaderSize = 384;
 inline constexpr std::size_t kTextFieldSize = 8192;
 
-inline constexpr std::size_t kStatusCopyOffset = 0;      // 2 bytes
-inline constexpr std::size_t kMemoryMibOffset = 4;       // u32
+inline constexpr std::size_t kStatusCopyOffset = 0;  // the unmasked status pair
+inline constexpr std::size_t kStatusCopySize = 2;
+inline constexpr std::size_t kIndicatorCopyOffset = kStatusCopyOffset + 1;  // its indicator byte
+inline constexpr std::size_t kReserved1Offset = 2;  // always zero
+inline constexpr std::size_t kReserved1Size = 2;
+inline constexpr std::size_t kMemoryMibOffset = 4;  // u32
+inline constexpr std::size_t kMemoryMibSize = 4;
 inline constexpr std::size_t kProcessorCountOffset = 8;  // u32
-inline constexpr std::size_t kCpuidLeaf0Offset = 12;     // 4 x u32: EAX EBX ECX EDX
-inline constexpr std::size_t kCpuidLeaf1Offset = 28;     // 4 x u32: EAX, 0, 0, 0
-inline constexpr std::size_t kAdapterTableOffset = 48;   // 32 x 8 bytes
+inline constexpr std::size_t kProcessorCountSize = 4;
+inline constexpr std::size_t kCpuidLeaf0Offset = 12;  // 4 x u32: EAX EBX ECX EDX
+inline constexpr std::size_t kCpuidLeaf1Offset = 28;  // 4 x u32: EAX, 0, 0, 0
+inline constexpr std::size_t kCpuidLeafSize = 16;
+inline constexpr std::size_t kReserved2Offset = 44;  // always zero
+inline constexpr std::size_t kReserved2Size = 4;
+inline constexpr std::size_t kAdapterTableOffset = 48;  // 32 x 8 bytes
 inline constexpr std::size_t kAdapterSlotCount = 32;
 inline constexpr std::size_t kAdapterEntrySize = 8;
-inline constexpr std::size_t kComputerNameOffset = 304;  // 16 bytes
+inline constexpr std::size_t kComputerNameOffset = 304;
 inline constexpr std::size_t kComputerNameSize = 16;
-inline constexpr std::size_t kMachineSidOffset = 320;    // 64 bytes
+inline constexpr std::size_t kMachineSidOffset = 320;
 inline constexpr std::size_t kMachineSidSize = 64;
-inline constexpr std::size_t kTextFieldOffset = 384;     // 8192 bytes
+inline constexpr std::size_t kTextFieldOffset = 384;
 
 static_assert(kHeaderSize + kTextFieldSize == kRecordSize);
+static_assert(kStatusCopyOffset + kStatusCopySize == kReserved1Offset);
+static_assert(kReserved1Offset + kReserved1Size == kMemoryMibOffset);
+static_assert(kMemoryMibOffset + kMemoryMibSize == kProcessorCountOffset);
+static_assert(kProcessorCountOffset + kProcessorCountSize == kCpuidLeaf0Offset);
+static_assert(kCpuidLeaf0Offset + kCpuidLeafSize == kCpuidLeaf1Offset);
+static_assert(kCpuidLeaf1Offset + kCpuidLeafSize == kReserved2Offset);
+static_assert(kReserved2Offset + kReserved2Size == kAdapterTableOffset);
 static_assert(kAdapterTableOffset + kAdapterSlotCount * kAdapterEntrySize == kComputerNameOffset);
+static_assert(kComputerNameOffset + kComputerNameSize == kMachineSidOffset);
 static_assert(kMachineSidOffset + kMachineSidSize == kTextFieldOffset);
+static_assert(kTextFieldOffset == kHeaderSize);
 
 // A plain byte block; fields are written in place with the little-endian
 // store helpers, never by copying structs.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/little_endian.h"
+#include "explain/compare.h"
 #include "explain/components.h"
 
 namespace machprint {
@@ -78,7 +79,7 @@ TEST(Components, SplitsTheRecordIntoNamedComponentsWithDistinctDigests) {
   EXPECT_EQ(names, (std::vector<std::string>{"firmware", "disk 1", "disk 1 size", "disk 2", "disk 2 size",
                                              "memory", "processor count", "processor identification",
                                              "adapter 1", "adapter 2", "computer name",
-                                             "machine identifier text", "virtual-machine indicator"}));
+                                             "machine SID", "virtual-machine indicator"}));
   for (std::size_t i = 0; i < list.size(); ++i) {
     EXPECT_TRUE(list[i].present) << names[i];
     for (std::size_t j = 0; j < i; ++j) EXPECT_NE(list[i].digest, list[j].digest) << names[i] << names[j];
@@ -190,7 +191,7 @@ TEST(Components, AbsentFactsSaySoInsteadOfADigest) {
   EXPECT_FALSE(Find(list, "firmware").present);
   EXPECT_FALSE(Find(list, "computer name").present);
   EXPECT_EQ(Find(list, "computer name").digest, Digest16{});
-  EXPECT_TRUE(Find(list, "machine identifier text").present);
+  EXPECT_TRUE(Find(list, "machine SID").present);
 }
 
 TEST(Components, ValuesWithNewlinesStayInTheirEntry) {

@@ -32,7 +32,7 @@ class ComponentKind(IntEnum):
     PROCESSOR_IDENTIFICATION = 6
     ADAPTER = 7
     COMPUTER_NAME = 8
-    MACHINE_IDENTIFIER_TEXT = 9
+    MACHINE_SID = 9
     VIRTUAL_MACHINE_INDICATOR = 10
 
 
@@ -45,19 +45,19 @@ _SINGLE_NAMES = {
     ComponentKind.PROCESSOR_COUNT: "processor count",
     ComponentKind.PROCESSOR_IDENTIFICATION: "processor identification",
     ComponentKind.COMPUTER_NAME: "computer name",
-    ComponentKind.MACHINE_IDENTIFIER_TEXT: "machine identifier text",
+    ComponentKind.MACHINE_SID: "machine SID",
     ComponentKind.VIRTUAL_MACHINE_INDICATOR: "virtual-machine indicator",
 }
 
 #: The components that :func:`same_machine` counts by default: those bound to
 #: the hardware or the installation that rarely change and tell machines
 #: apart (firmware with its serial number, each disk's model and serial
-#: number, each network adapter's address, the machine identifier text).
+#: number, each network adapter's address, the machine SID).
 #: Memory, processor facts and disk sizes are shared by many machines; the
 #: computer name is the user's to change.
 STABLE_KINDS: FrozenSet[ComponentKind] = frozenset({
     ComponentKind.FIRMWARE, ComponentKind.DISK, ComponentKind.ADAPTER,
-    ComponentKind.MACHINE_IDENTIFIER_TEXT})
+    ComponentKind.MACHINE_SID})
 
 
 @dataclass(frozen=True)

@@ -1,0 +1,35 @@
+#ifndef MACHPRINT_EXPLAIN_WARNINGS_H_
+#define MACHPRINT_EXPLAIN_WARNINGS_H_
+
+// What explain says about the values of a record: placeholders that identify
+// nothing, values the sources did not report, and the kinds of hardware
+// address. The texts are part of the tool's output.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "collectors/inventory_format.h"
+#include "explain/components.h"
+
+namespace machprint {
+
+// Values firmware and disks report when the maker filled in nothing real:
+// empty, a known filler text, or all zeros or all F whatever the separators.
+bool IsPlaceholder(std::string_view value);
+
+// About the firmware section: a placeholder serial number or manufacturer,
+// and a serial number the sources read but the text does not hold.
+std::vector<std::string> FirmwareWarnings(const std::vector<InventoryEntry>& entries, const SourceTraits& sources);
+
+// About one disk: a placeholder or missing serial number.
+std::vector<std::string> DiskWarnings(const std::vector<InventoryEntry>& entries, const SourceTraits& sources);
+
+// About one adapter table entry: a locally administered address, and the
+// all-F placeholder.
+std::vector<std::string> AdapterWarnings(const std::uint8_t* entry);
+
+}  // namespace machprint
+
+#endif  // MACHPRINT_EXPLAIN_WARNINGS_H_
