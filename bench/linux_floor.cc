@@ -76,15 +76,12 @@ bool HasPrefix(const char* name, const char* prefix) {
   return std::strncmp(name, prefix, std::strlen(prefix)) == 0;
 }
 
-// Firmware (DMI, root ACPI table) and the fixed disks.
+// Firmware (the two DMI attributes every user can read) and the fixed disks.
 std::size_t Inventory() {
   std::size_t bytes = 0;
   if (!IsDirectory(Path("/sys/class"))) return bytes;
   if (IsDirectory(Path("/sys/class/dmi/id"))) {
-    std::size_t table = Read(Path("/sys/firmware/acpi/tables/XSDT"));
-    if (table == 0) table = Read(Path("/sys/firmware/acpi/tables/RSDT"));
-    bytes += table;
-    for (const char* name : {"bios_version", "bios_vendor", "product_serial"}) {
+    for (const char* name : {"bios_version", "bios_vendor"}) {
       bytes += Read(Path("/sys/class/dmi/id/", name));
     }
   }
@@ -108,9 +105,11 @@ std::size_t Inventory() {
     const std::size_t devBytes = ReadInto(Path("/sys/block/", name, "/dev"), dev, sizeof dev - 1);
     if (devBytes > 0 && dev[devBytes - 1] == '\n') dev[devBytes - 1] = '\0';
     bytes += devBytes + Read(Path("/run/udev/data/b", dev));
-    for (const char* attribute : {"/device/model", "/device/serial", "/device/vpd_pg80", "/size"}) {
-      bytes += Read(Path("/sys/block/", name, attribute));
-    }
+    bytes += Read(Path("/sys/block/", name, "/device/model"));
+    // The unit serial page only for a disk without a serial file.
+    const std::size_t serial = Read(Path("/sys/block/", name, "/device/serial"));
+    bytes += serial != 0 ? serial : Read(Path("/sys/block/", name, "/device/vpd_pg80"));
+    bytes += Read(Path("/sys/block/", name, "/size"));
   }
   ::closedir(dir);
   return bytes;
@@ -146,7 +145,8 @@ std::size_t PermanentAddress(const char* interface) {
   return zero ? 0 : permanent[1];
 }
 
-// The interfaces with a device: index, addresses, length, type, wireless.
+// The interfaces with a device: its resolved path, index, addresses, length,
+// type, wireless.
 std::size_t Adapters() {
   std::size_t bytes = 0;
   DIR* dir = ::opendir("/sys/class/net");
@@ -155,6 +155,11 @@ std::size_t Adapters() {
     const char* name = entry->d_name;
     if (name[0] == '.') continue;
     if (!Exists(Path("/sys/class/net/", name, "/device"))) continue;
+    // The device's resolved path tells whether it sits on USB.
+    char resolved[PATH_MAX];
+    if (::realpath(Path("/sys/class/net/", name, "/device").c_str(), resolved) != nullptr) {
+      bytes += std::strlen(resolved);
+    }
     bytes += Read(Path("/sys/class/net/", name, "/ifindex"));
     const std::size_t permanent = PermanentAddress(name);
     bytes += permanent != 0 ? permanent : Read(Path("/sys/class/net/", name, "/address"));

@@ -1,5 +1,6 @@
 # Installation and packages.
 #
+#   cmake --build build/<preset> --target machprint_products   (or a full build)
 #   cmake --install build/<preset> --prefix DIR
 #     bin/machprint[.exe]                      the command-line tool
 #     Linux:   lib/libmachprint.so.1 (+ links), lib/libmachprint.a
@@ -27,8 +28,12 @@ if(TARGET machprint)
 endif()
 if(TARGET machprint_static)
   set_target_properties(machprint_static PROPERTIES EXPORT_NAME machprint_static)
-  # The archive holds C++ objects: C programs that link it need the C++ runtime.
+  # The archive holds C++ objects: programs that link it need the C++ runtime.
+  # LINKER_LANGUAGE serves projects that enable C++; a C-only project links
+  # with the C compiler, which adds neither libstdc++ nor libm, so the target
+  # names them itself (as Libs.private of machprint.pc does).
   set_target_properties(machprint_static PROPERTIES LINKER_LANGUAGE CXX)
+  target_link_libraries(machprint_static INTERFACE stdc++ m)
   list(APPEND _machprint_exported machprint_static)
 endif()
 
@@ -50,6 +55,15 @@ endif()
 if(TARGET machprint_tool)
   install(TARGETS machprint_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
 endif()
+
+# Everything the install rules and cpack take, without the tests:
+#   cmake --build build/<preset> --target machprint_products   (scripts/run builds it)
+add_custom_target(machprint_products)
+foreach(_target IN LISTS _machprint_exported ITEMS machprint_tool)
+  if(TARGET ${_target})
+    add_dependencies(machprint_products ${_target})
+  endif()
+endforeach()
 
 install(FILES ${PROJECT_SOURCE_DIR}/include/machprint/machprint.h
               ${MACHPRINT_GENERATED_DIR}/include/machprint/machprint_config.h

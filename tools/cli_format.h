@@ -22,6 +22,7 @@ namespace machprint::tool {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitNoIdentifier = 1;  // no identifier, output or snapshot save failed
 inline constexpr int kExitMismatch = 2;      // unmask: pair not of this identifier; explain: bad snapshot
+inline constexpr int kExitChanged = 3;       // explain --against: the identifier changed since the snapshot
 inline constexpr int kExitUsage = 64;        // bad arguments or malformed hex (EX_USAGE)
 
 enum class HexError {

@@ -37,6 +37,8 @@ constexpr const char* kExitCodesHelp =
     "      identifier is all zeros (the value a failed call returns);\n"
     "      explain: the snapshot file cannot be read, is damaged, or was made by a\n"
     "      build with another digest key\n"
+    "  3   explain --against: the identifier changed since the snapshot (the output\n"
+    "      says which components changed; 0 when it is unchanged)\n"
     "  64  usage error: unknown option or command, missing or empty argument, or an\n"
     "      identifier / status pair that is not exactly 32 / 4 hex digits\n";
 
@@ -186,7 +188,10 @@ int Explain(const std::string& root, bool json, const std::string& saveTo, const
     text = json ? RenderSnapshotJson(now) + "\n" : RenderExplainTable(now);
   }
   std::fwrite(text.data(), 1, text.size(), stdout);
-  return Flush();
+  // Scripts tell "changed" from the exit code, so a failed write wins over it.
+  const int written = Flush();
+  if (written != kExitOk) return written;
+  return !against.empty() && before.identifier != now.identifier ? kExitChanged : kExitOk;
 }
 
 int Unmask(const std::string& idText, const std::string& statusText) {

@@ -2,10 +2,15 @@
 // and snapshot comparison with (cases.json), checked here against the
 // library's own unmasking (machprint.h) and the tool's snapshot reading and
 // comparison, so that the packages and `machprint explain --against` agree.
+// Also the worked test vector and the cases of docs/SERVER.md, which server
+// implementers check their own unmasking against.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -105,6 +110,167 @@ TEST(BindingCases, BadSnapshotsAreRefusedByTheTool) {
     std::string error;
     EXPECT_FALSE(tool::ParseSnapshot(c["snapshot"].dump(), KeyDigest(), snapshot, error));
   }
+}
+
+// --- docs/SERVER.md -------------------------------------------------------
+
+std::string ReadText(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// The section of the server guide under "## A worked test vector", up to the
+// next section.
+std::string VectorSection() {
+  const std::string guide = ReadText(MACHPRINT_SOURCE_DIR "/docs/SERVER.md");
+  const std::size_t start = guide.find("\n## A worked test vector\n");
+  if (start == std::string::npos) return "";
+  const std::size_t end = guide.find("\n## ", start + 1);
+  return guide.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string Trim(const std::string& text) {
+  const std::size_t first = text.find_first_not_of(" `");
+  const std::size_t last = text.find_last_not_of(" `");
+  return first == std::string::npos ? "" : text.substr(first, last - first + 1);
+}
+
+// The text after `key` at the start of `line`, trimmed; empty when the line
+// does not start with it.
+std::string After(const std::string& line, const std::string& key) {
+  return line.rfind(key, 0) == 0 ? Trim(line.substr(key.size())) : "";
+}
+
+// The two hex digits after the last "= " of `text` (up to the first blank).
+std::string LastResult(const std::string& text) {
+  const std::size_t at = text.rfind("= ");
+  return at == std::string::npos ? "" : text.substr(at + 2, 2);
+}
+
+std::array<std::uint8_t, 6> ParsePositions(const std::string& text) {
+  std::array<std::uint8_t, 6> positions{};
+  std::istringstream in(text);
+  std::string item;
+  for (std::size_t i = 0; i < positions.size() && std::getline(in, item, ','); ++i)
+    positions[i] = static_cast<std::uint8_t>(std::stoi(item));
+  return positions;
+}
+
+std::string Hex2(unsigned value) {
+  static const char kDigits[] = "0123456789abcdef";
+  return {kDigits[(value >> 4) & 15], kDigits[value & 15]};
+}
+
+template <std::size_t N>
+void ParseHex(const std::string& text, std::uint8_t (&out)[N]) {
+  ASSERT_EQ(tool::ParseHexBytes(text, out), tool::HexError::kNone) << text;
+}
+
+// The vector, step by step: the identifier bytes it names, both masks, byte
+// 0 and the indicator are what the library computes.
+TEST(ServerGuide, WorkedVectorIsTheLibrarysComputation) {
+  const std::string section = VectorSection();
+  ASSERT_FALSE(section.empty()) << "docs/SERVER.md has no section \"A worked test vector\"";
+  const std::size_t block = section.find("```text\n");
+  ASSERT_NE(block, std::string::npos);
+  const std::vector<std::string> lines =
+      Lines(section.substr(block + 8, section.find("```", block + 8) - block - 8));
+
+  std::string idText, statusText, positionsText, mask0, mask1, byte0, indicator;
+  std::vector<std::pair<int, std::string>> named;  // id[N]=XX
+  for (const std::string& line : lines) {
+    if (!After(line, "identifier").empty()) idText = After(line, "identifier");
+    if (!After(line, "status pair").empty()) statusText = After(line, "status pair");
+    if (!After(line, "positions").empty()) positionsText = After(line, "positions");
+    if (line.find("mask0 =") != std::string::npos) mask0 = LastResult(line);
+    if (line.find("mask1 =") != std::string::npos) mask1 = LastResult(line);
+    if (line.rfind("byte 0", 0) == 0) byte0 = LastResult(line.substr(0, line.find(" (")));
+    if (line.rfind("indicator", 0) == 0) indicator = LastResult(line.substr(0, line.find(" (")));
+    for (std::size_t at = line.find("id["); at != std::string::npos; at = line.find("id[", at + 1)) {
+      const std::size_t close = line.find("]=", at);
+      if (close != std::string::npos)
+        named.emplace_back(std::stoi(line.substr(at + 3, close - at - 3)), line.substr(close + 2, 2));
+    }
+  }
+  std::uint8_t id[16], status[2];
+  ParseHex(idText, id);
+  ParseHex(statusText, status);
+  const std::array<std::uint8_t, 6> positions = ParsePositions(positionsText);
+  ASSERT_EQ(named.size(), 6u) << "each of the six identifier bytes the masks use";
+  for (std::size_t i = 0; i < named.size(); ++i) {
+    EXPECT_EQ(named[i].first, positions[i]) << "id[] names the positions in order a..f";
+    EXPECT_EQ(named[i].second, Hex2(id[named[i].first])) << "id[" << named[i].first << "]";
+  }
+
+  const std::uint8_t zero[2] = {0, 0};
+  const auto masks = tool::UnmaskStatusPair(id, zero, positions).value();
+  EXPECT_EQ(mask0, Hex2(masks[0]));
+  EXPECT_EQ(mask1, Hex2(masks[1]));
+  const auto plain = tool::UnmaskStatusPair(id, status, positions).value();
+  EXPECT_EQ(byte0, Hex2(plain[0]));
+  EXPECT_EQ(indicator, Hex2(plain[1]));
+  unsigned char fromHeader = 0xEE;
+  ASSERT_EQ(machprint_unmask_status_at(id, status, positions.data(), &fromHeader), 1);
+  EXPECT_EQ(Hex2(fromHeader), indicator);
+}
+
+// Each row of the table is answered as it says, and each one the library can
+// answer is a shared case of the packages' tests, with the same answer.
+TEST(ServerGuide, CasesAreTheLibrarysAnswersAndSharedCases) {
+  const json cases = LoadCases();
+  int rows = 0;
+  for (const std::string& line : Lines(VectorSection())) {
+    if (line.rfind("| `", 0) != 0) continue;
+    std::vector<std::string> cells;
+    std::istringstream in(line.substr(1));
+    for (std::string cell; std::getline(in, cell, '|');) {
+      std::erase(cell, '`');
+      cells.push_back(Trim(cell));
+    }
+    ASSERT_GE(cells.size(), 4u) << line;
+    SCOPED_TRACE(line);
+    ++rows;
+    std::uint8_t id[16], status[2];
+    ParseHex(cells[0], id);
+    ParseHex(cells[1], status);
+    const std::array<std::uint8_t, 6> positions = ParsePositions(cells[2]);
+    const std::string& answer = cells[3];
+    unsigned char indicator = 0xEE;
+    const int ok = machprint_unmask_status_at(id, status, positions.data(), &indicator);
+
+    if (answer == "refuse: the failure value") {
+      // Step 2 of the guide is the server's own: all-zero masks let any pair through.
+      EXPECT_EQ(cells[0], std::string(32, '0'));
+      EXPECT_EQ(ok, 1);
+      continue;
+    }
+    json expected;  // the answer as cases.json writes it: the indicator, or null
+    if (answer.rfind("indicator ", 0) == 0) {
+      ASSERT_EQ(ok, 1);
+      EXPECT_EQ(std::to_string(indicator), answer.substr(10));
+      expected = indicator;
+    } else {
+      ASSERT_EQ(answer.rfind("refuse: byte 0 unmasks to ", 0), 0u) << "an answer of an unknown form";
+      EXPECT_EQ(ok, 0);
+      EXPECT_EQ(answer.substr(26), Hex2(tool::UnmaskStatusPair(id, status, positions).value()[0]));
+    }
+    bool shared = false;
+    for (const json& c : cases["unmask"]) {
+      const json& p = c["positions"].is_null() ? cases["default_mask_positions"] : c["positions"];
+      shared = shared || (c["id"] == cells[0] && c["status"] == cells[1] &&
+                          p == json(std::vector<int>(positions.begin(), positions.end())) &&
+                          c["indicator"] == expected);
+    }
+    EXPECT_TRUE(shared) << "not a case of bindings/testing/cases.json";
+  }
+  EXPECT_GE(rows, 2) << "the table of cases was not found";
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
  * server does (normally on the server, never needed on the client).
  *
  * Linux:    cc print_hwid.c $(pkg-config --cflags --libs machprint)
- * Windows:  i686-w64-mingw32-gcc print_hwid.c -Iinclude -Llib -lmachprint
- *           (machprint.dll beside the program; on Windows call
- *           CoInitializeEx on the calling thread first, see below)
+ * Windows:  i686-w64-mingw32-gcc print_hwid.c -Iinclude -Llib -lmachprint -lole32
+ *           (in the unpacked win32 zip; ole32 for CoInitializeEx below;
+ *           machprint.dll beside the program)
  */
 #include <stdio.h>
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 
 #include <cstdint>
@@ -308,6 +309,67 @@ TEST(RootedFileSystem, RefusesAFileByItsSizeBeforeReadingIt) {
     EXPECT_LT(*after - *before, 64u << 10) << "the oversized file was read";
   }
   EXPECT_EQ(fs.ReadFile("limit").value_or("").size(), 1u << 20);
+}
+
+// Counts what the sources ask of a file system, per question and path.
+class CountingFileSystem final : public FileSystem {
+ public:
+  explicit CountingFileSystem(const FileSystem& inner) : inner_(inner) {}
+
+  std::optional<std::string> ReadFile(const std::string& path) const override {
+    Count("read", path);
+    return inner_.ReadFile(path);
+  }
+  std::vector<std::string> ListDir(const std::string& path) const override {
+    Count("list", path);
+    return inner_.ListDir(path);
+  }
+  bool IsDirectory(const std::string& path) const override {
+    Count("is-directory", path);
+    return inner_.IsDirectory(path);
+  }
+  bool Exists(const std::string& path) const override {
+    Count("exists", path);
+    return inner_.Exists(path);
+  }
+  std::optional<std::string> RealPath(const std::string& path) const override {
+    Count("resolve", path);
+    return inner_.RealPath(path);
+  }
+
+  const std::map<std::string, int>& counts() const { return counts_; }
+
+ private:
+  void Count(const char* question, const std::string& path) const { ++counts_[std::string(question) + " " + path]; }
+
+  const FileSystem& inner_;
+  mutable std::map<std::string, int> counts_;
+};
+
+// One collection asks each question of each path once: the adapter list,
+// the machine id and a disk's udev record are not fetched a second time for
+// the second step of a two-step protocol or for a second use.
+TEST(FixtureTrees, OneCollectionAsksForEachPathOnce) {
+  for (const char* machine : {"laptop", "cloud-vm"}) {
+    SCOPED_TRACE(machine);
+    RootedFileSystem tree(FixtureRoot(machine));
+    CountingFileSystem fs(tree);
+    FilePermanentAddress permanent(fs);
+    LinuxInventorySource inventory(fs);
+    LinuxHostSource host(fs);
+    LinuxAdapterSource adapters(fs, permanent);
+
+    std::string text;
+    ASSERT_TRUE(CollectInventoryText(inventory, 0, text));
+    MachineRecord record = {};
+    CollectHostFacts(host, ProcessorCpuid(), record);
+    CollectAdapterTable(adapters, record);
+
+    for (const char* asked : {"list sys/block", "list sys/class/net", "read etc/machine-id"}) {
+      EXPECT_EQ(fs.counts().count(asked), 1u) << asked;
+    }
+    for (const auto& [asked, times] : fs.counts()) EXPECT_EQ(times, 1) << asked;
+  }
 }
 
 TEST(FixtureTrees, LaptopAdapterListBeforeTheFilters) {

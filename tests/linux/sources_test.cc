@@ -359,6 +359,35 @@ TEST_F(HostProtocol, TwoStepLookupThenConversion) {
   host_.FreeSidText(text);
 }
 
+// The lookup with buffers is answered from the text the size query read, so
+// the two steps read /etc/machine-id once; a size query always reads it.
+TEST_F(HostProtocol, LookupWithBuffersUsesTheTextTheSizeQueryRead) {
+  std::uint32_t sidSize = 0, domainSize = 0;
+  ASSERT_FALSE(host_.LookupAccountName("PC", nullptr, sidSize, nullptr, domainSize));
+  ASSERT_EQ(host_.LastError(), kErrorInsufficientBuffer);
+  EXPECT_EQ(fs_.reads(), 1);
+  fs_.AddFile("etc/machine-id", "00000000000000000000000000000000\n");  // changes in between
+
+  std::vector<std::uint8_t> sid(sidSize);
+  std::vector<char> domain(domainSize);
+  ASSERT_TRUE(host_.LookupAccountName("PC", sid.data(), sidSize, domain.data(), domainSize));
+  EXPECT_EQ(fs_.reads(), 1);
+  char* text = nullptr;
+  ASSERT_TRUE(host_.ConvertSidToString(sid.data(), text));
+  EXPECT_STREQ(text, "4f1c2e0a9b8d4c3e8f7a6b5c4d3e2f10");
+  host_.FreeSidText(text);
+
+  // The kept text served one lookup; the next two-step lookup reads afresh.
+  std::uint32_t again = 0, againDomain = 0;
+  ASSERT_FALSE(host_.LookupAccountName("PC", nullptr, again, nullptr, againDomain));
+  ASSERT_FALSE(host_.LookupAccountName("PC", nullptr, again, nullptr, againDomain));
+  EXPECT_EQ(fs_.reads(), 3) << "a size query never takes a kept text";
+  ASSERT_TRUE(host_.LookupAccountName("PC", sid.data(), again, domain.data(), againDomain));
+  ASSERT_TRUE(host_.ConvertSidToString(sid.data(), text));
+  EXPECT_STREQ(text, "00000000000000000000000000000000");
+  host_.FreeSidText(text);
+}
+
 TEST_F(HostProtocol, ConversionRejectsBlobsItDidNotMake) {
   char* text = nullptr;
   std::uint8_t zeros[64] = {};
@@ -512,6 +541,38 @@ TEST(AdapterProtocol, SizeQueryThenExactBufferThenWalkInIndexOrder) {
   source.WalkAdapters(moved.data(), size, again);
   ASSERT_EQ(again.adapters.size(), 2u);
   EXPECT_EQ(again.adapters[1].address[5], 3);
+}
+
+// The list query is filled from the listing the size query made, so the
+// two queries of one collection list the interfaces once and see the same
+// list; that listing serves one query, and a size query always lists afresh.
+TEST(AdapterProtocol, ListQueryUsesTheSizeQuerysListing) {
+  MemoryFileSystem fs;
+  AddInterface(fs, "eth0", 2, "1", "00:00:00:00:00:02");
+  NoPermanentAddress permanent;
+  LinuxAdapterSource source(fs, permanent);
+  std::uint32_t size = 0;
+  ASSERT_EQ(source.GetAdaptersInfo(nullptr, size), kErrorBufferOverflow);
+  ASSERT_EQ(size, AdapterListSize(1));
+  const int readsOfOneListing = fs.reads();
+  AddInterface(fs, "eth1", 3, "1", "00:00:00:00:00:03");  // appears in between
+
+  std::vector<std::uint8_t> buffer(size);
+  ASSERT_EQ(source.GetAdaptersInfo(buffer.data(), size), kErrorSuccess);
+  EXPECT_EQ(fs.reads(), readsOfOneListing);
+  Collected walk;
+  source.WalkAdapters(buffer.data(), size, walk);
+  ASSERT_EQ(walk.adapters.size(), 1u);
+  EXPECT_EQ(walk.adapters[0].address[5], 2);
+
+  // Used up: the next query lists afresh, and keeps what it listed...
+  EXPECT_EQ(source.GetAdaptersInfo(buffer.data(), size), kErrorBufferOverflow);
+  EXPECT_EQ(size, AdapterListSize(2));
+  // ...which a size query passes over.
+  AddInterface(fs, "eth2", 4, "1", "00:00:00:00:00:04");
+  std::uint32_t fresh = 0;
+  EXPECT_EQ(source.GetAdaptersInfo(nullptr, fresh), kErrorBufferOverflow);
+  EXPECT_EQ(fresh, AdapterListSize(3));
 }
 
 // Interfaces whose device sits on USB (docks, dongles, tethered phones) are

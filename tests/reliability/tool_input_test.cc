@@ -373,6 +373,22 @@ TEST_F(SnapshotFiles, FailedSaveLeavesThePreviousFileAsItWas) {
   EXPECT_EQ(Names(), std::vector<std::string>{"snap.json"});
 }
 
+// "Changed" (exit 3) is only said when the comparison was written: onto a
+// full or closed stdout the failed write wins.
+TEST_F(SnapshotFiles, ChangesThatCannotBeWrittenExitOne) {
+  ASSERT_EQ(RunTool(Explain({"--save", Path("snap.json")})).code, 0);
+  std::ofstream(tree_.root() / "proc/sys/kernel/hostname", std::ios::trunc) << "other-host\n";
+  ASSERT_EQ(RunTool(Explain({"--against", Path("snap.json")})).code, 3);
+  RunOptions full;
+  full.stdoutPath = "/dev/full";
+  RunOptions closed;
+  closed.closeStdout = true;
+  for (const RunOptions& options : {full, closed}) {
+    ExpectCleanFailure(RunTool(Explain({"--against", Path("snap.json")}), options), 1,
+                       "writing the output failed");
+  }
+}
+
 // A symbolic link at the target is replaced by the snapshot, never written
 // through; one that leads to the tool's own output or to a FIFO is refused.
 TEST_F(SnapshotFiles, SaveReplacesALinkInsteadOfWritingThroughIt) {

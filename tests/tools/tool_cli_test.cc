@@ -362,17 +362,23 @@ TEST_F(ExplainTest, UnchangedMachineNamesNoComponent) {
   EXPECT_NE(again.out.find("no component changed"), std::string::npos) << again.out;
 }
 
+// A changed identifier exits 3 (scripts test that), in both forms and also
+// when the same run saves a new snapshot.
 TEST_F(ExplainTest, SwappedDiskIsTheOnlyChange) {
   ASSERT_EQ(Explain({"--save", snapshot_}).code, 0);
   // The Samsung drive, second of the three in order of content.
   Write("sys/devices/pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0/serial", "S5GXNF0R999999K\n");
   const Result r = Explain({"--against", snapshot_});
-  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(r.code, 3) << r.err;
   EXPECT_NE(r.out.find("identifier changed"), std::string::npos) << r.out;
   EXPECT_EQ(ChangeLines(r.out), std::vector<std::string>{"changed  disk 2"}) << r.out;
 
+  const Result saving = Explain({"--against", snapshot_, "--save", (dir_ / "b.json").string()});
+  EXPECT_EQ(saving.code, 3) << saving.err;
+  EXPECT_EQ(Explain({"--against", (dir_ / "b.json").string()}).code, 0) << "the new snapshot is the machine now";
+
   const Result json = Explain({"--against", snapshot_, "--json"});
-  ASSERT_EQ(json.code, 0) << json.err;
+  ASSERT_EQ(json.code, 3) << json.err;
   const auto doc = nlohmann::json::parse(json.out);
   EXPECT_TRUE(doc["identifier_changed"].get<bool>());
   ASSERT_EQ(doc["changes"].size(), 1u);

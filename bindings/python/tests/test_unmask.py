@@ -23,6 +23,8 @@ def test_default_positions_are_the_builds():
 @pytest.mark.parametrize("identifier, status, positions", [
     ("00" * 15, "0807", (3, 11, 7, 14, 0, 9)),          # 15 bytes
     ("zz" * 16, "0807", (3, 11, 7, 14, 0, 9)),          # not hex
+    ("00 " * 10 + "00", "0807", (3, 11, 7, 14, 0, 9)),  # 32 characters, spaces among them
+    ("00" * 16, "0 7 ", (3, 11, 7, 14, 0, 9)),
     (bytes(17), b"\x08\x07", (3, 11, 7, 14, 0, 9)),
     ("00" * 16, "08", (3, 11, 7, 14, 0, 9)),
     ("00" * 16, "0807", (3, 11, 7, 14, 0)),              # five positions

@@ -4,7 +4,11 @@ namespace machprint {
 
 bool SitsOnUsb(const FileSystem& fs, const std::string& deviceLink) {
   const auto path = fs.RealPath(deviceLink);
-  return path && path->find("/usb") != std::string::npos;
+  return path && IsUsbDevicePath(*path);
+}
+
+bool IsUsbDevicePath(std::string_view resolved) noexcept {
+  return resolved.find("/usb") != std::string_view::npos;
 }
 
 }  // namespace machprint

@@ -2,6 +2,7 @@
 #define MACHPRINT_COLLECTORS_LINUX_DEVICE_BUS_H_
 
 #include <string>
+#include <string_view>
 
 #include "collectors/linux/file_system.h"
 
@@ -14,6 +15,9 @@ namespace machprint {
 // and go with the cable, so neither the disks nor the adapters count them.
 // False when the link cannot be resolved.
 bool SitsOnUsb(const FileSystem& fs, const std::string& deviceLink);
+
+// The same test on a path already resolved by FileSystem::RealPath.
+bool IsUsbDevicePath(std::string_view resolved) noexcept;
 
 }  // namespace machprint
 

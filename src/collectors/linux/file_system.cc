@@ -185,12 +185,10 @@ std::optional<std::string> ReadRegularFile(Fd fd) {
   return content;
 }
 
-std::vector<std::string> ListOpenDirectory(Fd fd) {
+// Lists a directory stream, which it closes.
+std::vector<std::string> ListDirectoryStream(DIR* dir) {
   std::vector<std::string> names;
-  if (!fd) return names;
-  DIR* dir = ::fdopendir(fd.get());
   if (dir == nullptr) return names;
-  fd.release();  // the stream owns it now
   std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
@@ -199,6 +197,14 @@ std::vector<std::string> ListOpenDirectory(Fd fd) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::vector<std::string> ListOpenDirectory(Fd fd) {
+  if (!fd) return {};
+  DIR* dir = ::fdopendir(fd.get());
+  if (dir == nullptr) return {};
+  fd.release();  // the stream owns it now
+  return ListDirectoryStream(dir);
 }
 
 // Non-blocking, and no controlling terminal: a FIFO or device node in a tree
@@ -228,7 +234,9 @@ std::optional<std::string> RootedFileSystem::ReadFile(const std::string& path) c
 }
 
 std::vector<std::string> RootedFileSystem::ListDir(const std::string& path) const {
-  if (IsLiveSystem()) return ListOpenDirectory(Fd(::open(Full(path).c_str(), kListFlags)));
+  // opendir opens the directory itself, so the stream needs none of the
+  // descriptor checks fdopendir makes.
+  if (IsLiveSystem()) return ListDirectoryStream(::opendir(Full(path).c_str()));
   const auto location = Locate(root_, path, /*followLast=*/true);
   if (!location) return {};
   return ListOpenDirectory(Fd(::openat(location->dir.get(), location->name.c_str(), kListFlags | O_NOFOLLOW)));

@@ -119,11 +119,17 @@ std::uint32_t AdapterListSize(std::size_t count) noexcept {
 }
 
 std::uint32_t LinuxAdapterSource::GetAdaptersInfo(void* buffer, std::uint32_t& size) {
-  const std::vector<LinuxAdapter> adapters = ListPhysicalAdapters(fs_, permanent_);
+  // A kept listing serves the one query after it, unless that is a size
+  // query again (no buffer: a new collection lists afresh); only a fresh
+  // listing is kept, so none outlives the query after the one that made it.
+  const bool fresh = buffer == nullptr || !kept_;
+  std::vector<LinuxAdapter> adapters = fresh ? ListPhysicalAdapters(fs_, permanent_) : std::move(*kept_);
+  kept_.reset();
   if (adapters.empty()) return kErrorNoData;
   const std::uint32_t needed = AdapterListSize(adapters.size());
   if (buffer == nullptr || size < needed) {
     size = needed;
+    if (fresh) kept_ = std::move(adapters);
     return kErrorBufferOverflow;
   }
   auto* out = static_cast<std::uint8_t*>(buffer);

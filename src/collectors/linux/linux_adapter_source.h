@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,12 @@ std::uint32_t AdapterListSize(std::size_t count) noexcept;
 // it: a header (magic "MPAL", element count), then 20-byte elements of
 // next-element offset from the buffer start (0 after the last), address
 // length, 8 address bytes and interface type, all little-endian.
+//
+// The listing that answers a size query is kept for the next query, which
+// fills the buffer from it instead of listing the interfaces again, and then
+// lets it go: the size query and the list query of one collection see one
+// listing, as if nothing had changed in between. A query without a buffer,
+// or one that finds no kept listing, lists afresh.
 class LinuxAdapterSource final : public AdapterSource {
  public:
   LinuxAdapterSource(const FileSystem& fs, PermanentAddressProvider& permanent)
@@ -78,6 +85,7 @@ class LinuxAdapterSource final : public AdapterSource {
  private:
   const FileSystem& fs_;
   PermanentAddressProvider& permanent_;
+  std::optional<std::vector<LinuxAdapter>> kept_;
 };
 
 }  // namespace machprint

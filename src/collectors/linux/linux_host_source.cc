@@ -76,7 +76,11 @@ bool LinuxHostSource::LookupAccountName(const char* accountName, std::uint8_t* s
     lastError_ = kErrorInvalidParameter;
     return false;
   }
-  const auto text = ReadMachineIdText(fs_);
+  // A kept text serves the one lookup after it, unless that is a size query
+  // again; only a fresh one is kept.
+  const bool fresh = sid == nullptr || domain == nullptr || !keptIdText_;
+  std::optional<std::string> text = fresh ? ReadMachineIdText(fs_) : std::move(keptIdText_);
+  keptIdText_.reset();
   if (!text) {
     lastError_ = kErrorNoneMapped;
     return false;
@@ -90,6 +94,7 @@ bool LinuxHostSource::LookupAccountName(const char* accountName, std::uint8_t* s
     sidSize = neededSid;
     domainSize = neededDomain;
     lastError_ = kErrorInsufficientBuffer;
+    if (fresh) keptIdText_ = std::move(text);
     return false;
   }
   std::memcpy(sid, kBlobMagic, sizeof kBlobMagic);

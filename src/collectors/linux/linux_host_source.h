@@ -20,7 +20,10 @@ std::optional<std::string> ReadShortHostName(const FileSystem& fs);
 
 // Host facts from procfs and sysfs. The account lookup hands out an opaque
 // blob that carries the machine-id text; only ConvertSidToString of this
-// source reads it.
+// source reads it. The text read for a lookup that answers with the sizes it
+// needs is kept for the next lookup with buffers, which uses it instead of
+// reading the file again and then lets it go, as the adapter source keeps
+// its listing. A lookup without buffers always reads the file.
 class LinuxHostSource final : public HostSource {
  public:
   explicit LinuxHostSource(const FileSystem& fs) : fs_(fs) {}
@@ -37,6 +40,7 @@ class LinuxHostSource final : public HostSource {
  private:
   const FileSystem& fs_;
   std::uint32_t lastError_ = 0;
+  std::optional<std::string> keptIdText_;
 };
 
 }  // namespace machprint

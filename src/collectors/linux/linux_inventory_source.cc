@@ -47,7 +47,17 @@ std::optional<std::string> ReadUdevRecord(const FileSystem& fs, const std::strin
   return fs.ReadFile("run/udev/data/b" + *dev);
 }
 
-bool IsFixedDisk(const FileSystem& fs, const std::string& name) {
+// A block device that counts as a fixed disk, with the udev record that was
+// read to decide it, so that its serial can be looked up without reading the
+// record again.
+struct FixedDisk {
+  std::string name;
+  std::optional<std::string> udevRecord;
+};
+
+// Whether the block device is a fixed disk; its udev record, when the test
+// got as far as reading it, is left in `udevRecord`.
+bool IsFixedDisk(const FileSystem& fs, const std::string& name, std::optional<std::string>& udevRecord) {
   // Virtual, RAM-backed, mapped and optical block devices are not drives of
   // their own.
   for (const char* prefix : {"loop", "ram", "zram", "dm-", "md", "sr"}) {
@@ -59,12 +69,46 @@ bool IsFixedDisk(const FileSystem& fs, const std::string& name) {
   if (removable && *removable == "1") return false;
   // A device that cannot be resolved (one that leads outside a --root tree)
   // cannot be told from one on USB: not counted.
-  if (!fs.RealPath(base + "/device") || SitsOnUsb(fs, base + "/device")) return false;
-  if (const auto record = ReadUdevRecord(fs, name)) {
-    const auto bus = FindUdevProperty(*record, "ID_BUS");
+  const auto device = fs.RealPath(base + "/device");
+  if (!device || IsUsbDevicePath(*device)) return false;
+  udevRecord = ReadUdevRecord(fs, name);
+  if (udevRecord) {
+    const auto bus = FindUdevProperty(*udevRecord, "ID_BUS");
     if (bus && *bus == "usb") return false;
   }
   return true;
+}
+
+// The fixed disks of ListFixedDisks, each with its udev record.
+std::vector<FixedDisk> FindFixedDisks(const FileSystem& fs) {
+  std::vector<FixedDisk> disks;
+  std::size_t examined = 0;
+  for (std::string& name : fs.ListDir("sys/block")) {
+    if (examined++ == kMaxBlockEntries) break;  // every entry counts: the work stays bounded
+    std::optional<std::string> udevRecord;
+    if (IsFixedDisk(fs, name, udevRecord)) disks.push_back({std::move(name), std::move(udevRecord)});
+  }
+  std::sort(disks.begin(), disks.end(),
+            [](const FixedDisk& a, const FixedDisk& b) { return NaturalLess(a.name, b.name); });
+  return disks;
+}
+
+// The serial from the device's own files: NVMe "serial", else the SCSI unit
+// serial page.
+std::optional<std::string> ReadDeviceSerial(const FileSystem& fs, const std::string& disk) {
+  const std::string device = "sys/block/" + disk + "/device/";
+  if (auto serial = ReadAttribute(fs, device + "serial")) return serial;
+  if (const auto page = fs.ReadFile(device + "vpd_pg80")) {
+    if (auto serial = ParseVpdPage80(*page)) return serial;
+  }
+  return std::nullopt;
+}
+
+// The serial a udev record carries.
+std::optional<std::string> UdevSerial(const std::optional<std::string>& record) {
+  if (!record) return std::nullopt;
+  if (auto serial = FindUdevProperty(*record, "ID_SERIAL_SHORT")) return serial;
+  return FindUdevProperty(*record, "ID_SERIAL");
 }
 
 // A value as it reaches the inventory text: the composer takes it through
@@ -215,28 +259,14 @@ std::optional<std::vector<InventoryRecord>> ReadFirmwareObjects(const FileSystem
 }
 
 std::vector<std::string> ListFixedDisks(const FileSystem& fs) {
-  std::vector<std::string> disks;
-  std::size_t examined = 0;
-  for (std::string& name : fs.ListDir("sys/block")) {
-    if (examined++ == kMaxBlockEntries) break;  // every entry counts: the work stays bounded
-    if (IsFixedDisk(fs, name)) disks.push_back(std::move(name));
-  }
-  std::sort(disks.begin(), disks.end(),
-            [](const std::string& a, const std::string& b) { return NaturalLess(a, b); });
-  return disks;
+  std::vector<std::string> names;
+  for (FixedDisk& disk : FindFixedDisks(fs)) names.push_back(std::move(disk.name));
+  return names;
 }
 
 std::optional<std::string> ReadDiskSerial(const FileSystem& fs, const std::string& disk) {
-  const std::string device = "sys/block/" + disk + "/device/";
-  if (auto serial = ReadAttribute(fs, device + "serial")) return serial;
-  if (const auto page = fs.ReadFile(device + "vpd_pg80")) {
-    if (auto serial = ParseVpdPage80(*page)) return serial;
-  }
-  if (const auto record = ReadUdevRecord(fs, disk)) {
-    if (auto serial = FindUdevProperty(*record, "ID_SERIAL_SHORT")) return serial;
-    if (auto serial = FindUdevProperty(*record, "ID_SERIAL")) return serial;
-  }
-  return std::nullopt;
+  if (auto serial = ReadDeviceSerial(fs, disk)) return serial;
+  return UdevSerial(ReadUdevRecord(fs, disk));
 }
 
 std::vector<InventoryRecord> ReadFixedDiskObjects(const FileSystem& fs) {
@@ -245,11 +275,14 @@ std::vector<InventoryRecord> ReadFixedDiskObjects(const FileSystem& fs) {
     std::vector<std::optional<std::string>> key;  // the values as they enter the text
   };
   std::vector<Disk> disks;
-  for (const std::string& disk : ListFixedDisks(fs)) {
+  for (const FixedDisk& disk : FindFixedDisks(fs)) {
     Disk entry;
-    entry.record.push_back({kModelProperty, ReadAttribute(fs, "sys/block/" + disk + "/device/model")});
-    entry.record.push_back({kSerialNumberProperty, ReadDiskSerial(fs, disk)});
-    entry.record.push_back({kSizeProperty, ReadDiskSize(fs, disk)});
+    entry.record.push_back({kModelProperty, ReadAttribute(fs, "sys/block/" + disk.name + "/device/model")});
+    // As ReadDiskSerial, with the udev record read when the disk was found.
+    std::optional<std::string> serial = ReadDeviceSerial(fs, disk.name);
+    if (!serial) serial = UdevSerial(disk.udevRecord);
+    entry.record.push_back({kSerialNumberProperty, std::move(serial)});
+    entry.record.push_back({kSizeProperty, ReadDiskSize(fs, disk.name)});
     for (const InventoryProperty& property : entry.record) entry.key.push_back(AsInText(property.value));
     disks.push_back(std::move(entry));
   }

@@ -21,10 +21,11 @@ def _to_bytes(value: BytesOrHex, length: int, what: str) -> bytes:
     if isinstance(value, str):
         if len(value) != 2 * length:
             raise ValueError(f"{what} must be {2 * length} hex digits, got {len(value)} characters")
-        try:
-            return bytes.fromhex(value)
-        except ValueError:
-            raise ValueError(f"{what} is not hexadecimal: {value!r}") from None
+        # bytes.fromhex skips spaces, so "0 1 2..." of the right length would
+        # give fewer bytes than asked for: only hex digits are accepted.
+        if not all(ch in "0123456789abcdefABCDEF" for ch in value):
+            raise ValueError(f"{what} is not hexadecimal: {value!r}")
+        return bytes.fromhex(value)
     data = bytes(value)
     if len(data) != length:
         raise ValueError(f"{what} must be {length} bytes, got {len(data)}")

@@ -48,8 +48,9 @@ def find_library(path: Union[str, "os.PathLike[str]", None] = None) -> str:
     """Which library :func:`get_hwid` loads: ``path`` when given, else the
     file named by the MACHPRINT_LIBRARY environment variable, else the library
     bundled in this package, else the plain library name for the system's own
-    search (the program's directory and PATH on Windows, the loader's paths on
-    Linux)."""
+    search (on Windows, Python 3.8 and later search the program's directory,
+    the system directories and those added with os.add_dll_directory, not
+    PATH; on Linux the loader's paths)."""
     if path is not None:
         return os.fspath(path)
     named = os.environ.get(LIBRARY_ENVIRONMENT_VARIABLE)
