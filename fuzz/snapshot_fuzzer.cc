@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "explain/components.h"
-#include "tools/explain_command.h"
+#include "tools/snapshots.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "machprint/machprint.h"
 #include "tools/cli_format.h"
-#include "tools/explain_command.h"
+#include "tools/snapshots.h"
 
 namespace machprint {
 namespace {

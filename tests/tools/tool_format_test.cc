@@ -13,7 +13,7 @@
 #include "record/machine_record.h"
 #include "machprint/machprint.h"
 #include "tools/cli_format.h"
-#include "tools/explain_command.h"
+#include "tools/snapshots.h"
 
 namespace machprint::tool {
 namespace {

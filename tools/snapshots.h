@@ -1,10 +1,10 @@
-#ifndef MACHPRINT_TOOLS_EXPLAIN_COMMAND_H_
-#define MACHPRINT_TOOLS_EXPLAIN_COMMAND_H_
+#ifndef MACHPRINT_TOOLS_SNAPSHOTS_H_
+#define MACHPRINT_TOOLS_SNAPSHOTS_H_
 
-// `machprint explain`: the components of this machine's record with their
-// keyed digests and warnings, snapshots of them, and what changed since a
-// snapshot. Pure functions over the component lists, tested without a
-// machine.
+// The snapshots of `machprint explain`: the components of a record with
+// their keyed digests and warnings as JSON and as a table, reading a saved
+// snapshot back, and what changed since one. Pure functions over the
+// component lists, tested without a machine.
 
 #include <cstdint>
 #include <span>
@@ -58,4 +58,4 @@ std::string RenderChangesJson(const Snapshot& before, const Snapshot& now,
 
 }  // namespace machprint::tool
 
-#endif  // MACHPRINT_TOOLS_EXPLAIN_COMMAND_H_
+#endif  // MACHPRINT_TOOLS_SNAPSHOTS_H_

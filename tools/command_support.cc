@@ -1,0 +1,61 @@
+#include "tools/command_support.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "base/secure_wipe.h"
+#include "tools/cli_format.h"
+#include "tools/host_platform.h"
+
+namespace machprint::tool {
+namespace {
+
+bool Compute(const std::string& root, Identifier& out, RecordObserver* observer) {
+  std::string error;
+  auto platform = MakeHostPlatform(root, error);
+  if (!platform) {
+    Fail("the identifier could not be computed: " + error);
+    return false;
+  }
+  if (!ComputeHardwareId(*platform, out.status, out.id, observer)) {
+    Fail("the identifier could not be computed (the firmware and disk inventory could not be read, "
+         "or the computation failed)");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+RecordCapture::RecordCapture() noexcept { SecureWipe(&record_, sizeof record_); }
+
+RecordCapture::~RecordCapture() { SecureWipe(&record_, sizeof record_); }
+
+void RecordCapture::OnRecord(const MachineRecord& record, std::size_t digestedLength) {
+  std::memcpy(record_.bytes, record.bytes, kRecordSize);
+  digestedLength_ = digestedLength;
+  seen_ = true;
+}
+
+void Fail(const std::string& message) { std::fprintf(stderr, "machprint: %s\n", message.c_str()); }
+
+int Flush() {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    Fail("writing the output failed");
+    return kExitNoIdentifier;
+  }
+  return kExitOk;
+}
+
+bool ComputeIdentifier(const std::string& root, Identifier& out) { return Compute(root, out, nullptr); }
+
+bool ComputeIdentifierAndRecord(const std::string& root, Identifier& out, RecordCapture& capture) {
+  if (!Compute(root, out, &capture)) return false;
+  if (!capture.seen()) {
+    Fail("the library did not report the record");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace machprint::tool

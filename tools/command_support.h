@@ -1,0 +1,61 @@
+#ifndef MACHPRINT_TOOLS_COMMAND_SUPPORT_H_
+#define MACHPRINT_TOOLS_COMMAND_SUPPORT_H_
+
+// What the commands share: computing the identifier on the host platform,
+// keeping the record it was computed from, and reporting errors and output
+// failures.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "export/hardware_id.h"
+#include "export/status_mask.h"
+#include "record/machine_record.h"
+
+namespace machprint::tool {
+
+struct Identifier {
+  std::uint8_t status[kStatusSize] = {};
+  std::uint8_t id[kIdSize] = {};
+};
+
+// Keeps a copy of the record the identifier was computed from, and wipes it
+// when the command is done with it.
+class RecordCapture final : public RecordObserver {
+ public:
+  RecordCapture() noexcept;
+  ~RecordCapture() override;
+  RecordCapture(const RecordCapture&) = delete;
+  RecordCapture& operator=(const RecordCapture&) = delete;
+
+  void OnRecord(const MachineRecord& record, std::size_t digestedLength) override;
+
+  const MachineRecord& record() const noexcept { return record_; }
+  std::size_t digestedLength() const noexcept { return digestedLength_; }
+  bool seen() const noexcept { return seen_; }
+
+ private:
+  MachineRecord record_;
+  std::size_t digestedLength_ = 0;
+  bool seen_ = false;
+};
+
+// Prints "machprint: <message>" to stderr.
+void Fail(const std::string& message);
+
+// Flushes stdout: kExitOk, or kExitNoIdentifier with the error printed when
+// the output could not be written.
+int Flush();
+
+// Runs one collection on the host platform below `root`. Prints the error
+// and returns false when there is no identifier.
+bool ComputeIdentifier(const std::string& root, Identifier& out);
+
+// The same, keeping the record in `capture`; also false, with the error
+// printed, when the library did not report the record.
+bool ComputeIdentifierAndRecord(const std::string& root, Identifier& out, RecordCapture& capture);
+
+}  // namespace machprint::tool
+
+#endif  // MACHPRINT_TOOLS_COMMAND_SUPPORT_H_
