@@ -72,9 +72,7 @@ bool IsDirectory(const Path& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-bool HasPrefix(const char* name, const char* prefix) {
-  return std::strncmp(name, prefix, std::strlen(prefix)) == 0;
-}
+bool HasPrefix(const char* name, const char* prefix) { return std::strncmp(name, prefix, std::strlen(prefix)) == 0; }
 
 // Firmware (the two DMI attributes every user can read) and the fixed disks.
 std::size_t Inventory() {
@@ -118,8 +116,8 @@ std::size_t Inventory() {
 // Processor count, memory, host name and machine identifier.
 std::size_t Host() {
   std::size_t bytes = 0;
-  for (const char* path : {"/sys/devices/system/cpu/present", "/proc/meminfo",
-                           "/proc/sys/kernel/hostname", "/etc/machine-id"}) {
+  for (const char* path :
+       {"/sys/devices/system/cpu/present", "/proc/meminfo", "/proc/sys/kernel/hostname", "/etc/machine-id"}) {
     bytes += Read(Path(path));
   }
   return bytes;
@@ -165,8 +163,7 @@ std::size_t Adapters() {
     bytes += permanent != 0 ? permanent : Read(Path("/sys/class/net/", name, "/address"));
     bytes += Read(Path("/sys/class/net/", name, "/addr_len"));
     bytes += Read(Path("/sys/class/net/", name, "/type"));
-    bytes += Exists(Path("/sys/class/net/", name, "/wireless")) ||
-             Exists(Path("/sys/class/net/", name, "/phy80211"));
+    bytes += Exists(Path("/sys/class/net/", name, "/wireless")) || Exists(Path("/sys/class/net/", name, "/phy80211"));
   }
   ::closedir(dir);
   return bytes;

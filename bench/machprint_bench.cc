@@ -60,9 +60,7 @@ struct Context {
     AesSetKey(key, 128, buffer.data());
   }
   const AesContext& record() const { return *AesContextAt(buffer.data()); }
-  const std::uint8_t* roundKeys() const {
-    return reinterpret_cast<const std::uint8_t*>(record().encryptionRoundKeys);
-  }
+  const std::uint8_t* roundKeys() const { return reinterpret_cast<const std::uint8_t*>(record().encryptionRoundKeys); }
   std::vector<std::uint8_t> buffer;
 };
 
@@ -79,10 +77,8 @@ class ForcedPath {
   bool forced_;
 };
 
-using BlockRoutine = void (*)(const std::uint8_t*, std::uint8_t*, std::int32_t,
-                              const std::uint8_t*);
-using BlocksRoutine = void (*)(const std::uint8_t*, std::uint8_t*, std::size_t, std::int32_t,
-                               const std::uint8_t*);
+using BlockRoutine = void (*)(const std::uint8_t*, std::uint8_t*, std::int32_t, const std::uint8_t*);
+using BlocksRoutine = void (*)(const std::uint8_t*, std::uint8_t*, std::size_t, std::int32_t, const std::uint8_t*);
 
 // One block, fed back so that every call depends on the one before (as in
 // OCB, where each offset and checksum step waits for the cipher).
@@ -101,9 +97,7 @@ void RunBlockRoutine(benchmark::State& state, BlockRoutine routine) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 16);
 }
 
-void BM_Block_Reference(benchmark::State& state) {
-  RunBlockRoutine(state, AesEncryptBlockReference);
-}
+void BM_Block_Reference(benchmark::State& state) { RunBlockRoutine(state, AesEncryptBlockReference); }
 BENCHMARK(BM_Block_Reference);
 
 void BM_Block_Sliced(benchmark::State& state) { RunBlockRoutine(state, AesEncryptBlockSliced); }
@@ -132,9 +126,7 @@ void RunBlocksRoutine(benchmark::State& state, BlocksRoutine routine, bool offer
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kRecordBytes);
 }
 
-void BM_Blocks536_Sliced(benchmark::State& state) {
-  RunBlocksRoutine(state, AesEncryptBlocksSliced);
-}
+void BM_Blocks536_Sliced(benchmark::State& state) { RunBlocksRoutine(state, AesEncryptBlocksSliced); }
 BENCHMARK(BM_Blocks536_Sliced);
 
 void BM_Blocks536_SlicedSse2(benchmark::State& state) {
@@ -142,9 +134,7 @@ void BM_Blocks536_SlicedSse2(benchmark::State& state) {
 }
 BENCHMARK(BM_Blocks536_SlicedSse2);
 
-void BM_Blocks536_AesNi(benchmark::State& state) {
-  RunBlocksRoutine(state, AesEncryptBlocksAesNi, AesNiAvailable());
-}
+void BM_Blocks536_AesNi(benchmark::State& state) { RunBlocksRoutine(state, AesEncryptBlocksAesNi, AesNiAvailable()); }
 BENCHMARK(BM_Blocks536_AesNi);
 
 // What one OCB cipher call pays: AesEncryptEcb with length 16, argument
@@ -165,9 +155,7 @@ void RunEcbOneBlock(benchmark::State& state, AesPath path) {
 void BM_Ecb_OneBlock_Sliced(benchmark::State& state) { RunEcbOneBlock(state, AesPath::Sliced); }
 BENCHMARK(BM_Ecb_OneBlock_Sliced);
 
-void BM_Ecb_OneBlock_SlicedSse2(benchmark::State& state) {
-  RunEcbOneBlock(state, AesPath::SlicedSse2);
-}
+void BM_Ecb_OneBlock_SlicedSse2(benchmark::State& state) { RunEcbOneBlock(state, AesPath::SlicedSse2); }
 BENCHMARK(BM_Ecb_OneBlock_SlicedSse2);
 
 void BM_Ecb_OneBlock_AesNi(benchmark::State& state) { RunEcbOneBlock(state, AesPath::AesNi); }
@@ -176,8 +164,7 @@ BENCHMARK(BM_Ecb_OneBlock_AesNi);
 #if MACHPRINT_BENCH_BEARSSL
 // BearSSL has no ECB entry; CBC over one block with a zero IV is one block
 // encryption.
-template <typename Keys, void (*Init)(Keys*, const void*, size_t),
-          void (*Run)(const Keys*, void*, void*, size_t)>
+template <typename Keys, void (*Init)(Keys*, const void*, size_t), void (*Run)(const Keys*, void*, void*, size_t)>
 struct BearSslAes {
   explicit BearSslAes(const std::uint8_t* key = kKey) { Init(&keys, key, 16); }
   void operator()(const std::uint8_t* in, std::uint8_t* out) const {
@@ -188,8 +175,7 @@ struct BearSslAes {
   Keys keys;
 };
 using BearSslCt = BearSslAes<br_aes_ct_cbcenc_keys, br_aes_ct_cbcenc_init, br_aes_ct_cbcenc_run>;
-using BearSslCt64 =
-    BearSslAes<br_aes_ct64_cbcenc_keys, br_aes_ct64_cbcenc_init, br_aes_ct64_cbcenc_run>;
+using BearSslCt64 = BearSslAes<br_aes_ct64_cbcenc_keys, br_aes_ct64_cbcenc_init, br_aes_ct64_cbcenc_run>;
 
 template <typename Cipher>
 void BM_BearSsl_OneBlock(benchmark::State& state) {
@@ -208,9 +194,7 @@ void BM_BearSsl_OneBlock(benchmark::State& state) {
 }
 void BM_BearSsl_AesCt_OneBlock(benchmark::State& state) { BM_BearSsl_OneBlock<BearSslCt>(state); }
 BENCHMARK(BM_BearSsl_AesCt_OneBlock);
-void BM_BearSsl_AesCt64_OneBlock(benchmark::State& state) {
-  BM_BearSsl_OneBlock<BearSslCt64>(state);
-}
+void BM_BearSsl_AesCt64_OneBlock(benchmark::State& state) { BM_BearSsl_OneBlock<BearSslCt64>(state); }
 BENCHMARK(BM_BearSsl_AesCt64_OneBlock);
 #endif
 
@@ -252,8 +236,7 @@ std::vector<std::uint8_t> LibraryTag(OcbInput& input) {
   DigestHolder holder;
   std::vector<std::uint8_t> tag(16);
   if (OcbSetup(holder)) {
-    OcbEncrypt(input.nonce, input.message.data(), *holder.state, kRecordBytes,
-               input.ciphertext.data(), tag.data());
+    OcbEncrypt(input.nonce, input.message.data(), *holder.state, kRecordBytes, input.ciphertext.data(), tag.data());
   }
   OcbReleaseState(holder);
   OcbReleaseContext(holder);
@@ -264,15 +247,13 @@ template <typename EncryptBlock>
 void RunOcb(benchmark::State& state, EncryptBlock&& encrypt) {
   OcbInput input;
   const std::vector<std::uint8_t> expected = LibraryTag(input);
-  bench::OcbEncryptWith(encrypt, input.nonce, input.message.data(), kRecordBytes,
-                        input.ciphertext.data(), input.tag);
+  bench::OcbEncryptWith(encrypt, input.nonce, input.message.data(), kRecordBytes, input.ciphertext.data(), input.tag);
   if (std::memcmp(input.tag, expected.data(), 16) != 0) {
     state.SkipWithError("tag differs from OcbEncrypt");
     return;
   }
   for (auto _ : state) {
-    bench::OcbEncryptWith(encrypt, input.nonce, input.message.data(), kRecordBytes,
-                          input.ciphertext.data(), input.tag);
+    bench::OcbEncryptWith(encrypt, input.nonce, input.message.data(), kRecordBytes, input.ciphertext.data(), input.tag);
     benchmark::DoNotOptimize(input.tag);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kRecordBytes);
@@ -288,8 +269,7 @@ void RunOcbEncrypt(benchmark::State& state, AesPath path) {
     return;
   }
   for (auto _ : state) {
-    OcbEncrypt(input.nonce, input.message.data(), *holder.state, kRecordBytes,
-               input.ciphertext.data(), input.tag);
+    OcbEncrypt(input.nonce, input.message.data(), *holder.state, kRecordBytes, input.ciphertext.data(), input.tag);
     benchmark::DoNotOptimize(input.tag);
   }
   OcbReleaseState(holder);
@@ -297,49 +277,35 @@ void RunOcbEncrypt(benchmark::State& state, AesPath path) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kRecordBytes);
 }
 
-void BM_Ocb8576_OcbEncrypt_Sliced(benchmark::State& state) {
-  RunOcbEncrypt(state, AesPath::Sliced);
-}
+void BM_Ocb8576_OcbEncrypt_Sliced(benchmark::State& state) { RunOcbEncrypt(state, AesPath::Sliced); }
 BENCHMARK(BM_Ocb8576_OcbEncrypt_Sliced);
 
-void BM_Ocb8576_OcbEncrypt_SlicedSse2(benchmark::State& state) {
-  RunOcbEncrypt(state, AesPath::SlicedSse2);
-}
+void BM_Ocb8576_OcbEncrypt_SlicedSse2(benchmark::State& state) { RunOcbEncrypt(state, AesPath::SlicedSse2); }
 BENCHMARK(BM_Ocb8576_OcbEncrypt_SlicedSse2);
 
-void BM_Ocb8576_OcbEncrypt_AesNi(benchmark::State& state) {
-  RunOcbEncrypt(state, AesPath::AesNi);
-}
+void BM_Ocb8576_OcbEncrypt_AesNi(benchmark::State& state) { RunOcbEncrypt(state, AesPath::AesNi); }
 BENCHMARK(BM_Ocb8576_OcbEncrypt_AesNi);
 
 // The same OCB steps, one block per call, over the block routines called
 // directly.
 struct DigestKeyRoutine {
   explicit DigestKeyRoutine(BlockRoutine r) : routine(r), context(kDigestKey) {}
-  void operator()(const std::uint8_t* in, std::uint8_t* out) const {
-    routine(in, out, 10, context.roundKeys());
-  }
+  void operator()(const std::uint8_t* in, std::uint8_t* out) const { routine(in, out, 10, context.roundKeys()); }
   BlockRoutine routine;
   Context context;
 };
 
-void BM_Ocb8576_ReferenceBlock(benchmark::State& state) {
-  RunOcb(state, DigestKeyRoutine(AesEncryptBlockReference));
-}
+void BM_Ocb8576_ReferenceBlock(benchmark::State& state) { RunOcb(state, DigestKeyRoutine(AesEncryptBlockReference)); }
 BENCHMARK(BM_Ocb8576_ReferenceBlock);
 
-void BM_Ocb8576_SlicedBlock(benchmark::State& state) {
-  RunOcb(state, DigestKeyRoutine(AesEncryptBlockSliced));
-}
+void BM_Ocb8576_SlicedBlock(benchmark::State& state) { RunOcb(state, DigestKeyRoutine(AesEncryptBlockSliced)); }
 BENCHMARK(BM_Ocb8576_SlicedBlock);
 
 #if MACHPRINT_BENCH_BEARSSL
 void BM_Ocb8576_BearSslAesCt(benchmark::State& state) { RunOcb(state, BearSslCt(kDigestKey)); }
 BENCHMARK(BM_Ocb8576_BearSslAesCt);
 
-void BM_Ocb8576_BearSslAesCt64(benchmark::State& state) {
-  RunOcb(state, BearSslCt64(kDigestKey));
-}
+void BM_Ocb8576_BearSslAesCt64(benchmark::State& state) { RunOcb(state, BearSslCt64(kDigestKey)); }
 BENCHMARK(BM_Ocb8576_BearSslAesCt64);
 #endif
 
@@ -375,8 +341,7 @@ BENCHMARK(BM_Ocb8576_OpenSsl_Aes128Ocb);
 // The digest's whole share of one GetHwid call: key setup, OCB over the
 // digested part of the record and release, at the smallest message (header
 // only, empty inventory text) and the largest (the whole record).
-void Digest(const OcbInput& input, std::uint32_t length, std::uint8_t* ciphertext,
-            std::uint8_t* tag) {
+void Digest(const OcbInput& input, std::uint32_t length, std::uint8_t* ciphertext, std::uint8_t* tag) {
   DigestHolder holder;
   if (OcbSetup(holder)) {
     OcbEncrypt(input.nonce, input.message.data(), *holder.state, length, ciphertext, tag);
@@ -397,9 +362,7 @@ void RunDigest(benchmark::State& state, std::uint32_t length) {
 void BM_Digest_SetupEncryptRelease_384(benchmark::State& state) { RunDigest(state, 384); }
 BENCHMARK(BM_Digest_SetupEncryptRelease_384);
 
-void BM_Digest_SetupEncryptRelease_8576(benchmark::State& state) {
-  RunDigest(state, kRecordBytes);
-}
+void BM_Digest_SetupEncryptRelease_8576(benchmark::State& state) { RunDigest(state, kRecordBytes); }
 BENCHMARK(BM_Digest_SetupEncryptRelease_8576);
 
 #if MACHPRINT_BENCH_SYSTEM

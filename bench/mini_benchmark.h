@@ -41,9 +41,7 @@ class State {
     start_ = std::clock();
     return Iterator{iterations_};
   }
-  Iterator end() {
-    return Iterator{0};
-  }
+  Iterator end() { return Iterator{0}; }
 
   std::uint64_t iterations() const { return iterations_; }
   void SetBytesProcessed(std::int64_t bytes) { bytes_ = bytes; }
@@ -54,9 +52,7 @@ class State {
   std::map<std::string, double> counters;
 
   // Called by the runner once the loop has finished.
-  double Finish() {
-    return static_cast<double>(std::clock() - start_) / CLOCKS_PER_SEC;
-  }
+  double Finish() { return static_cast<double>(std::clock() - start_) / CLOCKS_PER_SEC; }
   std::int64_t bytes() const { return bytes_; }
   const std::string& label() const { return label_; }
   const char* error() const { return error_; }
@@ -103,9 +99,8 @@ inline int RunAll() {
       if (seconds >= 0.5 || iterations >= (1ull << 40)) {
         const double ns = seconds * 1e9 / static_cast<double>(iterations);
         const double rate = state.bytes() > 0 ? static_cast<double>(state.bytes()) / seconds : 0;
-        std::printf("%-40s %11.1f ns %12llu %11.1f M/s %s", name, ns,
-                    static_cast<unsigned long long>(iterations), rate / 1048576.0,
-                    state.label().c_str());
+        std::printf("%-40s %11.1f ns %12llu %11.1f M/s %s", name, ns, static_cast<unsigned long long>(iterations),
+                    rate / 1048576.0, state.label().c_str());
         for (const auto& [counter, value] : state.counters) {
           std::printf(" %s=%g", counter.c_str(), value);
         }
@@ -122,9 +117,7 @@ inline int RunAll() {
 
 #define MINI_BENCHMARK_CAT2(a, b) a##b
 #define MINI_BENCHMARK_CAT(a, b) MINI_BENCHMARK_CAT2(a, b)
-#define BENCHMARK(fn)                                                  \
-  static ::benchmark::Registrar MINI_BENCHMARK_CAT(registrar_, __LINE__)( \
-      #fn, fn)
+#define BENCHMARK(fn) static ::benchmark::Registrar MINI_BENCHMARK_CAT(registrar_, __LINE__)(#fn, fn)
 #define BENCHMARK_MAIN() \
   int main() { return ::benchmark::RunAll(); }
 

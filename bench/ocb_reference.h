@@ -21,9 +21,8 @@ inline void DoubleBlock(const std::uint8_t in[16], std::uint8_t out[16]) {
 
 // `encrypt(in, out)` encrypts one 16-byte block.
 template <typename EncryptBlock>
-void OcbEncryptWith(EncryptBlock&& encrypt, const std::uint8_t nonce[16],
-                    const std::uint8_t* message, std::uint32_t length, std::uint8_t* ciphertext,
-                    std::uint8_t tag[16]) {
+void OcbEncryptWith(EncryptBlock&& encrypt, const std::uint8_t nonce[16], const std::uint8_t* message,
+                    std::uint32_t length, std::uint8_t* ciphertext, std::uint8_t tag[16]) {
   std::uint8_t delta[16];
   std::uint8_t sum[16] = {};
   std::uint8_t block[16];

@@ -40,21 +40,18 @@ using GetHwidFunction = bool(__cdecl*)(unsigned char* status, unsigned char* id)
 // The identities and flags the WMI source uses.
 constexpr GUID kClsidWbemAdministrativeLocator = {
     0xCB8555CC, 0x9128, 0x11D1, {0xAD, 0x9B, 0x00, 0xC0, 0x4F, 0xD8, 0xFD, 0xFF}};
-constexpr GUID kIidWbemLocator = {
-    0xDC12A687, 0x737F, 0x11CF, {0x88, 0x4D, 0x00, 0xAA, 0x00, 0x4B, 0x2E, 0x24}};
+constexpr GUID kIidWbemLocator = {0xDC12A687, 0x737F, 0x11CF, {0x88, 0x4D, 0x00, 0xAA, 0x00, 0x4B, 0x2E, 0x24}};
 constexpr LONG kConnectFlags = WBEM_FLAG_CONNECT_USE_MAX_WAIT;
 constexpr LONG kQueryFlags = WBEM_FLAG_FORWARD_ONLY | WBEM_FLAG_RETURN_IMMEDIATELY;
 
 // Runs a query and reads the given properties of every object, keeping
 // nothing. Returns the number of values read.
-int Query(IWbemServices* services, const wchar_t* query,
-          std::initializer_list<const wchar_t*> properties) {
+int Query(IWbemServices* services, const wchar_t* query, std::initializer_list<const wchar_t*> properties) {
   ScopedComPtr<IEnumWbemClassObject> enumerator;
   {
     ScopedBstr language(L"WQL");
     ScopedBstr text(query);
-    if (FAILED(services->ExecQuery(language.Get(), text.Get(), kQueryFlags, nullptr,
-                                   enumerator.Receive()))) {
+    if (FAILED(services->ExecQuery(language.Get(), text.Get(), kQueryFlags, nullptr, enumerator.Receive()))) {
       return 0;
     }
   }
@@ -62,8 +59,7 @@ int Query(IWbemServices* services, const wchar_t* query,
   for (;;) {
     ScopedComPtr<IWbemClassObject> object;
     ULONG count = 0;
-    if (enumerator->Next(static_cast<LONG>(WBEM_INFINITE), 1, object.Receive(), &count) != S_OK ||
-        count != 1) {
+    if (enumerator->Next(static_cast<LONG>(WBEM_INFINITE), 1, object.Receive(), &count) != S_OK || count != 1) {
       break;
     }
     ScopedVariant value;
@@ -76,15 +72,15 @@ int Query(IWbemServices* services, const wchar_t* query,
 
 int BareWmi() {
   ScopedComPtr<IWbemLocator> locator;
-  if (FAILED(CoCreateInstance(kClsidWbemAdministrativeLocator, nullptr, CLSCTX_INPROC_SERVER,
-                              kIidWbemLocator, locator.ReceiveVoid()))) {
+  if (FAILED(CoCreateInstance(kClsidWbemAdministrativeLocator, nullptr, CLSCTX_INPROC_SERVER, kIidWbemLocator,
+                              locator.ReceiveVoid()))) {
     return 0;
   }
   ScopedComPtr<IWbemServices> services;
   {
     ScopedBstr resource(L"root\\cimv2");
-    if (FAILED(locator->ConnectServer(resource.Get(), nullptr, nullptr, nullptr, kConnectFlags,
-                                      nullptr, nullptr, services.Receive()))) {
+    if (FAILED(locator->ConnectServer(resource.Get(), nullptr, nullptr, nullptr, kConnectFlags, nullptr, nullptr,
+                                      services.Receive()))) {
       return 0;
     }
   }
@@ -175,8 +171,8 @@ double DigestMilliseconds() {
     std::uint8_t nonce[16] = {};
     std::uint8_t tag[16];
     if (machprint::OcbSetup(holder)) {
-      machprint::OcbEncrypt(nonce, record.data(), *holder.state,
-                            static_cast<std::uint32_t>(record.size()), ciphertext.data(), tag);
+      machprint::OcbEncrypt(nonce, record.data(), *holder.state, static_cast<std::uint32_t>(record.size()),
+                            ciphertext.data(), tag);
     }
     machprint::OcbReleaseState(holder);
     machprint::OcbReleaseContext(holder);
@@ -208,8 +204,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "dll_floor_host: cannot load %s\n", argv[1]);
     return 1;
   }
-  const auto getHwid = reinterpret_cast<GetHwidFunction>(
-      reinterpret_cast<void*>(GetProcAddress(module, "GetHwid")));
+  const auto getHwid = reinterpret_cast<GetHwidFunction>(reinterpret_cast<void*>(GetProcAddress(module, "GetHwid")));
   if (getHwid == nullptr || FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
     std::fprintf(stderr, "dll_floor_host: no GetHwid, or no COM\n");
     return 1;
@@ -240,15 +235,12 @@ int main(int argc, char** argv) {
   const double bareLowMs = Quantile(bare, 0.1) * 1e3;
   const double callLowMs = Quantile(call, 0.1) * 1e3;
   const double digestMs = DigestMilliseconds();
-  std::printf("dll_floor_host: %d rounds, interleaved, wall time (%zu-bit build)\n", rounds,
-              sizeof(void*) * 8);
-  std::printf("  GetHwid returned %s; the bare calls read %d values\n", ok ? "true" : "false",
-              values);
+  std::printf("dll_floor_host: %d rounds, interleaved, wall time (%zu-bit build)\n", rounds, sizeof(void*) * 8);
+  std::printf("  GetHwid returned %s; the bare calls read %d values\n", ok ? "true" : "false", values);
   std::printf("                          median      10th percentile\n");
   std::printf("  bare platform calls     %9.3f ms   %9.3f ms\n", bareMs, bareLowMs);
   std::printf("  GetHwid through the DLL %9.3f ms   %9.3f ms\n", callMs, callLowMs);
-  std::printf("  call / bare             %9.3f      %9.3f\n", callMs / bareMs,
-              callLowMs / bareLowMs);
+  std::printf("  call / bare             %9.3f      %9.3f\n", callMs / bareMs, callLowMs / bareLowMs);
   std::printf("  digest of 8576 bytes    %9.3f ms (at most %.2f %% of a median call)\n", digestMs,
               100.0 * digestMs / callMs);
   CoUninitialize();

@@ -55,8 +55,7 @@ AdapterInfo ReadAdapter(FuzzInput& in) {
       a.address[1] = 0x55;
       a.address[2] = 0x56;
       break;
-    default:
-      break;
+    default: break;
   }
   return a;
 }
@@ -64,8 +63,8 @@ AdapterInfo ReadAdapter(FuzzInput& in) {
 void CheckTable(const MachineRecord& record, const MachineRecord& before, const std::vector<AdapterInfo>& list) {
   const std::uint8_t* table = record.at(kAdapterTableOffset);
   if (std::memcmp(record.bytes, before.bytes, kAdapterTableOffset) != 0 ||
-      std::memcmp(record.at(kComputerNameOffset), before.at(kComputerNameOffset),
-                  kRecordSize - kComputerNameOffset) != 0) {
+      std::memcmp(record.at(kComputerNameOffset), before.at(kComputerNameOffset), kRecordSize - kComputerNameOffset) !=
+          0) {
     Fail("bytes outside the adapter table changed");
   }
   std::size_t used = 0;
@@ -89,7 +88,8 @@ void CheckTable(const MachineRecord& record, const MachineRecord& before, const 
 void CheckSort(FuzzInput& in) {
   MachineRecord record;
   for (std::uint8_t& b : record.bytes) b = 0;
-  for (std::size_t i = 0; i < kAdapterSlotCount * kAdapterEntrySize; ++i) record.bytes[kAdapterTableOffset + i] = in.Byte();
+  for (std::size_t i = 0; i < kAdapterSlotCount * kAdapterEntrySize; ++i)
+    record.bytes[kAdapterTableOffset + i] = in.Byte();
   const std::size_t count = in.Byte() % 40;
   MachineRecord before = record;
   SortAdapterTable(record, count);
@@ -104,7 +104,8 @@ void CheckSort(FuzzInput& in) {
   std::stable_sort(entries.begin(), entries.end(),
                    [](const auto& a, const auto& b) { return Key(a.data()) < Key(b.data()); });
   for (std::size_t i = 0; i < n; ++i) {
-    if (std::memcmp(record.at(kAdapterTableOffset + i * kAdapterEntrySize), entries[i].data(), kAdapterEntrySize) != 0) {
+    if (std::memcmp(record.at(kAdapterTableOffset + i * kAdapterEntrySize), entries[i].data(), kAdapterEntrySize) !=
+        0) {
       Fail("the sort differs from a stable ascending sort");
     }
   }

@@ -33,8 +33,13 @@ using testing::FakeQuery;
   std::abort();
 }
 
-constexpr HResult kResults[] = {kSOk, kWbemSFalse, kEFail, testing::kCoNotInitialized,
-                                kWbemEInvalidQuery, 0x7FFFFFFF, static_cast<HResult>(0x80000000U)};
+constexpr HResult kResults[] = {kSOk,
+                                kWbemSFalse,
+                                kEFail,
+                                testing::kCoNotInitialized,
+                                kWbemEInvalidQuery,
+                                0x7FFFFFFF,
+                                static_cast<HResult>(0x80000000U)};
 HResult PickResult(FuzzInput& in) {
   // Mostly success, so that the interesting paths are reached.
   const std::uint8_t b = in.Byte();
@@ -54,8 +59,8 @@ std::u16string Value(FuzzInput& in, Tracker& tracker) {
   const std::string_view raw = in.Bytes(64);
   std::u16string piece;
   for (std::size_t i = 0; i + 1 < raw.size(); i += 2) {
-    piece.push_back(static_cast<char16_t>(static_cast<std::uint8_t>(raw[i]) |
-                                          static_cast<std::uint8_t>(raw[i + 1]) << 8));
+    piece.push_back(
+        static_cast<char16_t>(static_cast<std::uint8_t>(raw[i]) | static_cast<std::uint8_t>(raw[i + 1]) << 8));
   }
   if (raw.size() % 2 == 1) piece.push_back(static_cast<char16_t>(static_cast<std::uint8_t>(raw.back())));
   std::u16string value = piece;
@@ -77,27 +82,16 @@ FakeObject Object(FuzzInput& in, Tracker& tracker) {
     const std::uint8_t choice = in.Byte() % 8;
     FakeProperty property;
     switch (choice) {
-      case 0:
-        continue;  // missing: Get fails with "not found"
-      case 1:
-        property = testing::Null();
-        break;
-      case 2:
-        property = testing::EmptyValue();
-        break;
-      case 3:
-        property = testing::GetFails(PickResult(in) | static_cast<HResult>(0x80000000U));
-        break;
+      case 0: continue;  // missing: Get fails with "not found"
+      case 1: property = testing::Null(); break;
+      case 2: property = testing::EmptyValue(); break;
+      case 3: property = testing::GetFails(PickResult(in) | static_cast<HResult>(0x80000000U)); break;
       case 4:
         property = testing::Unconvertible();
         tracker.conversionCanFail = true;
         break;
-      case 5:
-        property = testing::NonString(Value(in, tracker));
-        break;
-      default:
-        property = testing::Text(Value(in, tracker));
-        break;
+      case 5: property = testing::NonString(Value(in, tracker)); break;
+      default: property = testing::Text(Value(in, tracker)); break;
     }
     object.properties[name] = std::move(property);
   }
@@ -162,8 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     spec.narrowFailsOn = Value(in, tracker);
     tracker.conversionCanFail = true;
   }
-  const bool firmwareAnswers = spec.queries.count(kFirmwareQuery) != 0 &&
-                               !Failed(spec.queries[kFirmwareQuery].result);
+  const bool firmwareAnswers = spec.queries.count(kFirmwareQuery) != 0 && !Failed(spec.queries[kFirmwareQuery].result);
   const bool reachable = !Failed(spec.createLocator) && !Failed(spec.connect);
 
   testing::FakeInventorySource source(spec);

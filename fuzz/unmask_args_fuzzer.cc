@@ -46,7 +46,8 @@ void CheckParse(std::string_view text, std::array<std::uint8_t, N>& out) {
   if (error != expected) Fail("wrong parse result");
   if (error == HexError::kNone) {
     for (std::size_t i = 0; i < N; ++i) {
-      const int value = Digit(static_cast<unsigned char>(text[2 * i])) * 16 + Digit(static_cast<unsigned char>(text[2 * i + 1]));
+      const int value =
+          Digit(static_cast<unsigned char>(text[2 * i])) * 16 + Digit(static_cast<unsigned char>(text[2 * i + 1]));
       if (out[i] != value) Fail("wrong byte value");
     }
     if (machprint::tool::ToHex(out).size() != 2 * N) Fail("hex round trip has the wrong length");

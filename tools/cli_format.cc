@@ -20,8 +20,8 @@ std::string Format(const char* format, auto... args) {
   char buffer[160];
   const int n = std::snprintf(buffer, sizeof buffer, format, args...);
   if (n < 0) return {};
-  return std::string(buffer, static_cast<std::size_t>(n) < sizeof buffer ? static_cast<std::size_t>(n)
-                                                                          : sizeof buffer - 1);
+  return std::string(buffer,
+                     static_cast<std::size_t>(n) < sizeof buffer ? static_cast<std::size_t>(n) : sizeof buffer - 1);
 }
 
 bool AllZero(const std::uint8_t* bytes, std::size_t size) noexcept {
@@ -77,14 +77,11 @@ HexError ParseHexBytes(std::string_view text, std::span<std::uint8_t> out) noexc
 std::string DescribeHexError(HexError error, std::string_view what, std::size_t bytes) {
   const std::string expected = Format("%zu hex digits", 2 * bytes);
   switch (error) {
-    case HexError::kNone:
-      return {};
-    case HexError::kEmpty:
-      return std::string(what) + " is empty; expected " + expected;
+    case HexError::kNone: return {};
+    case HexError::kEmpty: return std::string(what) + " is empty; expected " + expected;
     case HexError::kBadDigit:
       return std::string(what) + " contains a character that is not a hex digit; expected " + expected;
-    case HexError::kWrongLength:
-      return std::string(what) + " has the wrong length; expected " + expected;
+    case HexError::kWrongLength: return std::string(what) + " has the wrong length; expected " + expected;
   }
   return std::string(what) + " is malformed";
 }
@@ -153,14 +150,14 @@ std::string DescribeRecord(const MachineRecord& record, std::size_t digestedLeng
   } else {
     stored = digestedLength - kHeaderSize;
   }
-  line(Format("record: %zu bytes; digested length %zu = header %zu + stored text %zu", kRecordSize,
-              digestedLength, kHeaderSize, stored) +
+  line(Format("record: %zu bytes; digested length %zu = header %zu + stored text %zu", kRecordSize, digestedLength,
+              kHeaderSize, stored) +
        lengthNote);
 
   line("header:");
   const std::uint8_t indicator = record.bytes[kIndicatorCopyOffset];
-  std::string statusNote = indicator == 0 ? "no virtual machine indicated"
-                                          : Format("virtual machine indicated (indicator %u)", indicator);
+  std::string statusNote =
+      indicator == 0 ? "no virtual machine indicated" : Format("virtual machine indicated (indicator %u)", indicator);
   if (record.bytes[kStatusCopyOffset] != 1) statusNote += "; byte 0 should be 1";
   line(Format("  [  0] status copy      %02x %02x  (", record.bytes[kStatusCopyOffset], indicator) + statusNote + ")");
   line("  [  2] reserved         " + HexBytesSpaced(record.at(kReserved1Offset), kReserved1Size) +
@@ -173,8 +170,8 @@ std::string DescribeRecord(const MachineRecord& record, std::size_t digestedLeng
   vendor.append(reinterpret_cast<const char*>(leaf0 + 4), 4);
   vendor.append(reinterpret_cast<const char*>(leaf0 + 12), 4);
   vendor.append(reinterpret_cast<const char*>(leaf0 + 8), 4);
-  line(Format("  [ 12] cpuid leaf 0     eax %08x ebx %08x ecx %08x edx %08x", LoadLe32(leaf0),
-              LoadLe32(leaf0 + 4), LoadLe32(leaf0 + 8), LoadLe32(leaf0 + 12)) +
+  line(Format("  [ 12] cpuid leaf 0     eax %08x ebx %08x ecx %08x edx %08x", LoadLe32(leaf0), LoadLe32(leaf0 + 4),
+              LoadLe32(leaf0 + 8), LoadLe32(leaf0 + 12)) +
        (AllZero(leaf0, kCpuidLeafSize) ? std::string("  (zero)") : "  vendor \"" + EscapeText(vendor) + "\""));
 
   const std::uint8_t* leaf1 = record.at(kCpuidLeaf1Offset);
@@ -200,8 +197,8 @@ std::string DescribeRecord(const MachineRecord& record, std::size_t digestedLeng
     std::string note;
     if (slot >= used) note += "  (after an empty slot: the table is malformed)";
     if (entry[6] != 0 || entry[7] != 0) note += "  (bytes 6 and 7 should be zero)";
-    line(Format("           slot %2zu  %02x-%02x-%02x-%02x-%02x-%02x", slot, entry[0], entry[1], entry[2],
-                entry[3], entry[4], entry[5]) +
+    line(Format("           slot %2zu  %02x-%02x-%02x-%02x-%02x-%02x", slot, entry[0], entry[1], entry[2], entry[3],
+                entry[4], entry[5]) +
          note);
   }
   line("  [304] computer name    " + DescribeTextField(record.at(kComputerNameOffset), kComputerNameSize));

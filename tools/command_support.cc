@@ -18,8 +18,9 @@ bool Compute(const std::string& root, Identifier& out, RecordObserver* observer)
     return false;
   }
   if (!ComputeHardwareId(*platform, out.status, out.id, observer)) {
-    Fail("the identifier could not be computed (the firmware and disk inventory could not be read, "
-         "or the computation failed)");
+    Fail(
+        "the identifier could not be computed (the firmware and disk inventory could not be read, "
+        "or the computation failed)");
     return false;
   }
   return true;

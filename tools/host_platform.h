@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "explain/components.h"
 #include "collectors/platform.h"
+#include "explain/components.h"
 
 namespace machprint::tool {
 

@@ -21,8 +21,8 @@ class ComApartment {
     entered_ = SUCCEEDED(hr);
     if (entered_) {
       // Fails harmlessly when something already set it; the defaults then apply.
-      CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT,
-                           RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr);
+      CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT, RPC_C_IMP_LEVEL_IMPERSONATE,
+                           nullptr, EOAC_NONE, nullptr);
     }
   }
   ~ComApartment() {

@@ -63,7 +63,8 @@ int Run(int argc, char** argv) {
                "\"virtual_machine\"} instead of the bare identifier");
   std::string root = "/";
   if (HostPlatformTakesRoot()) {
-    app.add_option("--root", root, "Read the machine's facts below DIR instead of / (for fixture trees); nothing outside DIR "
+    app.add_option("--root", root,
+                   "Read the machine's facts below DIR instead of / (for fixture trees); nothing outside DIR "
                    "is read, links included")
         ->type_name("DIR")
         ->check(
@@ -82,28 +83,27 @@ int Run(int argc, char** argv) {
   unmask->add_option("ID", idText, "The identifier: 32 hex digits")->required();
   unmask->add_option("STATUS", statusText, "The masked status pair: 4 hex digits")->required();
 
-  CLI::App* inspect = app.add_subcommand(
-      "inspect", "Show the record this machine's identifier is computed from, field by field");
+  CLI::App* inspect =
+      app.add_subcommand("inspect", "Show the record this machine's identifier is computed from, field by field");
   bool raw = false;
   inspect->add_flag("--raw", raw, "Write exactly the 8576 record bytes to stdout instead (binary)");
 
-  CLI::App* explain = app.add_subcommand(
-      "explain",
-      "Show the record's components with keyed digests and warnings, without revealing the facts; "
-      "save them, or tell which components changed since a saved snapshot");
+  CLI::App* explain =
+      app.add_subcommand("explain",
+                         "Show the record's components with keyed digests and warnings, without revealing the facts; "
+                         "save them, or tell which components changed since a saved snapshot");
   ExplainOptions explainOptions;
-  const auto notEmpty = [](const std::string& file) -> std::string {
-    return file.empty() ? "FILE is empty" : "";
-  };
+  const auto notEmpty = [](const std::string& file) -> std::string { return file.empty() ? "FILE is empty" : ""; };
   explain
       ->add_option("--save", explainOptions.saveTo,
                    "Also save the components as a snapshot to FILE (JSON). FILE is replaced whole or not at "
                    "all; a symbolic link at FILE is replaced, not followed")
       ->type_name("FILE")
       ->check(notEmpty, "", "FILE");
-  explain->add_option("--against", explainOptions.against,
-                      "Compare with the snapshot in FILE: which components were added, removed or changed, "
-                      "and whether the identifier changed")
+  explain
+      ->add_option("--against", explainOptions.against,
+                   "Compare with the snapshot in FILE: which components were added, removed or changed, "
+                   "and whether the identifier changed")
       ->type_name("FILE")
       ->check(notEmpty, "", "FILE");
 

@@ -75,10 +75,7 @@ std::string DescribeParseError(const json::exception& e) {
 std::string RenderSnapshotJson(const Snapshot& snapshot) {
   json components = json::array();
   for (const Component& c : snapshot.components) {
-    json item = {{"name", c.Name()},
-                 {"kind", static_cast<int>(c.kind)},
-                 {"index", c.index},
-                 {"present", c.present}};
+    json item = {{"name", c.Name()}, {"kind", static_cast<int>(c.kind)}, {"index", c.index}, {"present", c.present}};
     item["digest"] = c.present ? json(ToHex(c.digest)) : json(nullptr);
     item["warnings"] = c.warnings;
     components.push_back(std::move(item));
@@ -91,8 +88,7 @@ std::string RenderSnapshotJson(const Snapshot& snapshot) {
   return doc.dump(2);
 }
 
-bool ParseSnapshot(const std::string& text, const Digest16& expectedKeyFingerprint, Snapshot& out,
-                   std::string& error) {
+bool ParseSnapshot(const std::string& text, const Digest16& expectedKeyFingerprint, Snapshot& out, std::string& error) {
   if (NestsDeeperThan(text, kMaxSnapshotNesting)) {
     error = "not a machprint snapshot (arrays and objects nested more than " + std::to_string(kMaxSnapshotNesting) +
             " deep)";
@@ -126,8 +122,9 @@ bool ParseSnapshot(const std::string& text, const Digest16& expectedKeyFingerpri
     return false;
   }
   if (snapshot.keyFingerprint != expectedKeyFingerprint) {
-    error = "snapshot was made by a build with another digest key; its identifier and digests cannot be "
-            "compared with this build's";
+    error =
+        "snapshot was made by a build with another digest key; its identifier and digests cannot be "
+        "compared with this build's";
     return false;
   }
   const auto identifier = doc.find("identifier");
@@ -196,8 +193,7 @@ bool ComponentsMatchIdentifier(const Snapshot& before, const Snapshot& now,
   return before.identifier != now.identifier || changes.empty();
 }
 
-std::string RenderChanges(const Snapshot& before, const Snapshot& now,
-                          const std::vector<ComponentChange>& changes) {
+std::string RenderChanges(const Snapshot& before, const Snapshot& now, const std::vector<ComponentChange>& changes) {
   std::string out;
   if (before.identifier == now.identifier) {
     out += "identifier unchanged (" + ToHex(now.identifier) + ")\n";
@@ -205,15 +201,15 @@ std::string RenderChanges(const Snapshot& before, const Snapshot& now,
     out += "identifier changed: was " + ToHex(before.identifier) + ", now " + ToHex(now.identifier) + "\n";
   }
   if (!ComponentsMatchIdentifier(before, now, changes)) {
-    out += "the snapshot's components do not match its identifier (the file was edited or damaged), so no "
-           "component change can be told\n";
+    out +=
+        "the snapshot's components do not match its identifier (the file was edited or damaged), so no "
+        "component change can be told\n";
     return out;
   }
   if (changes.empty()) {
     out += "no component changed\n";
   }
-  for (const ComponentChange& change : changes)
-    out += Pad(ChangeTypeName(change.type), 9) + change.name + "\n";
+  for (const ComponentChange& change : changes) out += Pad(ChangeTypeName(change.type), 9) + change.name + "\n";
   return out;
 }
 

@@ -35,8 +35,7 @@ std::string RenderSnapshotJson(const Snapshot& snapshot);
 // by a build with another key (identifiers and digests are then not
 // comparable). Snapshots are not authenticated: one edited by hand with the
 // right key fingerprint is read like any other.
-bool ParseSnapshot(const std::string& text, const Digest16& expectedKeyFingerprint, Snapshot& out,
-                   std::string& error);
+bool ParseSnapshot(const std::string& text, const Digest16& expectedKeyFingerprint, Snapshot& out, std::string& error);
 
 // The readable table: each component, a short digest (or "absent") and its
 // warnings.
@@ -51,10 +50,8 @@ bool ComponentsMatchIdentifier(const Snapshot& before, const Snapshot& now,
 // What changed between a saved snapshot and now, readable or as JSON. When
 // the snapshot's components do not match its identifier, no component
 // change is listed, only that.
-std::string RenderChanges(const Snapshot& before, const Snapshot& now,
-                          const std::vector<ComponentChange>& changes);
-std::string RenderChangesJson(const Snapshot& before, const Snapshot& now,
-                              const std::vector<ComponentChange>& changes);
+std::string RenderChanges(const Snapshot& before, const Snapshot& now, const std::vector<ComponentChange>& changes);
+std::string RenderChangesJson(const Snapshot& before, const Snapshot& now, const std::vector<ComponentChange>& changes);
 
 }  // namespace machprint::tool
 

@@ -22,16 +22,16 @@ int Unmask(const std::string& idText, const std::string& statusText) {
     return kExitUsage;
   }
   if (std::all_of(std::begin(id), std::end(id), [](std::uint8_t byte) { return byte == 0; })) {
-    Fail("the identifier is all zeros: that is the value a failed call returns, not an identifier, and its "
-         "status pair is not masked");
+    Fail(
+        "the identifier is all zeros: that is the value a failed call returns, not an identifier, and its "
+        "status pair is not masked");
     return kExitMismatch;
   }
   const auto plain = UnmaskStatusPair(id, status, BuildMaskPositions()).value();
   if (plain[0] != 1) {
     char detail[120];
     std::snprintf(detail, sizeof detail,
-                  "the status pair does not belong to this identifier (byte 0 unmasks to 0x%02x, not 0x01)",
-                  plain[0]);
+                  "the status pair does not belong to this identifier (byte 0 unmasks to 0x%02x, not 0x01)", plain[0]);
     Fail(std::string(detail) + ", or it was made by a build with other mask positions");
     return kExitMismatch;
   }

@@ -180,8 +180,7 @@ TEST(ServerGuide, WorkedVectorIsTheLibrarysComputation) {
   ASSERT_FALSE(section.empty()) << "docs/SERVER.md has no section \"A worked test vector\"";
   const std::size_t block = section.find("```text\n");
   ASSERT_NE(block, std::string::npos);
-  const std::vector<std::string> lines =
-      Lines(section.substr(block + 8, section.find("```", block + 8) - block - 8));
+  const std::vector<std::string> lines = Lines(section.substr(block + 8, section.find("```", block + 8) - block - 8));
 
   std::string idText, statusText, positionsText, mask0, mask1, byte0, indicator;
   std::vector<std::pair<int, std::string>> named;  // id[N]=XX
@@ -264,9 +263,9 @@ TEST(ServerGuide, CasesAreTheLibrarysAnswersAndSharedCases) {
     bool shared = false;
     for (const json& c : cases["unmask"]) {
       const json& p = c["positions"].is_null() ? cases["default_mask_positions"] : c["positions"];
-      shared = shared || (c["id"] == cells[0] && c["status"] == cells[1] &&
-                          p == json(std::vector<int>(positions.begin(), positions.end())) &&
-                          c["indicator"] == expected);
+      shared =
+          shared || (c["id"] == cells[0] && c["status"] == cells[1] &&
+                     p == json(std::vector<int>(positions.begin(), positions.end())) && c["indicator"] == expected);
     }
     EXPECT_TRUE(shared) << "not a case of bindings/testing/cases.json";
   }

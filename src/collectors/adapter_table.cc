@@ -25,9 +25,7 @@ constexpr std::uint32_t kTypeFddi = 15;
 // Reads an entry as a signed 64-bit little-endian key. Bytes 6 and 7 of an
 // entry are zero, so the key is the address as a 48-bit number whose most
 // significant byte is address byte 5.
-std::int64_t EntryKey(const std::uint8_t* entry) noexcept {
-  return static_cast<std::int64_t>(LoadLe64(entry));
-}
+std::int64_t EntryKey(const std::uint8_t* entry) noexcept { return static_cast<std::int64_t>(LoadLe64(entry)); }
 
 // Fills slots in list order until 32 are taken.
 class TableFiller final : public AdapterVisitor {

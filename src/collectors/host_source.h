@@ -35,8 +35,8 @@ class HostSource {
   // (the size query); the sizes are read and updated as the platform does.
   // Returns true on success; on failure LastError() tells why, and
   // kErrorInsufficientBuffer comes with the sizes needed.
-  virtual bool LookupAccountName(const char* accountName, std::uint8_t* sid, std::uint32_t& sidSize,
-                                 char* domain, std::uint32_t& domainSize) = 0;
+  virtual bool LookupAccountName(const char* accountName, std::uint8_t* sid, std::uint32_t& sidSize, char* domain,
+                                 std::uint32_t& domainSize) = 0;
   virtual std::uint32_t LastError() = 0;
 
   // ConvertSidToStringSidA. On success `text` is a zero-terminated string

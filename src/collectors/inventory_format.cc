@@ -5,7 +5,7 @@
 namespace machprint {
 namespace {
 
-constexpr std::string_view kKnownTags[] = {kDiskSerialTag, kNameTag,    kManufacturerTag, kBuildNumberTag,
+constexpr std::string_view kKnownTags[] = {kDiskSerialTag,   kNameTag,    kManufacturerTag, kBuildNumberTag,
                                            kSerialNumberTag, kVersionTag, kModelTag,        kSizeTag};
 
 std::string_view TagAt(std::string_view text) {

@@ -84,8 +84,7 @@ class InventoryLocator {
   virtual ~InventoryLocator() = default;
   // ConnectServer to the namespace with the maximum-wait flag; no user,
   // password, locale, authority or context.
-  virtual HResult ConnectServer(const char16_t* nameSpace,
-                                std::unique_ptr<InventoryConnection>& connection) = 0;
+  virtual HResult ConnectServer(const char16_t* nameSpace, std::unique_ptr<InventoryConnection>& connection) = 0;
 };
 
 // The platform side of the inventory step: WMI through COM on Windows,

@@ -44,16 +44,16 @@ struct VmVendor {
 
 // Signatures as the hypervisors publish them, in the order they are matched.
 inline constexpr VmVendor kVmVendors[] = {
-    {"KVMKVMKVM\0\0\0", kVmKvm},     {"VMwareVMware", kVmVmware},   {"Microsoft Hv", kVmHyperV},
-    {"XenVMMXenVMM", kVmXen},        {"VBoxVBoxVBox", kVmVirtualBox}, {"TCGTCGTCGTCG", kVmQemuTcg},
-    {" lrpepyh  vr", kVmParallels},  {"prl hyperv  ", kVmParallels},  {"bhyve bhyve ", kVmBhyve},
-    {"BHyVE BHyVE ", kVmBhyve},      {"ACRNACRNACRN", kVmAcrn},
+    {"KVMKVMKVM\0\0\0", kVmKvm},    {"VMwareVMware", kVmVmware},     {"Microsoft Hv", kVmHyperV},
+    {"XenVMMXenVMM", kVmXen},       {"VBoxVBoxVBox", kVmVirtualBox}, {"TCGTCGTCGTCG", kVmQemuTcg},
+    {" lrpepyh  vr", kVmParallels}, {"prl hyperv  ", kVmParallels},  {"bhyve bhyve ", kVmBhyve},
+    {"BHyVE BHyVE ", kVmBhyve},     {"ACRNACRNACRN", kVmAcrn},
 };
 
 // The CPUID leaves the probe reads.
-inline constexpr std::uint32_t kCpuidBasicLeaf = 0x00000000;       // EAX: highest basic leaf
-inline constexpr std::uint32_t kCpuidFeatureLeaf = 0x00000001;     // ECX bit 31: hypervisor present
-inline constexpr std::uint32_t kCpuidHypervisorLeaf = 0x40000000;  // EAX: highest hypervisor leaf; vendor
+inline constexpr std::uint32_t kCpuidBasicLeaf = 0x00000000;          // EAX: highest basic leaf
+inline constexpr std::uint32_t kCpuidFeatureLeaf = 0x00000001;        // ECX bit 31: hypervisor present
+inline constexpr std::uint32_t kCpuidHypervisorLeaf = 0x40000000;     // EAX: highest hypervisor leaf; vendor
 inline constexpr std::uint32_t kCpuidHyperVFeatureLeaf = 0x40000003;  // EBX bit 0: CreatePartitions
 
 // The hypervisor-present bit that hypervisors set in CPUID.1:ECX (bit 31 is

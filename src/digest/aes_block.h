@@ -22,8 +22,8 @@ void AesEncryptBlock(const std::uint8_t* source, std::uint8_t* destination, std:
 // the processor has SSE2 (every x86-64 processor), else the bit-sliced
 // routine in machine words. All give the byte-wise reference's results and
 // all are free of secret-dependent branches and addresses.
-void AesEncryptBlocks(const std::uint8_t* source, std::uint8_t* destination, std::size_t blocks,
-                      std::int32_t rounds, const std::uint8_t* roundKeys);
+void AesEncryptBlocks(const std::uint8_t* source, std::uint8_t* destination, std::size_t blocks, std::int32_t rounds,
+                      const std::uint8_t* roundKeys);
 
 // The block encryption paths AesEncryptBlocks chooses between.
 enum class AesPath : std::uint8_t {
@@ -44,8 +44,8 @@ bool AesForcePathForTesting(AesPath path) noexcept;
 // The byte-wise reference encryption: one byte at a time through the
 // composite-field S-box, ShiftRows and MixColumns. AesEncryptBlock must give
 // exactly its results.
-void AesEncryptBlockReference(const std::uint8_t* source, std::uint8_t* destination,
-                              std::int32_t rounds, const std::uint8_t* roundKeys);
+void AesEncryptBlockReference(const std::uint8_t* source, std::uint8_t* destination, std::int32_t rounds,
+                              const std::uint8_t* roundKeys);
 
 // The FIPS-197 equivalent inverse cipher (section 5.3.5) over the decryption
 // round keys of a context.
@@ -54,8 +54,7 @@ void AesDecryptBlock(const std::uint8_t* source, std::uint8_t* destination, std:
 
 // ShiftRows as a byte permutation of the column-major state: new s[i] is old
 // s[kAesShiftRowsSource[i]] (row r of column c comes from column c + r).
-inline constexpr std::uint8_t kAesShiftRowsSource[16] = {0, 5, 10, 15, 4, 9, 14, 3,
-                                                         8, 13, 2, 7, 12, 1, 6, 11};
+inline constexpr std::uint8_t kAesShiftRowsSource[16] = {0, 5, 10, 15, 4, 9, 14, 3, 8, 13, 2, 7, 12, 1, 6, 11};
 
 }  // namespace machprint
 

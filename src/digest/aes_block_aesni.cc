@@ -43,13 +43,11 @@ MACHPRINT_AESNI_TARGET __m128i ToStandardBasis(__m128i key, const __m128i column
 }
 
 template <std::size_t kCount>
-MACHPRINT_AESNI_TARGET inline void EncryptGroup(const std::uint8_t* source,
-                                                std::uint8_t* destination, std::int32_t rounds,
-                                                const __m128i* keys) noexcept {
+MACHPRINT_AESNI_TARGET inline void EncryptGroup(const std::uint8_t* source, std::uint8_t* destination,
+                                                std::int32_t rounds, const __m128i* keys) noexcept {
   __m128i s[kCount];
   for (std::size_t i = 0; i < kCount; ++i) {
-    s[i] = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(source + 16 * i)),
-                         keys[0]);
+    s[i] = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(source + 16 * i)), keys[0]);
   }
   for (std::int32_t r = 1; r < rounds; ++r) {
     for (std::size_t i = 0; i < kCount; ++i) s[i] = _mm_aesenc_si128(s[i], keys[r]);
@@ -62,16 +60,14 @@ MACHPRINT_AESNI_TARGET inline void EncryptGroup(const std::uint8_t* source,
 
 }  // namespace
 
-MACHPRINT_AESNI_TARGET void AesEncryptBlocksAesNi(const std::uint8_t* source,
-                                                  std::uint8_t* destination, std::size_t blocks,
-                                                  std::int32_t rounds,
+MACHPRINT_AESNI_TARGET void AesEncryptBlocksAesNi(const std::uint8_t* source, std::uint8_t* destination,
+                                                  std::size_t blocks, std::int32_t rounds,
                                                   const std::uint8_t* roundKeys) {
   __m128i columns[8];
   for (int i = 0; i < 8; ++i) columns[i] = _mm_set1_epi8(static_cast<char>(kFromCompositeColumns[i]));
   __m128i keys[15];
   for (std::int32_t r = 0; r <= rounds; ++r) {
-    keys[r] = ToStandardBasis(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(roundKeys + 16 * r)), columns);
+    keys[r] = ToStandardBasis(_mm_loadu_si128(reinterpret_cast<const __m128i*>(roundKeys + 16 * r)), columns);
   }
   for (; blocks >= kParallelBlocks; blocks -= kParallelBlocks) {
     EncryptGroup<kParallelBlocks>(source, destination, rounds, keys);
@@ -95,9 +91,8 @@ MACHPRINT_AESNI_TARGET void AesEncryptBlocksAesNi(const std::uint8_t* source,
 
 // Never selected where AesNiAvailable() is false; should it be called all the
 // same, the bit-sliced routine gives the same results.
-void AesEncryptBlocksAesNi(const std::uint8_t* source, std::uint8_t* destination,
-                           std::size_t blocks, std::int32_t rounds,
-                           const std::uint8_t* roundKeys) {
+void AesEncryptBlocksAesNi(const std::uint8_t* source, std::uint8_t* destination, std::size_t blocks,
+                           std::int32_t rounds, const std::uint8_t* roundKeys) {
   AesEncryptBlocksSliced(source, destination, blocks, rounds, roundKeys);
 }
 

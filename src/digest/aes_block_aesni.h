@@ -21,9 +21,8 @@ bool AesNiAvailable() noexcept;
 // them. The round keys are brought back to the standard basis on every call
 // by a bit-matrix product on all sixteen bytes at once (compare and mask, no
 // lookup), and each block takes the same instructions whatever its value.
-void AesEncryptBlocksAesNi(const std::uint8_t* source, std::uint8_t* destination,
-                           std::size_t blocks, std::int32_t rounds,
-                           const std::uint8_t* roundKeys);
+void AesEncryptBlocksAesNi(const std::uint8_t* source, std::uint8_t* destination, std::size_t blocks,
+                           std::int32_t rounds, const std::uint8_t* roundKeys);
 
 }  // namespace machprint
 

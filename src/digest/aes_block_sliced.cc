@@ -37,9 +37,7 @@ using Word = std::uint32_t;
 constexpr int kWordBits = 8 * sizeof(Word);
 
 // A word with every byte equal to `byte`.
-constexpr Word RepeatByte(std::uint8_t byte) noexcept {
-  return static_cast<Word>(~Word{0} / 0xFF) * byte;
-}
+constexpr Word RepeatByte(std::uint8_t byte) noexcept { return static_cast<Word>(~Word{0} / 0xFF) * byte; }
 
 template <int kBits>
 MACHPRINT_SLICED_INLINE Word RotateRight(Word v) noexcept {
@@ -87,8 +85,7 @@ struct WordLayout {
 #if MACHPRINT_SLICED_PLANE_BITS == 32
   // B = 2: bit 8r + 2c + b, so byte k = r of word m = 2c + b. That is column
   // c of block b read as a little-endian word.
-  static MACHPRINT_SLICED_INLINE Planes<Word> LoadStrided(const std::uint8_t* blocks,
-                                                         std::size_t stride) noexcept {
+  static MACHPRINT_SLICED_INLINE Planes<Word> LoadStrided(const std::uint8_t* blocks, std::size_t stride) noexcept {
     Planes<Word> s;
     for (int c = 0; c < 4; ++c) {
       for (int b = 0; b < 2; ++b) s.p[2 * c + b] = Load32(blocks + b * stride + 4 * c);
@@ -120,14 +117,12 @@ struct WordLayout {
   // B = 4: bit 16r + 4c + b. With c = 2c1 + c0, byte k = 2r + c1 of word
   // m = 4c0 + b: word m interleaves columns c0 and c0 + 2 of block b, byte by
   // byte.
-  static MACHPRINT_SLICED_INLINE Planes<Word> LoadStrided(const std::uint8_t* blocks,
-                                                         std::size_t stride) noexcept {
+  static MACHPRINT_SLICED_INLINE Planes<Word> LoadStrided(const std::uint8_t* blocks, std::size_t stride) noexcept {
     Planes<Word> s;
     for (int c0 = 0; c0 < 2; ++c0) {
       for (int b = 0; b < 4; ++b) {
         const std::uint8_t* block = blocks + b * stride;
-        s.p[4 * c0 + b] =
-            SpreadBytes(Load32(block + 4 * c0)) | (SpreadBytes(Load32(block + 4 * c0 + 8)) << 8);
+        s.p[4 * c0 + b] = SpreadBytes(Load32(block + 4 * c0)) | (SpreadBytes(Load32(block + 4 * c0 + 8)) << 8);
       }
     }
     Transpose(s);
@@ -176,24 +171,19 @@ struct WordLayout {
     return (x & RowBits(0, 0, kRowBits)) | ShiftRow<1>(x) | ShiftRow<2>(x) | ShiftRow<3>(x);
   }
 
-  static MACHPRINT_SLICED_INLINE Word RotateRows1(Word x) noexcept {
-    return RotateRight<kRowBits>(x);
-  }
-  static MACHPRINT_SLICED_INLINE Word RotateRows2(Word x) noexcept {
-    return RotateRight<2 * kRowBits>(x);
-  }
+  static MACHPRINT_SLICED_INLINE Word RotateRows1(Word x) noexcept { return RotateRight<kRowBits>(x); }
+  static MACHPRINT_SLICED_INLINE Word RotateRows2(Word x) noexcept { return RotateRight<2 * kRowBits>(x); }
 };
 
 }  // namespace
 
-void AesEncryptBlocksSliced(const std::uint8_t* source, std::uint8_t* destination,
-                            std::size_t blocks, std::int32_t rounds,
-                            const std::uint8_t* roundKeys) {
+void AesEncryptBlocksSliced(const std::uint8_t* source, std::uint8_t* destination, std::size_t blocks,
+                            std::int32_t rounds, const std::uint8_t* roundKeys) {
   EncryptBlocks<WordLayout>(source, destination, blocks, rounds, roundKeys);
 }
 
-void AesEncryptBlockSliced(const std::uint8_t* source, std::uint8_t* destination,
-                           std::int32_t rounds, const std::uint8_t* roundKeys) {
+void AesEncryptBlockSliced(const std::uint8_t* source, std::uint8_t* destination, std::int32_t rounds,
+                           const std::uint8_t* roundKeys) {
   AesEncryptBlocksSliced(source, destination, 1, rounds, roundKeys);
 }
 

@@ -22,21 +22,19 @@ namespace machprint {
 // processors, two in 32-bit words on 32-bit ones (on those a 64-bit gate costs
 // two instructions, so two blocks in 32-bit words cost no more per block). A
 // call with fewer blocks still costs a whole pass.
-void AesEncryptBlocksSliced(const std::uint8_t* source, std::uint8_t* destination,
-                            std::size_t blocks, std::int32_t rounds,
-                            const std::uint8_t* roundKeys);
+void AesEncryptBlocksSliced(const std::uint8_t* source, std::uint8_t* destination, std::size_t blocks,
+                            std::int32_t rounds, const std::uint8_t* roundKeys);
 
 // The same in SSE2 registers, eight blocks per pass, on x86 and x86-64 builds
 // by GCC or Clang. Only where AesSlicedSse2Available() says so: always on
 // x86-64, where CPUID reports SSE2 on 32-bit x86, never elsewhere.
 bool AesSlicedSse2Available() noexcept;
-void AesEncryptBlocksSlicedSse2(const std::uint8_t* source, std::uint8_t* destination,
-                                std::size_t blocks, std::int32_t rounds,
-                                const std::uint8_t* roundKeys);
+void AesEncryptBlocksSlicedSse2(const std::uint8_t* source, std::uint8_t* destination, std::size_t blocks,
+                                std::int32_t rounds, const std::uint8_t* roundKeys);
 
 // One block: AesEncryptBlocksSliced with a count of 1.
-void AesEncryptBlockSliced(const std::uint8_t* source, std::uint8_t* destination,
-                           std::int32_t rounds, const std::uint8_t* roundKeys);
+void AesEncryptBlockSliced(const std::uint8_t* source, std::uint8_t* destination, std::int32_t rounds,
+                           const std::uint8_t* roundKeys);
 
 }  // namespace machprint
 

@@ -62,15 +62,13 @@ MACHPRINT_SLICED_INLINE void Transpose(Planes<Register>& s) noexcept {
 // Each register's lane c replaced by its lane (c + k) mod 4.
 template <int kLanes>
 MACHPRINT_SLICED_INLINE __m128i RotateLanes(__m128i x) noexcept {
-  constexpr int kImmediate = (((3 + kLanes) % 4) << 6) | (((2 + kLanes) % 4) << 4) |
-                             (((1 + kLanes) % 4) << 2) | (kLanes % 4);
+  constexpr int kImmediate =
+      (((3 + kLanes) % 4) << 6) | (((2 + kLanes) % 4) << 4) | (((1 + kLanes) % 4) << 2) | (kLanes % 4);
   return _mm_shuffle_epi32(x, kImmediate);
 }
 
 // Byte r of every lane: row r of every column and block.
-MACHPRINT_SLICED_INLINE __m128i Row(int r) noexcept {
-  return _mm_set1_epi32(static_cast<int>(0xFFu << (8 * r)));
-}
+MACHPRINT_SLICED_INLINE __m128i Row(int r) noexcept { return _mm_set1_epi32(static_cast<int>(0xFFu << (8 * r))); }
 
 struct Sse2Layout {
   using Plane = Register;
@@ -111,8 +109,7 @@ struct Sse2Layout {
   static MACHPRINT_SLICED_INLINE Register ShiftRows(Register x) noexcept {
     return _mm_or_si128(
         _mm_or_si128(_mm_and_si128(x, Row(0)), _mm_and_si128(RotateLanes<1>(x), Row(1))),
-        _mm_or_si128(_mm_and_si128(RotateLanes<2>(x), Row(2)),
-                     _mm_and_si128(RotateLanes<3>(x), Row(3))));
+        _mm_or_si128(_mm_and_si128(RotateLanes<2>(x), Row(2)), _mm_and_si128(RotateLanes<3>(x), Row(3))));
   }
 
   // Row r takes row r + 1 of the same lane: each lane rotates right by a
@@ -168,9 +165,8 @@ bool AesSlicedSse2Available() noexcept { return false; }
 
 // Never selected where AesSlicedSse2Available() is false; should it be called
 // all the same, the word-sized routine gives the same results.
-void AesEncryptBlocksSlicedSse2(const std::uint8_t* source, std::uint8_t* destination,
-                                std::size_t blocks, std::int32_t rounds,
-                                const std::uint8_t* roundKeys) {
+void AesEncryptBlocksSlicedSse2(const std::uint8_t* source, std::uint8_t* destination, std::size_t blocks,
+                                std::int32_t rounds, const std::uint8_t* roundKeys) {
   AesEncryptBlocksSliced(source, destination, blocks, rounds, roundKeys);
 }
 

@@ -48,8 +48,7 @@ std::uint8_t ApplyBitMatrix(std::uint8_t b, const std::uint8_t columns[8]) noexc
   return result;
 }
 
-void ApplyBitMatrixToBytes(std::uint8_t* bytes, std::size_t count,
-                           const std::uint8_t columns[8]) noexcept {
+void ApplyBitMatrixToBytes(std::uint8_t* bytes, std::size_t count, const std::uint8_t columns[8]) noexcept {
   using Word = std::conditional_t<(sizeof(void*) >= 8), std::uint64_t, std::uint32_t>;
   constexpr Word kLowBits = static_cast<Word>(~Word{0} / 0xFF);  // 0x0101...01
   std::size_t i = 0;
@@ -74,13 +73,9 @@ std::uint8_t Gf16Multiply(std::uint8_t a, std::uint8_t b) noexcept {
   return result;
 }
 
-std::uint8_t MapToComposite(std::uint8_t b) noexcept {
-  return ApplyBitMatrix(b, kToCompositeColumns);
-}
+std::uint8_t MapToComposite(std::uint8_t b) noexcept { return ApplyBitMatrix(b, kToCompositeColumns); }
 
-std::uint8_t MapFromComposite(std::uint8_t b) noexcept {
-  return ApplyBitMatrix(b, kFromCompositeColumns);
-}
+std::uint8_t MapFromComposite(std::uint8_t b) noexcept { return ApplyBitMatrix(b, kFromCompositeColumns); }
 
 std::uint8_t CompositeInverse(std::uint8_t b) noexcept {
   // (hY + l)^-1 = (h*d)Y + (h + l)*d with d = (h*l + l^2 + lambda*h^2)^-1:
@@ -101,8 +96,6 @@ std::uint8_t CompositeInvSubBytes(std::uint8_t b) noexcept {
   return CompositeInverse(ApplyBitMatrix(b ^ kSubBytesConstant, kInvSubBytesColumns));
 }
 
-std::uint8_t CompositeDouble(std::uint8_t b) noexcept {
-  return kDoubleLow[b & 0x0f] ^ kDoubleHigh[b >> 4];
-}
+std::uint8_t CompositeDouble(std::uint8_t b) noexcept { return kDoubleLow[b & 0x0f] ^ kDoubleHigh[b >> 4]; }
 
 }  // namespace machprint

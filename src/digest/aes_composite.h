@@ -27,8 +27,7 @@ std::uint8_t ApplyBitMatrix(std::uint8_t b, const std::uint8_t columns[8]) noexc
 // machine word: for each bit i, the bytes that have it set contribute column
 // i (a mask of 0 or 1 per byte times the column byte, which no carry leaves).
 // For key setup, which maps whole schedules.
-void ApplyBitMatrixToBytes(std::uint8_t* bytes, std::size_t count,
-                           const std::uint8_t columns[8]) noexcept;
+void ApplyBitMatrixToBytes(std::uint8_t* bytes, std::size_t count, const std::uint8_t columns[8]) noexcept;
 
 // Product in GF(16) by shift-and-add; both operands are 4-bit values.
 std::uint8_t Gf16Multiply(std::uint8_t a, std::uint8_t b) noexcept;

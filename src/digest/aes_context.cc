@@ -10,9 +10,7 @@ AesContext* AesContextAt(void* buffer) noexcept {
   return reinterpret_cast<AesContext*>(static_cast<std::uint8_t*>(buffer) + (aligned - address));
 }
 
-const AesContext* AesContextAt(const void* buffer) noexcept {
-  return AesContextAt(const_cast<void*>(buffer));
-}
+const AesContext* AesContextAt(const void* buffer) noexcept { return AesContextAt(const_cast<void*>(buffer)); }
 
 AesStatus AesContextSize(std::int32_t* size) {
   if (size == nullptr) return AesStatus::NullArgument;

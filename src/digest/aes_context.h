@@ -20,8 +20,8 @@ enum class AesStatus : std::int32_t {
 // 16 bytes at `source` into `destination` with `rounds` rounds of the round
 // keys at `roundKeys` (16 bytes per round key, composite-field form). The whole
 // source is read before the destination is written, so the two may coincide.
-using AesBlockRoutine = void (*)(const std::uint8_t* source, std::uint8_t* destination,
-                                 std::int32_t rounds, const std::uint8_t* roundKeys);
+using AesBlockRoutine = void (*)(const std::uint8_t* source, std::uint8_t* destination, std::int32_t rounds,
+                                 const std::uint8_t* roundKeys);
 
 // First word of every keyed context: "JIR " in memory order.
 inline constexpr std::uint32_t kAesContextIdentifier = 0x2052494Au;
@@ -68,8 +68,8 @@ AesStatus AesSetKey(const std::uint8_t* key, std::int32_t keyBits, void* context
 // Encrypts `length` bytes (a positive multiple of 16) of `source` into
 // `destination` as independent 16-byte blocks. Source and destination may be
 // the same buffer and need no particular alignment.
-AesStatus AesEncryptEcb(const std::uint8_t* source, std::uint8_t* destination,
-                        std::int32_t length, const void* context);
+AesStatus AesEncryptEcb(const std::uint8_t* source, std::uint8_t* destination, std::int32_t length,
+                        const void* context);
 
 }  // namespace machprint
 

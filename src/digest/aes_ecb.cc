@@ -6,14 +6,12 @@ namespace {
 
 // Round counts a keyed context can hold. Block encryption reads round keys
 // 0..Nr, which must stay inside the 64-word field.
-bool ValidRoundCount(std::int32_t rounds) noexcept {
-  return rounds == 10 || rounds == 12 || rounds == 14;
-}
+bool ValidRoundCount(std::int32_t rounds) noexcept { return rounds == 10 || rounds == 12 || rounds == 14; }
 
 }  // namespace
 
-AesStatus AesEncryptEcb(const std::uint8_t* source, std::uint8_t* destination,
-                        std::int32_t length, const void* context) {
+AesStatus AesEncryptEcb(const std::uint8_t* source, std::uint8_t* destination, std::int32_t length,
+                        const void* context) {
   // Every check comes before the first write: a failed call leaves the
   // destination as it was.
   if (context == nullptr) return AesStatus::NullArgument;

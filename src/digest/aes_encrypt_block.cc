@@ -20,9 +20,7 @@ static_assert(std::atomic<AesPath>::is_always_lock_free);
 AesPath ProcessorPath() noexcept {
   AesPath path = processorPath.load(std::memory_order_relaxed);
   if (path == AesPath::Automatic) {
-    path = AesNiAvailable()           ? AesPath::AesNi
-           : AesSlicedSse2Available() ? AesPath::SlicedSse2
-                                      : AesPath::Sliced;
+    path = AesNiAvailable() ? AesPath::AesNi : AesSlicedSse2Available() ? AesPath::SlicedSse2 : AesPath::Sliced;
     processorPath.store(path, std::memory_order_relaxed);
   }
   return path;
@@ -51,18 +49,13 @@ bool AesForcePathForTesting(AesPath path) noexcept {
   return true;
 }
 
-void AesEncryptBlocks(const std::uint8_t* source, std::uint8_t* destination, std::size_t blocks,
-                      std::int32_t rounds, const std::uint8_t* roundKeys) {
+void AesEncryptBlocks(const std::uint8_t* source, std::uint8_t* destination, std::size_t blocks, std::int32_t rounds,
+                      const std::uint8_t* roundKeys) {
   switch (AesActivePath()) {
-    case AesPath::AesNi:
-      AesEncryptBlocksAesNi(source, destination, blocks, rounds, roundKeys);
-      return;
-    case AesPath::SlicedSse2:
-      AesEncryptBlocksSlicedSse2(source, destination, blocks, rounds, roundKeys);
-      return;
+    case AesPath::AesNi: AesEncryptBlocksAesNi(source, destination, blocks, rounds, roundKeys); return;
+    case AesPath::SlicedSse2: AesEncryptBlocksSlicedSse2(source, destination, blocks, rounds, roundKeys); return;
     case AesPath::Automatic:
-    case AesPath::Sliced:
-      break;
+    case AesPath::Sliced: break;
   }
   AesEncryptBlocksSliced(source, destination, blocks, rounds, roundKeys);
 }

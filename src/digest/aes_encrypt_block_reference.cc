@@ -6,9 +6,7 @@
 namespace machprint {
 namespace {
 
-inline std::uint32_t RotateRight(std::uint32_t v, int bits) noexcept {
-  return (v >> bits) | (v << (32 - bits));
-}
+inline std::uint32_t RotateRight(std::uint32_t v, int bits) noexcept { return (v >> bits) | (v << (32 - bits)); }
 
 void AddRoundKey(std::uint8_t state[16], const std::uint8_t* roundKey) noexcept {
   for (int i = 0; i < 16; ++i) state[i] ^= roundKey[i];
@@ -35,16 +33,15 @@ void MixColumns(std::uint8_t state[16]) noexcept {
       w |= static_cast<std::uint32_t>(column[j]) << (8 * j);
       x |= static_cast<std::uint32_t>(CompositeDouble(column[j])) << (8 * j);
     }
-    const std::uint32_t mixed =
-        x ^ RotateRight(x, 8) ^ RotateRight(w, 8) ^ RotateRight(w, 16) ^ RotateRight(w, 24);
+    const std::uint32_t mixed = x ^ RotateRight(x, 8) ^ RotateRight(w, 8) ^ RotateRight(w, 16) ^ RotateRight(w, 24);
     for (int j = 0; j < 4; ++j) column[j] = static_cast<std::uint8_t>(mixed >> (8 * j));
   }
 }
 
 }  // namespace
 
-void AesEncryptBlockReference(const std::uint8_t* source, std::uint8_t* destination,
-                              std::int32_t rounds, const std::uint8_t* roundKeys) {
+void AesEncryptBlockReference(const std::uint8_t* source, std::uint8_t* destination, std::int32_t rounds,
+                              const std::uint8_t* roundKeys) {
   // FIPS-197 section 5.1 Cipher(), run on composite-field bytes.
   std::uint8_t state[16];
   for (int i = 0; i < 16; ++i) state[i] = MapToComposite(source[i]);

@@ -27,10 +27,10 @@ void StoreWord(std::uint8_t* out, std::uint32_t v) noexcept {
 // volatile so that the compiler keeps them although nothing uses the values.
 void TouchSboxLines() noexcept {
   const volatile std::uint32_t* words = reinterpret_cast<const volatile std::uint32_t*>(kAesSbox);
-  const std::uint32_t line0 = words[0];     // byte offset 0
-  const std::uint32_t line1 = words[16];    // byte offset 64
-  const std::uint32_t line2 = words[32];    // byte offset 128
-  const std::uint32_t line3 = words[48];    // byte offset 192
+  const std::uint32_t line0 = words[0];   // byte offset 0
+  const std::uint32_t line1 = words[16];  // byte offset 64
+  const std::uint32_t line2 = words[32];  // byte offset 128
+  const std::uint32_t line3 = words[48];  // byte offset 192
   static_cast<void>(line0);
   static_cast<void>(line1);
   static_cast<void>(line2);
@@ -40,8 +40,7 @@ void TouchSboxLines() noexcept {
 // FIPS-197 SubWord: the S-box applied to each byte of the word.
 std::uint32_t SubWord(std::uint32_t w) noexcept {
   TouchSboxLines();
-  return static_cast<std::uint32_t>(kAesSbox[w & 0xff]) |
-         (static_cast<std::uint32_t>(kAesSbox[(w >> 8) & 0xff]) << 8) |
+  return static_cast<std::uint32_t>(kAesSbox[w & 0xff]) | (static_cast<std::uint32_t>(kAesSbox[(w >> 8) & 0xff]) << 8) |
          (static_cast<std::uint32_t>(kAesSbox[(w >> 16) & 0xff]) << 16) |
          (static_cast<std::uint32_t>(kAesSbox[w >> 24]) << 24);
 }
@@ -51,8 +50,7 @@ std::uint32_t SubWord(std::uint32_t w) noexcept {
 std::uint32_t RotWord(std::uint32_t w) noexcept { return (w >> 8) | (w << 24); }
 
 // FIPS-197 section 5.2 KeyExpansion into `out`, `words` words.
-void ExpandKey(const std::uint8_t* key, std::int32_t keyWords, std::int32_t words,
-               std::uint8_t* out) noexcept {
+void ExpandKey(const std::uint8_t* key, std::int32_t keyWords, std::int32_t words, std::uint8_t* out) noexcept {
   std::memcpy(out, key, 4 * static_cast<std::size_t>(keyWords));
   for (std::int32_t i = keyWords; i < words; ++i) {
     std::uint32_t temp = LoadWord(out + 4 * (i - 1));
@@ -66,9 +64,7 @@ void ExpandKey(const std::uint8_t* key, std::int32_t keyWords, std::int32_t word
 }
 
 // Multiplication by {02} in the FIPS-197 field (section 4.2.1), branch-free.
-std::uint8_t XTime(std::uint8_t b) noexcept {
-  return static_cast<std::uint8_t>((b << 1) ^ (0x1b & (0u - (b >> 7))));
-}
+std::uint8_t XTime(std::uint8_t b) noexcept { return static_cast<std::uint8_t>((b << 1) ^ (0x1b & (0u - (b >> 7)))); }
 
 }  // namespace
 

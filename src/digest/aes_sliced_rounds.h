@@ -55,8 +55,8 @@ MACHPRINT_SLICED_INLINE Planes<P> MapPlanesToComposite(const Planes<P>& s) noexc
   const P* x = s.p;
   const P x17 = x[1] ^ x[7];
   const P x46 = x[4] ^ x[6];
-  return Planes<P>{{x[0] ^ x[2] ^ x[3] ^ x46 ^ x[7], x[1] ^ x[3], x[1] ^ x46, x17 ^ x[2] ^ x[6],
-                 x46 ^ x[5], x17 ^ x46, x[2] ^ x[3] ^ x[5] ^ x[7], x[5] ^ x[7]}};
+  return Planes<P>{{x[0] ^ x[2] ^ x[3] ^ x46 ^ x[7], x[1] ^ x[3], x[1] ^ x46, x17 ^ x[2] ^ x[6], x46 ^ x[5], x17 ^ x46,
+                    x[2] ^ x[3] ^ x[5] ^ x[7], x[5] ^ x[7]}};
 }
 
 // T^-1, columns 0x01, 0x5C, 0xE0, 0x50, 0x1F, 0xEE, 0x55, 0x6A.
@@ -66,8 +66,8 @@ MACHPRINT_SLICED_INLINE Planes<P> MapPlanesFromComposite(const Planes<P>& s) noe
   const P x14 = x[1] ^ x[4];
   const P x25 = x[2] ^ x[5];
   const P x145 = x14 ^ x[5];
-  return Planes<P>{{x[0] ^ x[4] ^ x[6], x[4] ^ x[5] ^ x[7], x145 ^ x[6], x145 ^ x[7],
-                 x14 ^ x[3] ^ x[6], x25 ^ x[7], x25 ^ x[1] ^ x[3] ^ x[6] ^ x[7], x25}};
+  return Planes<P>{{x[0] ^ x[4] ^ x[6], x[4] ^ x[5] ^ x[7], x145 ^ x[6], x145 ^ x[7], x14 ^ x[3] ^ x[6], x25 ^ x[7],
+                    x25 ^ x[1] ^ x[3] ^ x[6] ^ x[7], x25}};
 }
 
 // GF(16) = GF(2)[a] / (a^4 + a + 1) on four planes, coefficient of a^i in
@@ -114,8 +114,8 @@ MACHPRINT_SLICED_INLINE Nibble<P> Gf16Inverse(const Nibble<P>& x) noexcept {
   const P a012 = a01 & a2, a123 = a12 & a3, a013 = a01 & a3, a023 = a02 & a3;
   const P s23 = a2 ^ a3;
   const P s0212 = a02 ^ a12;
-  return Nibble<P>{{a0 ^ a1 ^ s23 ^ s0212 ^ a012 ^ a123, a01 ^ s0212 ^ a3 ^ a13 ^ a013,
-                 a01 ^ a02 ^ s23 ^ a03 ^ a023, a1 ^ s23 ^ a03 ^ a13 ^ a23 ^ a123}};
+  return Nibble<P>{{a0 ^ a1 ^ s23 ^ s0212 ^ a012 ^ a123, a01 ^ s0212 ^ a3 ^ a13 ^ a013, a01 ^ a02 ^ s23 ^ a03 ^ a023,
+                    a1 ^ s23 ^ a03 ^ a13 ^ a23 ^ a123}};
 }
 
 // SubBytes in composite form without its constant: the composite inverse of
@@ -129,8 +129,7 @@ MACHPRINT_SLICED_INLINE Planes<P> SubBytesLinearPart(const Planes<P>& s) noexcep
   const Nibble<P> h{{s.p[4], s.p[5], s.p[6], s.p[7]}};
   const Nibble<P> g{{h.b[0] ^ l.b[0], h.b[1] ^ l.b[1], h.b[2] ^ l.b[2], h.b[3] ^ l.b[3]}};
   const Nibble<P> lg = Gf16Multiply(l, g);
-  const Nibble<P> delta{{lg.b[0] ^ h.b[0], lg.b[1] ^ h.b[1] ^ h.b[3], lg.b[2] ^ h.b[3],
-                      lg.b[3] ^ h.b[0] ^ h.b[2]}};
+  const Nibble<P> delta{{lg.b[0] ^ h.b[0], lg.b[1] ^ h.b[1] ^ h.b[3], lg.b[2] ^ h.b[3], lg.b[3] ^ h.b[0] ^ h.b[2]}};
   const Nibble<P> d = Gf16Inverse(delta);
   const Nibble<P> outLow = Gf16Multiply(g, d);
   const Nibble<P> outHigh = Gf16Multiply(h, d);
@@ -151,8 +150,8 @@ MACHPRINT_SLICED_INLINE Planes<P> DoublePlanes(const Planes<P>& s) noexcept {
   const P y012 = y01 ^ y[2];
   const P y57 = y[5] ^ y[7];
   const P y14 = y[1] ^ y[4];
-  return Planes<P>{{y14 ^ y[2] ^ y[3], y01 ^ y[5], y012 ^ y[6], y012 ^ y[3] ^ y[7],
-                 y[3] ^ y[5] ^ y[6], y[0] ^ y[3] ^ y57, y14 ^ y[6], y[2] ^ y[4] ^ y57}};
+  return Planes<P>{{y14 ^ y[2] ^ y[3], y01 ^ y[5], y012 ^ y[6], y012 ^ y[3] ^ y[7], y[3] ^ y[5] ^ y[6],
+                    y[0] ^ y[3] ^ y57, y14 ^ y[6], y[2] ^ y[4] ^ y57}};
 }
 
 // MixColumns from the S-box outputs W and their doubles X: row r becomes
@@ -160,8 +159,7 @@ MACHPRINT_SLICED_INLINE Planes<P> DoublePlanes(const Planes<P>& s) noexcept {
 // the content of row r + k, that is X ^ R1(X) ^ R1(W) ^ R2(W) ^ R3(W); with
 // u = X ^ W ^ R2(W) it is u ^ W ^ R1(u), two rotations instead of four.
 template <class Layout>
-MACHPRINT_SLICED_INLINE typename Layout::Plane MixColumns(typename Layout::Plane w,
-                                                         typename Layout::Plane x) noexcept {
+MACHPRINT_SLICED_INLINE typename Layout::Plane MixColumns(typename Layout::Plane w, typename Layout::Plane x) noexcept {
   const typename Layout::Plane u = x ^ w ^ Layout::RotateRows2(w);
   return u ^ w ^ Layout::RotateRows1(u);
 }
@@ -183,9 +181,7 @@ class SlicedSchedule {
   }
 
   std::int32_t rounds() const noexcept { return rounds_; }
-  const Planes<typename Layout::Plane>& operator[](std::int32_t round) const noexcept {
-    return keys_[round];
-  }
+  const Planes<typename Layout::Plane>& operator[](std::int32_t round) const noexcept { return keys_[round]; }
 
  private:
   std::int32_t rounds_;
@@ -205,8 +201,7 @@ MACHPRINT_SLICED_INLINE void ShiftRowsAll(Planes<typename Layout::Plane>& s) noe
 // One pass: Layout::kBlocks consecutive blocks from `source` to
 // `destination`. All of the source is read before anything is written.
 template <class Layout>
-void EncryptPass(const std::uint8_t* source, std::uint8_t* destination,
-                 const SlicedSchedule<Layout>& keys) noexcept {
+void EncryptPass(const std::uint8_t* source, std::uint8_t* destination, const SlicedSchedule<Layout>& keys) noexcept {
   using P = typename Layout::Plane;
   Planes<P> s = MapPlanesToComposite(Layout::Load(source));
   AddKey(s, keys[0]);
@@ -226,8 +221,8 @@ void EncryptPass(const std::uint8_t* source, std::uint8_t* destination,
 // `blocks` blocks, Layout::kBlocks per pass, with the schedule transposed
 // once for the call.
 template <class Layout>
-void EncryptBlocks(const std::uint8_t* source, std::uint8_t* destination, std::size_t blocks,
-                   std::int32_t rounds, const std::uint8_t* roundKeys) noexcept {
+void EncryptBlocks(const std::uint8_t* source, std::uint8_t* destination, std::size_t blocks, std::int32_t rounds,
+                   const std::uint8_t* roundKeys) noexcept {
   constexpr std::size_t kBlocks = Layout::kBlocks;
   const SlicedSchedule<Layout> keys(rounds, roundKeys);
   for (; blocks >= kBlocks; blocks -= kBlocks) {

@@ -44,8 +44,8 @@ bool OcbSetup(DigestHolder& holder);
 // space (cipher inputs are staged there before the ciphertext replaces
 // them). Allocates nothing, changes neither the state nor its context, and
 // always returns 1.
-int OcbEncrypt(const std::uint8_t* nonce, const std::uint8_t* message, const OcbState& state,
-               std::uint32_t length, std::uint8_t* ciphertext, std::uint8_t* tag);
+int OcbEncrypt(const std::uint8_t* nonce, const std::uint8_t* message, const OcbState& state, std::uint32_t length,
+               std::uint8_t* ciphertext, std::uint8_t* tag);
 
 // Frees the holder's context buffer (without wiping it) and empties the slot.
 void OcbReleaseContext(DigestHolder& holder) noexcept;

@@ -33,9 +33,7 @@ inline OcbBytes LoadOcbBytes(const std::uint8_t* bytes) noexcept {
 
 inline void StoreOcbBytes(std::uint8_t* bytes, OcbBytes v) noexcept { std::memcpy(bytes, v.w, 16); }
 
-inline OcbBytes operator^(OcbBytes a, OcbBytes b) noexcept {
-  return {{a.w[0] ^ b.w[0], a.w[1] ^ b.w[1]}};
-}
+inline OcbBytes operator^(OcbBytes a, OcbBytes b) noexcept { return {{a.w[0] ^ b.w[0], a.w[1] ^ b.w[1]}}; }
 
 inline OcbBlock operator^(OcbBlock a, OcbBlock b) noexcept { return {a.hi ^ b.hi, a.lo ^ b.lo}; }
 
@@ -61,13 +59,9 @@ inline OcbBytes ToBytes(OcbBlock v) noexcept {
   return {{v.hi, v.lo}};
 }
 
-inline OcbBlock LoadOcbBlock(const std::uint8_t* bytes) noexcept {
-  return ToNumber(LoadOcbBytes(bytes));
-}
+inline OcbBlock LoadOcbBlock(const std::uint8_t* bytes) noexcept { return ToNumber(LoadOcbBytes(bytes)); }
 
-inline void StoreOcbBlock(std::uint8_t* bytes, OcbBlock v) noexcept {
-  StoreOcbBytes(bytes, ToBytes(v));
-}
+inline void StoreOcbBlock(std::uint8_t* bytes, OcbBlock v) noexcept { StoreOcbBytes(bytes, ToBytes(v)); }
 
 // v * x, reduced by x^128 + x^7 + x^2 + x + 1 (0x87, OCB 2.0 paper,
 // section 2). The reduction is selected by a mask, not a branch.
@@ -80,8 +74,7 @@ inline OcbBlock Double(OcbBlock v) noexcept {
 void DoubleBlock(const std::uint8_t* source, std::uint8_t* destination) noexcept;
 
 // destination = a XOR b, byte-wise. destination may be a or b.
-inline void XorBlock(const std::uint8_t* a, const std::uint8_t* b,
-                     std::uint8_t* destination) noexcept {
+inline void XorBlock(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* destination) noexcept {
   StoreOcbBytes(destination, LoadOcbBytes(a) ^ LoadOcbBytes(b));
 }
 

@@ -19,8 +19,7 @@ constexpr std::uint32_t kBatchBlocks = 256;
 // AES context. The context was keyed by whoever made the state, so the
 // status carries nothing to act on here.
 void Encrypt(const OcbState& state, std::uint8_t* blocks, std::uint32_t count) {
-  static_cast<void>(AesEncryptEcb(blocks, blocks, static_cast<std::int32_t>(16 * count),
-                                  state.cipher));
+  static_cast<void>(AesEncryptEcb(blocks, blocks, static_cast<std::int32_t>(16 * count), state.cipher));
 }
 
 // Nonce and tag lengths come from a caller-visible struct; a block holds at
@@ -29,8 +28,8 @@ std::uint32_t AtMostBlock(std::uint32_t n) noexcept { return n < 16 ? n : 16; }
 
 }  // namespace
 
-int OcbEncrypt(const std::uint8_t* nonce, const std::uint8_t* message, const OcbState& state,
-               std::uint32_t length, std::uint8_t* ciphertext, std::uint8_t* tag) {
+int OcbEncrypt(const std::uint8_t* nonce, const std::uint8_t* message, const OcbState& state, std::uint32_t length,
+               std::uint8_t* ciphertext, std::uint8_t* tag) {
   // N: the nonce left-aligned in a zero block. L = E(N) is the first offset.
   std::uint8_t block[16] = {};
   const std::uint32_t nonceBytes = AtMostBlock(state.nonceLength);
@@ -48,8 +47,7 @@ int OcbEncrypt(const std::uint8_t* nonce, const std::uint8_t* message, const Ocb
   OcbBytes sum{};
   OcbBytes offsets[kBatchBlocks];
   for (std::uint32_t done = 0; done < fullBlocks;) {
-    const std::uint32_t count =
-        fullBlocks - done < kBatchBlocks ? fullBlocks - done : kBatchBlocks;
+    const std::uint32_t count = fullBlocks - done < kBatchBlocks ? fullBlocks - done : kBatchBlocks;
     const std::uint8_t* in = message + 16 * done;
     std::uint8_t* out = ciphertext + 16 * done;
     for (std::uint32_t i = 0; i < count; ++i) {

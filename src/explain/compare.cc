@@ -27,16 +27,17 @@ std::vector<ComponentChange> CompareComponents(const std::vector<Component>& bef
     for (const Component& c : after)
       if (c.kind == kind && c.present) now.push_back(&c);
     if (!IsMulti(kind)) {
-      if (old.empty() && !now.empty()) changes.push_back({ComponentChange::Type::Added, now[0]->Name()});
-      else if (!old.empty() && now.empty()) changes.push_back({ComponentChange::Type::Removed, old[0]->Name()});
+      if (old.empty() && !now.empty())
+        changes.push_back({ComponentChange::Type::Added, now[0]->Name()});
+      else if (!old.empty() && now.empty())
+        changes.push_back({ComponentChange::Type::Removed, old[0]->Name()});
       else if (!old.empty() && old[0]->digest != now[0]->digest)
         changes.push_back({ComponentChange::Type::Changed, now[0]->Name()});
       continue;
     }
     // Equal digests match whatever their position.
     for (auto it = old.begin(); it != old.end();) {
-      auto match = std::find_if(now.begin(), now.end(),
-                                [&](const Component* c) { return c->digest == (*it)->digest; });
+      auto match = std::find_if(now.begin(), now.end(), [&](const Component* c) { return c->digest == (*it)->digest; });
       if (match != now.end()) {
         now.erase(match);
         it = old.erase(it);
@@ -46,8 +47,7 @@ std::vector<ComponentChange> CompareComponents(const std::vector<Component>& bef
     }
     const std::size_t paired = std::min(old.size(), now.size());
     for (std::size_t i = 0; i < paired; ++i) changes.push_back({ComponentChange::Type::Changed, now[i]->Name()});
-    for (std::size_t i = paired; i < now.size(); ++i)
-      changes.push_back({ComponentChange::Type::Added, now[i]->Name()});
+    for (std::size_t i = paired; i < now.size(); ++i) changes.push_back({ComponentChange::Type::Added, now[i]->Name()});
     for (std::size_t i = paired; i < old.size(); ++i)
       changes.push_back({ComponentChange::Type::Removed, old[i]->Name()});
   }

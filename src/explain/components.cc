@@ -60,8 +60,8 @@ class Splitter {
   }
 
  private:
-  void Add(RecordComponents& out, ComponentKind kind, std::uint32_t index, const std::uint8_t* data,
-           std::size_t length, std::vector<std::string> warnings = {}) {
+  void Add(RecordComponents& out, ComponentKind kind, std::uint32_t index, const std::uint8_t* data, std::size_t length,
+           std::vector<std::string> warnings = {}) {
     Component c;
     c.kind = kind;
     c.index = index;
@@ -88,8 +88,7 @@ class Splitter {
       AddText(out, ComponentKind::Firmware, 0, std::string(layout.firmware.text),
               FirmwareWarnings(layout.firmware.entries, sources_));
     } else {
-      AddText(out, ComponentKind::Firmware, 0, std::string(),
-              {"firmware description not available"});
+      AddText(out, ComponentKind::Firmware, 0, std::string(), {"firmware description not available"});
     }
     std::uint32_t disk = 0;
     for (const InventorySection& section : layout.disks) {
@@ -105,7 +104,7 @@ class Splitter {
   void AddHeaderFields(RecordComponents& out) {
     const auto cleared = [this]() {
       return vm_ ? std::vector<std::string>{"cleared on a virtual machine: not part of the identifier"}
-                : std::vector<std::string>{};
+                 : std::vector<std::string>{};
     };
     const auto nonZero = [this](std::size_t offset, std::size_t length) {
       for (std::size_t i = 0; i < length; ++i)
@@ -183,17 +182,13 @@ std::string Component::Name() const {
 std::uint32_t MaxComponentCount(ComponentKind kind) noexcept {
   switch (kind) {
     case ComponentKind::Disk:
-    case ComponentKind::DiskSize:
-      return static_cast<std::uint32_t>(kTextFieldSize / kDiskMarker.size());
-    case ComponentKind::Adapter:
-      return static_cast<std::uint32_t>(kAdapterSlotCount);
-    default:
-      return 1;
+    case ComponentKind::DiskSize: return static_cast<std::uint32_t>(kTextFieldSize / kDiskMarker.size());
+    case ComponentKind::Adapter: return static_cast<std::uint32_t>(kAdapterSlotCount);
+    default: return 1;
   }
 }
 
-RecordComponents ExplainRecord(const MachineRecord& record, std::size_t digestedLength,
-                               const SourceTraits& sources) {
+RecordComponents ExplainRecord(const MachineRecord& record, std::size_t digestedLength, const SourceTraits& sources) {
   Splitter splitter(record, digestedLength, sources);
   return splitter.Run();
 }

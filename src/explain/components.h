@@ -30,8 +30,8 @@ enum class ComponentKind : std::uint8_t {
   ProcessorId = 6,     // both CPUID blocks
   Adapter = 7,         // one adapter table slot
   ComputerName = 8,
-  MachineSid = 9,      // the machine SID text (machine-id on Linux)
-  VmIndicator = 10,    // status byte 1 as recorded
+  MachineSid = 9,    // the machine SID text (machine-id on Linux)
+  VmIndicator = 10,  // status byte 1 as recorded
 };
 
 struct Component {
@@ -79,8 +79,7 @@ std::uint32_t MaxComponentCount(ComponentKind kind) noexcept;
 // identify nothing, as read by sources with the given traits. Throws
 // std::bad_alloc when memory runs out; every buffer that held fact bytes is
 // wiped before it is released.
-RecordComponents ExplainRecord(const MachineRecord& record, std::size_t digestedLength,
-                               const SourceTraits& sources);
+RecordComponents ExplainRecord(const MachineRecord& record, std::size_t digestedLength, const SourceTraits& sources);
 
 // A digest of a fixed block under the built-in key: tells two builds' keys
 // apart without revealing either.

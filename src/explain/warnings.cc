@@ -51,10 +51,19 @@ void CheckValue(const std::vector<InventoryEntry>& entries, std::string_view tag
 }  // namespace
 
 bool IsPlaceholder(std::string_view value) {
-  static constexpr std::string_view kPlaceholders[] = {
-      "to be filled by o.e.m.", "default string", "system serial number", "0", "none",
-      "not specified", "not applicable", "n/a", "chassis serial number", "serial number",
-      "base board serial number", "oem", "o.e.m."};
+  static constexpr std::string_view kPlaceholders[] = {"to be filled by o.e.m.",
+                                                       "default string",
+                                                       "system serial number",
+                                                       "0",
+                                                       "none",
+                                                       "not specified",
+                                                       "not applicable",
+                                                       "n/a",
+                                                       "chassis serial number",
+                                                       "serial number",
+                                                       "base board serial number",
+                                                       "oem",
+                                                       "o.e.m."};
   const std::string text = TrimmedLowercase(value);
   if (text.empty()) return true;
   for (std::string_view placeholder : kPlaceholders) {

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "base/secure_wipe.h"
 #include "base/cpuid.h"
+#include "base/secure_wipe.h"
 #include "collectors/collectors.h"
 #include "collectors/vm_probe.h"
 #include "digest/digest_session.h"
@@ -80,9 +80,8 @@ class CiphertextBuffer {
 // the successful results. `status` already holds (1, indicator) and `id`
 // 16 zero bytes. Returns false, or throws, on failure; whatever was made is released by
 // the owners above as the frame unwinds, and the record by the caller.
-bool CollectAndDigest(const DigestOps& ops, Platform& platform, const CpuidReader& cpu,
-                      const std::uint8_t pair[2], std::uint8_t* status, std::uint8_t* id,
-                      RecordObserver* observer, RecordStorage& storage) {
+bool CollectAndDigest(const DigestOps& ops, Platform& platform, const CpuidReader& cpu, const std::uint8_t pair[2],
+                      std::uint8_t* status, std::uint8_t* id, RecordObserver* observer, RecordStorage& storage) {
   const std::uint8_t indicator = pair[1];
 
   std::string text;
@@ -103,8 +102,8 @@ bool CollectAndDigest(const DigestOps& ops, Platform& platform, const CpuidReade
   if (!ops.setup(digest.holder()) || digest.holder().state == nullptr) return false;
 
   const std::size_t digested = DigestedLength(stored);
-  if (ops.encrypt(nonce, record.bytes, *digest.holder().state, static_cast<std::uint32_t>(digested),
-                  ciphertext.data(), tag) != 1) {
+  if (ops.encrypt(nonce, record.bytes, *digest.holder().state, static_cast<std::uint32_t>(digested), ciphertext.data(),
+                  tag) != 1) {
     return false;
   }
 
@@ -126,8 +125,8 @@ const DigestOps& RealDigestOps() noexcept {
   return kReal;
 }
 
-bool ComputeHardwareIdWith(const DigestOps& ops, Platform& platform, std::uint8_t* status,
-                           std::uint8_t* id, RecordObserver* observer) noexcept {
+bool ComputeHardwareIdWith(const DigestOps& ops, Platform& platform, std::uint8_t* status, std::uint8_t* id,
+                           RecordObserver* observer) noexcept {
   // Both buffers hold their failure values from the start, so every early
   // return below leaves them right.
   std::uint8_t pair[2] = {1, 0};
@@ -169,8 +168,7 @@ void WriteFailureResult(std::uint8_t* status, std::uint8_t* id, std::uint8_t ind
   }
 }
 
-bool ComputeHardwareId(Platform& platform, std::uint8_t* status, std::uint8_t* id,
-                       RecordObserver* observer) noexcept {
+bool ComputeHardwareId(Platform& platform, std::uint8_t* status, std::uint8_t* id, RecordObserver* observer) noexcept {
   return internal::ComputeHardwareIdWith(internal::RealDigestOps(), platform, status, id, observer);
 }
 

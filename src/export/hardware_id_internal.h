@@ -14,15 +14,15 @@ namespace machprint::internal {
 // exhaustion or never.
 struct DigestOps {
   bool (*setup)(DigestHolder& holder);
-  int (*encrypt)(const std::uint8_t* nonce, const std::uint8_t* message, const OcbState& state,
-                 std::uint32_t length, std::uint8_t* ciphertext, std::uint8_t* tag);
+  int (*encrypt)(const std::uint8_t* nonce, const std::uint8_t* message, const OcbState& state, std::uint32_t length,
+                 std::uint8_t* ciphertext, std::uint8_t* tag);
 };
 
 const DigestOps& RealDigestOps() noexcept;
 
 // ComputeHardwareId with the digest operations given explicitly.
-bool ComputeHardwareIdWith(const DigestOps& ops, Platform& platform, std::uint8_t* status,
-                           std::uint8_t* id, RecordObserver* observer) noexcept;
+bool ComputeHardwareIdWith(const DigestOps& ops, Platform& platform, std::uint8_t* status, std::uint8_t* id,
+                           RecordObserver* observer) noexcept;
 
 }  // namespace machprint::internal
 

@@ -4,9 +4,7 @@
 
 namespace machprint {
 
-void ZeroFillRecord(MachineRecord& record) noexcept {
-  std::memset(record.bytes, 0, kRecordSize);
-}
+void ZeroFillRecord(MachineRecord& record) noexcept { std::memset(record.bytes, 0, kRecordSize); }
 
 std::size_t StoreInventoryText(MachineRecord& record, std::string_view text) noexcept {
   std::uint8_t* field = record.at(kTextFieldOffset);

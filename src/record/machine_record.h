@@ -17,7 +17,7 @@ inline constexpr std::size_t kTextFieldSize = 8192;
 inline constexpr std::size_t kStatusCopyOffset = 0;  // the unmasked status pair
 inline constexpr std::size_t kStatusCopySize = 2;
 inline constexpr std::size_t kIndicatorCopyOffset = kStatusCopyOffset + 1;  // its indicator byte
-inline constexpr std::size_t kReserved1Offset = 2;  // always zero
+inline constexpr std::size_t kReserved1Offset = 2;                          // always zero
 inline constexpr std::size_t kReserved1Size = 2;
 inline constexpr std::size_t kMemoryMibOffset = 4;  // u32
 inline constexpr std::size_t kMemoryMibSize = 4;
@@ -78,9 +78,7 @@ void ClearVirtualMachineFacts(MachineRecord& record) noexcept;
 void CopyStatus(MachineRecord& record, const std::uint8_t status[2]) noexcept;
 
 // The number of record bytes the digest covers for a stored text length S.
-constexpr std::size_t DigestedLength(std::size_t storedTextLength) noexcept {
-  return kHeaderSize + storedTextLength;
-}
+constexpr std::size_t DigestedLength(std::size_t storedTextLength) noexcept { return kHeaderSize + storedTextLength; }
 
 }  // namespace machprint
 

@@ -25,8 +25,10 @@ GuardedRecord MakeGuarded() {
 }
 
 bool GuardsIntact(const GuardedRecord& g) {
-  for (std::uint8_t b : g.before) if (b != 0xEE) return false;
-  for (std::uint8_t b : g.after) if (b != 0xEE) return false;
+  for (std::uint8_t b : g.before)
+    if (b != 0xEE) return false;
+  for (std::uint8_t b : g.after)
+    if (b != 0xEE) return false;
   return true;
 }
 
@@ -63,15 +65,13 @@ TEST_P(StoreTextTest, CutsToTheFieldAndWritesNothingOutside) {
     EXPECT_EQ(g.record.bytes[kTextFieldOffset + c.stored], 0);
   }
   for (std::size_t i = 0; i < kHeaderSize; ++i) ASSERT_EQ(g.record.bytes[i], 0) << i;
-  for (std::size_t i = kTextFieldOffset + c.stored; i < kRecordSize; ++i)
-    ASSERT_EQ(g.record.bytes[i], 0) << i;
+  for (std::size_t i = kTextFieldOffset + c.stored; i < kRecordSize; ++i) ASSERT_EQ(g.record.bytes[i], 0) << i;
   EXPECT_TRUE(GuardsIntact(g));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, StoreTextTest,
-                         ::testing::Values(TextCase{0, 0, true}, TextCase{1, 1, true},
-                                           TextCase{8191, 8191, true}, TextCase{8192, 8192, false},
-                                           TextCase{10000, 8192, false}));
+                         ::testing::Values(TextCase{0, 0, true}, TextCase{1, 1, true}, TextCase{8191, 8191, true},
+                                           TextCase{8192, 8192, false}, TextCase{10000, 8192, false}));
 
 TEST(MachineRecord, VirtualMachineClearingLeavesExactlyBytes4To303Zero) {
   MachineRecord r;

@@ -8,16 +8,16 @@
 
 #include "base/little_endian.h"
 #include "collectors/collectors.h"
-#include "support/tracking_allocator.h"
 #include "fakes/fake_adapters.h"
+#include "support/tracking_allocator.h"
 
 namespace machprint {
 namespace {
 
+using testing::Adapter;
 using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::Eq;
-using testing::Adapter;
 using testing::FakeAdapterData;
 using testing::FakeAdapterSource;
 
@@ -49,14 +49,14 @@ std::vector<Entry> Padded(std::vector<Entry> used) {
 // Everything outside the table stays as it was (zero).
 void ExpectOnlyTableWritten(const MachineRecord& record) {
   EXPECT_TRUE(std::all_of(record.bytes, record.bytes + kAdapterTableOffset, [](std::uint8_t b) { return b == 0; }));
-  EXPECT_TRUE(std::all_of(record.at(kComputerNameOffset), record.bytes + kRecordSize,
-                          [](std::uint8_t b) { return b == 0; }));
+  EXPECT_TRUE(
+      std::all_of(record.at(kComputerNameOffset), record.bytes + kRecordSize, [](std::uint8_t b) { return b == 0; }));
 }
 
 TEST(AdapterTable, SortsTheWorkedExampleByLastByteFirst) {
-  FakeAdapterSource source(FakeAdapterData::Of({Adapter({0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}),
-                                            Adapter({0x10, 0x00, 0x00, 0x00, 0x00, 0x01}),
-                                            Adapter({0x02, 0x00, 0x00, 0x00, 0x00, 0x5E})}));
+  FakeAdapterSource source(
+      FakeAdapterData::Of({Adapter({0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}), Adapter({0x10, 0x00, 0x00, 0x00, 0x00, 0x01}),
+                           Adapter({0x02, 0x00, 0x00, 0x00, 0x00, 0x5E})}));
   MachineRecord record = ZeroRecord();
   CollectAdapterTable(source, record);
   EXPECT_EQ(Table(record), Padded({{0x10, 0x00, 0x00, 0x00, 0x00, 0x01, 0, 0},
@@ -141,8 +141,7 @@ TEST(AdapterTable, KeepsTheFirst32AcceptedInListOrderAndSortsThem) {
   // though they are smaller. Sorted ascending: 9, 10, ..., 40.
   for (std::size_t slot = 0; slot < kAdapterSlotCount; ++slot) {
     const Entry expected = {0x02, 0, 0, 0, 0, static_cast<std::uint8_t>(9 + slot), 0, 0};
-    EXPECT_EQ(Slot(record, slot), expected)
-        << "slot " << slot;
+    EXPECT_EQ(Slot(record, slot), expected) << "slot " << slot;
   }
   // The walk ends at the element after the 32nd accepted one.
   EXPECT_TRUE(source.stoppedByVisitor());
@@ -150,8 +149,8 @@ TEST(AdapterTable, KeepsTheFirst32AcceptedInListOrderAndSortsThem) {
 }
 
 TEST(AdapterTable, DuplicatesEndUpInNeighbouringSlots) {
-  FakeAdapterSource source(FakeAdapterData::Of({Numbered(0, 7), Numbered(0, 3), Numbered(0, 9), Numbered(0, 3),
-                                            Numbered(0, 7)}));
+  FakeAdapterSource source(
+      FakeAdapterData::Of({Numbered(0, 7), Numbered(0, 3), Numbered(0, 9), Numbered(0, 3), Numbered(0, 7)}));
   MachineRecord record = ZeroRecord();
   CollectAdapterTable(source, record);
   EXPECT_EQ(Table(record), Padded({{2, 0, 0, 0, 0, 3, 0, 0},
@@ -176,9 +175,7 @@ struct QueryFailureCase {
   bool secondWithBuffer;
 };
 
-FakeAdapterData ThreeAdapters() {
-  return FakeAdapterData::Of({Numbered(0, 3), Numbered(0, 2), Numbered(0, 1)});
-}
+FakeAdapterData ThreeAdapters() { return FakeAdapterData::Of({Numbered(0, 3), Numbered(0, 2), Numbered(0, 1)}); }
 
 std::vector<QueryFailureCase> QueryFailureCases() {
   std::vector<QueryFailureCase> cases;
@@ -282,9 +279,13 @@ TEST_P(AdapterSort, OrdersTheUsedSlots) {
 
 std::vector<SortCase> SortCases() {
   std::vector<SortCase> cases;
-  cases.push_back({"CountZeroMovesNothing", {{9, 0, 0, 0, 0, 0, 0, 0}, {1, 0, 0, 0, 0, 0, 0, 0}}, 0,
+  cases.push_back({"CountZeroMovesNothing",
+                   {{9, 0, 0, 0, 0, 0, 0, 0}, {1, 0, 0, 0, 0, 0, 0, 0}},
+                   0,
                    {{9, 0, 0, 0, 0, 0, 0, 0}, {1, 0, 0, 0, 0, 0, 0, 0}}});
-  cases.push_back({"CountOneMovesNothing", {{9, 0, 0, 0, 0, 0, 0, 0}, {1, 0, 0, 0, 0, 0, 0, 0}}, 1,
+  cases.push_back({"CountOneMovesNothing",
+                   {{9, 0, 0, 0, 0, 0, 0, 0}, {1, 0, 0, 0, 0, 0, 0, 0}},
+                   1,
                    {{9, 0, 0, 0, 0, 0, 0, 0}, {1, 0, 0, 0, 0, 0, 0, 0}}});
   cases.push_back({"SlotsBeyondCountStay",
                    {{0, 0, 0, 0, 0, 5, 0, 0}, {0, 0, 0, 0, 0, 4, 0, 0}, {0, 0, 0, 0, 0, 1, 0, 0}},

@@ -8,15 +8,15 @@
 
 #include "base/little_endian.h"
 #include "collectors/collectors.h"
-#include "support/tracking_allocator.h"
 #include "fakes/fake_host.h"
 #include "fakes/forwarding_host.h"
+#include "support/tracking_allocator.h"
 
 namespace machprint {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::Each;
+using ::testing::ElementsAre;
 using ::testing::Eq;
 using testing::FakeHostData;
 using testing::FakeHostSource;
@@ -63,9 +63,9 @@ TEST(HostFacts, FillsEveryFieldFromTheSource) {
   EXPECT_THAT(Bytes(record, kProcessorCountOffset, 4), ElementsAre(12, 0, 0, 0));
   EXPECT_THAT(Bytes(record, kCpuidLeaf0Offset, 16),
               ElementsAre(0x16, 0, 0, 0, 'G', 'e', 'n', 'u', 'n', 't', 'e', 'l', 'i', 'n', 'e', 'I'));
-  EXPECT_THAT(Bytes(record, kCpuidLeaf1Offset, 16), ElementsAre(0xEA, 0x06, 0x09, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(record.at(kComputerNameOffset)), 16),
-            Padded("WORKSTATION", 16));
+  EXPECT_THAT(Bytes(record, kCpuidLeaf1Offset, 16),
+              ElementsAre(0xEA, 0x06, 0x09, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(record.at(kComputerNameOffset)), 16), Padded("WORKSTATION", 16));
   EXPECT_EQ(SidField(record), Padded("S-1-5-21-1-2-3", 64));
   ExpectUntouchedBytesZero(record);
   EXPECT_TRUE(source.nameFieldWasZero());
@@ -78,9 +78,9 @@ TEST(HostFacts, CallsTheSourceInTheFixedOrder) {
   MachineRecord record = ZeroRecord();
   CollectHostFacts(source, source.cpu(), record);
   EXPECT_THAT(source.log().events(),
-              ElementsAre("NumberOfProcessors", "TotalPhysicalMemory", "ComputerName",
-                          "LookupAccountName WORKSTATION", "LastError", "LookupAccountName WORKSTATION",
-                          "ConvertSidToString", "FreeSidText", "Cpuid 0", "Cpuid 1"));
+              ElementsAre("NumberOfProcessors", "TotalPhysicalMemory", "ComputerName", "LookupAccountName WORKSTATION",
+                          "LastError", "LookupAccountName WORKSTATION", "ConvertSidToString", "FreeSidText", "Cpuid 0",
+                          "Cpuid 1"));
 }
 
 struct MemoryCase {
@@ -102,8 +102,7 @@ TEST_P(HostMemory, StoresLow32BitsOfTheMibCount) {
 INSTANTIATE_TEST_SUITE_P(Boundaries, HostMemory,
                          ::testing::Values(MemoryCase{0, 0}, MemoryCase{1048575, 0}, MemoryCase{1048576, 1},
                                            MemoryCase{4294500352ULL, 4095}, MemoryCase{8589934591ULL, 8191},
-                                           MemoryCase{8589934592ULL, 8192},
-                                           MemoryCase{4503599627370496ULL, 0},  // 2^52
+                                           MemoryCase{8589934592ULL, 8192}, MemoryCase{4503599627370496ULL, 0},  // 2^52
                                            MemoryCase{4503599632613376ULL, 5},
                                            MemoryCase{0xFFFFFFFFFFFFFFFFULL, 0xFFFFFFFFU}));
 
@@ -138,14 +137,14 @@ TEST_P(HostComputerName, FillsTheFieldAndLooksItUp) {
   EXPECT_EQ(source.lookups()[0].accountName, GetParam().lookedUpName);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Names, HostComputerName,
-    ::testing::Values(NameCase{"Short", "PC", Padded("PC", 16), "PC"},
-                      NameCase{"FifteenCharacters", "ABCDEFGHIJKLMNO", "ABCDEFGHIJKLMNO" + std::string(1, '\0'),
-                               "ABCDEFGHIJKLMNO"},
-                      // Nothing written: the field stays zero and the empty name is looked up.
-                      NameCase{"TooLongWritesNothing", "ABCDEFGHIJKLMNOP", std::string(16, '\0'), ""}),
-    [](const ::testing::TestParamInfo<NameCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Names, HostComputerName,
+                         ::testing::Values(NameCase{"Short", "PC", Padded("PC", 16), "PC"},
+                                           NameCase{"FifteenCharacters", "ABCDEFGHIJKLMNO",
+                                                    "ABCDEFGHIJKLMNO" + std::string(1, '\0'), "ABCDEFGHIJKLMNO"},
+                                           // Nothing written: the field stays zero and the empty name is looked up.
+                                           NameCase{"TooLongWritesNothing", "ABCDEFGHIJKLMNOP", std::string(16, '\0'),
+                                                    ""}),
+                         [](const ::testing::TestParamInfo<NameCase>& info) { return info.param.name; });
 
 // A source that fills all 16 bytes without a terminator: the lookup still
 // gets a terminated name and nothing is read past the field.
@@ -220,13 +219,12 @@ TEST_P(HostFirstLookup, AnyUnmetConditionLeavesTheSidZero) {
   EXPECT_EQ(source.log().Count("Cpuid"), 2u);  // collection goes on
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Conditions, HostFirstLookup,
-    ::testing::Values(FirstLookupCase{"Succeeds", {true, 0, 24, 12}},
-                      FirstLookupCase{"FailsForAnotherReason", {false, kErrorNoneMapped, 24, 12}},
-                      FirstLookupCase{"SidSizeZero", {false, kErrorInsufficientBuffer, 0, 12}},
-                      FirstLookupCase{"DomainSizeZero", {false, kErrorInsufficientBuffer, 24, 0}}),
-    [](const ::testing::TestParamInfo<FirstLookupCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Conditions, HostFirstLookup,
+                         ::testing::Values(FirstLookupCase{"Succeeds", {true, 0, 24, 12}},
+                                           FirstLookupCase{"FailsForAnotherReason", {false, kErrorNoneMapped, 24, 12}},
+                                           FirstLookupCase{"SidSizeZero", {false, kErrorInsufficientBuffer, 0, 12}},
+                                           FirstLookupCase{"DomainSizeZero", {false, kErrorInsufficientBuffer, 24, 0}}),
+                         [](const ::testing::TestParamInfo<FirstLookupCase>& info) { return info.param.name; });
 
 TEST(HostFacts, SuccessfulFirstLookupDoesNotAskForTheLastError) {
   FakeHostData data;
@@ -279,11 +277,11 @@ TEST_P(HostLaterFailures, LeaveTheSidZeroAndReleaseEverything) {
   // sanitizer build reports them otherwise.
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, HostLaterFailures,
-                         ::testing::Values(LaterFailureCase{"SecondLookupFails",
-                                                            {false, kErrorNoneMapped, 0, 0}, true, 0},
-                                           LaterFailureCase{"ConversionFails", {true, 0, 24, 11}, false, 0}),
-                         [](const ::testing::TestParamInfo<LaterFailureCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Paths, HostLaterFailures,
+    ::testing::Values(LaterFailureCase{"SecondLookupFails", {false, kErrorNoneMapped, 0, 0}, true, 0},
+                      LaterFailureCase{"ConversionFails", {true, 0, 24, 11}, false, 0}),
+    [](const ::testing::TestParamInfo<LaterFailureCase>& info) { return info.param.name; });
 
 struct AllocationCase {
   const char* name;

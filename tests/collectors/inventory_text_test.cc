@@ -13,13 +13,13 @@ namespace machprint {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::EmptyValue;
 using testing::FakeInventoryData;
 using testing::FakeInventorySource;
 using testing::FakeObject;
 using testing::FakeQuery;
 using testing::GetFails;
+using ::testing::IsEmpty;
 using testing::NonString;
 using testing::Null;
 using testing::Text;
@@ -88,10 +88,10 @@ TEST(InventoryText, UsesTheExactNamespaceLanguageAndQueries) {
 TEST(InventoryText, ReadsThePropertiesInOrderUnderTheirNames) {
   FakeInventorySource source(FakeInventoryData::Of({FakeObject{}}, {FakeObject{}}));
   Collect(source);
-  EXPECT_THAT(source.log().Matching("Get"),
-              ElementsAre("Get bios#0.Name", "Get bios#0.Manufacturer", "Get bios#0.BuildNumber",
-                          "Get bios#0.SerialNumber", "Get bios#0.Version", "Get disk#0.Model",
-                          "Get disk#0.SerialNumber", "Get disk#0.Size"));
+  EXPECT_THAT(
+      source.log().Matching("Get"),
+      ElementsAre("Get bios#0.Name", "Get bios#0.Manufacturer", "Get bios#0.BuildNumber", "Get bios#0.SerialNumber",
+                  "Get bios#0.Version", "Get disk#0.Model", "Get disk#0.SerialNumber", "Get disk#0.Size"));
 }
 
 TEST(InventoryText, ReleasesEverythingInOrderOnSuccess) {
@@ -100,8 +100,8 @@ TEST(InventoryText, ReleasesEverythingInOrderOnSuccess) {
   // Each object at the end of its turn; the firmware enumerator lives until
   // after the disk enumerator.
   EXPECT_THAT(source.log().Matching("Release"),
-              ElementsAre("Release bios#0", "Release disk#0", "Release disk#1", "Release holder",
-                          "Release enum:disk", "Release enum:bios", "Release connection", "Release locator"));
+              ElementsAre("Release bios#0", "Release disk#0", "Release disk#1", "Release holder", "Release enum:disk",
+                          "Release enum:bios", "Release connection", "Release locator"));
   ExpectCleanRun(source);
 }
 
@@ -199,9 +199,9 @@ std::vector<TextCase> TextCases() {
                              {}),
        0, "@BIO@NA lead and trail \n@MAtwo\nlines\n@BN@NAfake\n@SN\"quoted\"\t\\\n"},
       {"EmbeddedZeroEndsTheValue",
-       FakeInventoryData::Of({FakeObject{{{u"Name", Text(std::u16string(u"AB\0CD", 5))},
-                                          {u"Version", Text(std::u16string(u"\0X", 2))}}}},
-                             {}),
+       FakeInventoryData::Of(
+           {FakeObject{{{u"Name", Text(std::u16string(u"AB\0CD", 5))}, {u"Version", Text(std::u16string(u"\0X", 2))}}}},
+           {}),
        0, "@BIO@NAAB\n@VE\n"},
       {"EmptyStringKeepsTagAndNewline",
        FakeInventoryData::Of({FakeObject{{{u"Manufacturer", Text(u"")}}}}, {FakeObject{{{u"Model", Text(u"")}}}}), 0,
@@ -281,11 +281,11 @@ INSTANTIATE_TEST_SUITE_P(
     Setup, InventorySetupFailures,
     ::testing::Values(
         SetupFailureCase{"LocatorFailsEmptyHanded", testing::kCoNotInitialized, false, kSOk, false, {}},
-        SetupFailureCase{"LocatorFailsHandingOneBack", testing::kCoNotInitialized, true, kSOk, false,
-                         {"Release locator"}},
+        SetupFailureCase{
+            "LocatorFailsHandingOneBack", testing::kCoNotInitialized, true, kSOk, false, {"Release locator"}},
         SetupFailureCase{"ConnectFailsEmptyHanded", kSOk, false, kEFail, false, {"Release locator"}},
-        SetupFailureCase{"ConnectFailsHandingOneBack", kSOk, false, kEFail, true,
-                         {"Release locator", "Release connection"}}),
+        SetupFailureCase{
+            "ConnectFailsHandingOneBack", kSOk, false, kEFail, true, {"Release locator", "Release connection"}}),
     [](const ::testing::TestParamInfo<SetupFailureCase>& info) { return info.param.name; });
 
 // Errors raised while a value is converted end the step; every object held
@@ -302,7 +302,8 @@ std::vector<ErrorCase> ErrorCases() {
   {
     FakeObject disk = Disk();
     disk.properties[u"Size"] = Unconvertible(testing::kDispTypeMismatch);
-    cases.push_back({"DiskValueConversionFails", FakeInventoryData::Of({Firmware()}, {disk, Disk()}),
+    cases.push_back({"DiskValueConversionFails",
+                     FakeInventoryData::Of({Firmware()}, {disk, Disk()}),
                      testing::kDispTypeMismatch,
                      {"Release bios#0", "Release disk#0", "Release holder", "Release enum:disk", "Release enum:bios",
                       "Release connection", "Release locator"}});
@@ -310,23 +311,29 @@ std::vector<ErrorCase> ErrorCases() {
   {
     FakeInventoryData d = FakeInventoryData::Of({Firmware()}, {Disk()});
     d.narrowFailsOn = u"Contoso Ltd.";
-    cases.push_back({"FirmwareNarrowConversionFails", d, testing::kNoUnicodeTranslation,
-                     {"Release bios#0", "Release holder", "Release enum:bios", "Release connection",
-                      "Release locator"}});
+    cases.push_back(
+        {"FirmwareNarrowConversionFails",
+         d,
+         testing::kNoUnicodeTranslation,
+         {"Release bios#0", "Release holder", "Release enum:bios", "Release connection", "Release locator"}});
   }
   {
     // A lone surrogate cannot be represented in the narrow encoding.
     FakeObject fw{{{u"Name", Text(std::u16string(1, static_cast<char16_t>(0xD800)))}}};
-    cases.push_back({"UnrepresentableText", FakeInventoryData::Of({fw}, {}), testing::kNoUnicodeTranslation,
-                     {"Release bios#0", "Release holder", "Release enum:bios", "Release connection",
-                      "Release locator"}});
+    cases.push_back(
+        {"UnrepresentableText",
+         FakeInventoryData::Of({fw}, {}),
+         testing::kNoUnicodeTranslation,
+         {"Release bios#0", "Release holder", "Release enum:bios", "Release connection", "Release locator"}});
   }
   {
     FakeInventoryData d = FakeInventoryData::Of({Firmware()}, {Disk()});
     d.queries[kDiskQuery].throwsOutOfMemory = true;
-    cases.push_back({"QueryStringsCannotBeMade", d, kEOutOfMemory,
-                     {"Release bios#0", "Release holder", "Release enum:bios", "Release connection",
-                      "Release locator"}});
+    cases.push_back(
+        {"QueryStringsCannotBeMade",
+         d,
+         kEOutOfMemory,
+         {"Release bios#0", "Release holder", "Release enum:bios", "Release connection", "Release locator"}});
   }
   return cases;
 }

@@ -45,13 +45,13 @@ TEST_P(VmProbeTest, NamesTheHypervisor) {
 INSTANTIATE_TEST_SUITE_P(
     RecordedDumps, VmProbeTest,
     ::testing::Values(
-        ProbeRow{"BareMetal", {{0, kLeaf0}, {1, kLeaf1Metal}}, kVmNone},
-        ProbeRow{"NoCpuid", {}, kVmNone},
+        ProbeRow{"BareMetal", {{0, kLeaf0}, {1, kLeaf1Metal}}, kVmNone}, ProbeRow{"NoCpuid", {}, kVmNone},
         ProbeRow{"HypervisorBitClearWithVendorLeaf",
                  {{0, kLeaf0}, {1, kLeaf1Metal}, {0x40000000, VendorLeaf(0x40000001, "KVMKVMKVM\0\0\0")}},
                  kVmNone},
         // Byte order pinned by hand: "KVMK" "VMKV" "M\0\0\0".
-        ProbeRow{"Kvm", {{0, kLeaf0}, {1, kLeaf1Guest}, {0x40000000, {0x40000001, 0x4B4D564B, 0x564B4D56, 0x0000004D}}},
+        ProbeRow{"Kvm",
+                 {{0, kLeaf0}, {1, kLeaf1Guest}, {0x40000000, {0x40000001, 0x4B4D564B, 0x564B4D56, 0x0000004D}}},
                  kVmKvm},
         // "VMwa" "reVM" "ware".
         ProbeRow{"Vmware",
@@ -78,18 +78,25 @@ INSTANTIATE_TEST_SUITE_P(
                   {0x40000003, {0, 1, 0, 0}}},
                  kVmHyperV},
         ProbeRow{"Xen", {{0, kLeaf0}, {1, kLeaf1Guest}, {0x40000000, VendorLeaf(0x40000005, "XenVMMXenVMM")}}, kVmXen},
-        ProbeRow{"VirtualBox", {{0, kLeaf0}, {1, kLeaf1Guest}, {0x40000000, VendorLeaf(0x40000006, "VBoxVBoxVBox")}},
+        ProbeRow{"VirtualBox",
+                 {{0, kLeaf0}, {1, kLeaf1Guest}, {0x40000000, VendorLeaf(0x40000006, "VBoxVBoxVBox")}},
                  kVmVirtualBox},
-        ProbeRow{"QemuTcg", {{0, kLeaf0}, {1, kLeaf1Guest}, {0x40000000, VendorLeaf(0x40000001, "TCGTCGTCGTCG")}},
+        ProbeRow{"QemuTcg",
+                 {{0, kLeaf0}, {1, kLeaf1Guest}, {0x40000000, VendorLeaf(0x40000001, "TCGTCGTCGTCG")}},
                  kVmQemuTcg},
-        ProbeRow{"Parallels", {{0, kLeaf0}, {1, kLeaf1Guest}, {0x40000000, VendorLeaf(0x40000001, " lrpepyh  vr")}},
+        ProbeRow{"Parallels",
+                 {{0, kLeaf0}, {1, kLeaf1Guest}, {0x40000000, VendorLeaf(0x40000001, " lrpepyh  vr")}},
                  kVmParallels},
-        ProbeRow{"ParallelsHyperv", {{0, kLeaf0}, {1, kLeaf1Guest}, {0x40000000, VendorLeaf(0x40000001, "prl hyperv  ")}},
+        ProbeRow{"ParallelsHyperv",
+                 {{0, kLeaf0}, {1, kLeaf1Guest}, {0x40000000, VendorLeaf(0x40000001, "prl hyperv  ")}},
                  kVmParallels},
-        ProbeRow{"Bhyve", {{0, kLeaf0}, {1, kLeaf1Guest}, {0x40000000, VendorLeaf(0x40000001, "bhyve bhyve ")}}, kVmBhyve},
-        ProbeRow{"BhyveUpper", {{0, kLeaf0}, {1, kLeaf1Guest}, {0x40000000, VendorLeaf(0x40000001, "BHyVE BHyVE ")}},
+        ProbeRow{
+            "Bhyve", {{0, kLeaf0}, {1, kLeaf1Guest}, {0x40000000, VendorLeaf(0x40000001, "bhyve bhyve ")}}, kVmBhyve},
+        ProbeRow{"BhyveUpper",
+                 {{0, kLeaf0}, {1, kLeaf1Guest}, {0x40000000, VendorLeaf(0x40000001, "BHyVE BHyVE ")}},
                  kVmBhyve},
-        ProbeRow{"Acrn", {{0, kLeaf0}, {1, kLeaf1Guest}, {0x40000000, VendorLeaf(0x40000001, "ACRNACRNACRN")}}, kVmAcrn},
+        ProbeRow{
+            "Acrn", {{0, kLeaf0}, {1, kLeaf1Guest}, {0x40000000, VendorLeaf(0x40000001, "ACRNACRNACRN")}}, kVmAcrn},
         ProbeRow{"UnknownHypervisor",
                  {{0, kLeaf0}, {1, kLeaf1Guest}, {0x40000000, VendorLeaf(0x40000001, "SomeNewHyprv")}},
                  kVmUnknownHypervisor},
@@ -101,8 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ProbeRow>& info) { return std::string(info.param.name); });
 
 TEST(VmProbe, CodesAreDistinctAndNonzero) {
-  const std::uint8_t codes[] = {kVmUnknownHypervisor, kVmKvm,       kVmVmware, kVmHyperV, kVmXen,  kVmVirtualBox,
-                                kVmQemuTcg,           kVmParallels, kVmBhyve,  kVmAcrn};
+  const std::uint8_t codes[] = {kVmUnknownHypervisor, kVmKvm,     kVmVmware,    kVmHyperV, kVmXen,
+                                kVmVirtualBox,        kVmQemuTcg, kVmParallels, kVmBhyve,  kVmAcrn};
   for (std::size_t i = 0; i < std::size(codes); ++i) {
     EXPECT_NE(codes[i], kVmNone);
     for (std::size_t j = i + 1; j < std::size(codes); ++j) EXPECT_NE(codes[i], codes[j]);

@@ -26,9 +26,9 @@
 #include "digest/digest_key.h"
 #include "digest/ocb.h"
 #include "export/hardware_id.h"
-#include "record/machine_record.h"
 #include "export/status_mask.h"
 #include "machprint/machprint_config.h"
+#include "record/machine_record.h"
 
 namespace machprint::compat {
 namespace {
@@ -99,9 +99,11 @@ std::string FirstDifference(const std::vector<std::uint8_t>& actual, const std::
   std::ostringstream out;
   out << "first difference at record byte " << at << " (0x" << std::hex << at << std::dec << ", " << FieldAt(at)
       << ")\n  expected from byte " << from << ": "
-      << Hex(expected.data() + std::min(from, expected.size()), std::min<std::size_t>(32, expected.size() - std::min(from, expected.size())))
+      << Hex(expected.data() + std::min(from, expected.size()),
+             std::min<std::size_t>(32, expected.size() - std::min(from, expected.size())))
       << "\n  actual   from byte " << from << ": "
-      << Hex(actual.data() + std::min(from, actual.size()), std::min<std::size_t>(32, actual.size() - std::min(from, actual.size())));
+      << Hex(actual.data() + std::min(from, actual.size()),
+             std::min<std::size_t>(32, actual.size() - std::min(from, actual.size())));
   return out.str();
 }
 
@@ -133,10 +135,10 @@ void CheckCase(const Case& c, Platform& platform) {
   EXPECT_EQ(Sha256Hex(digested.data(), digested.size()), c.recordSha256) << "record SHA-256" << Promise();
   // A record that differs cannot give the case's identifiers: one failure
   // that says where it differs is enough.
-  ASSERT_TRUE(digested == c.recordDump) << "the record differs from " << c.name << "'s dump: "
-                                        << FirstDifference(digested, c.recordDump) << Promise();
-  EXPECT_TRUE(std::all_of(observer.bytes.begin() + static_cast<std::ptrdiff_t>(c.digestedLength),
-                          observer.bytes.end(), [](std::uint8_t b) { return b == 0; }))
+  ASSERT_TRUE(digested == c.recordDump) << "the record differs from " << c.name
+                                        << "'s dump: " << FirstDifference(digested, c.recordDump) << Promise();
+  EXPECT_TRUE(std::all_of(observer.bytes.begin() + static_cast<std::ptrdiff_t>(c.digestedLength), observer.bytes.end(),
+                          [](std::uint8_t b) { return b == 0; }))
       << "the record bytes after the digested ones are not all zero" << Promise();
 
   // Both build columns, from the record and the digest primitives.
@@ -211,8 +213,7 @@ TEST(CorpusFiles, EveryCaseAndDumpIsBuiltIn) {
 }
 
 TEST(RecordDump, OffsetsMustFollowOn) {
-  EXPECT_EQ(ParseRecordDump("# comment\n0000  01 02  03 |...|\n0003  04\n"),
-            (std::vector<std::uint8_t>{1, 2, 3, 4}));
+  EXPECT_EQ(ParseRecordDump("# comment\n0000  01 02  03 |...|\n0003  04\n"), (std::vector<std::uint8_t>{1, 2, 3, 4}));
   EXPECT_THROW(ParseRecordDump("0000  01 02\n0010  03\n"), JsonError);  // a line missing
 }
 
@@ -237,9 +238,9 @@ TEST(Sha256, KnownAnswers) {
 }
 
 TEST(JsonReader, ReadsWhatTheCorpusUses) {
-  const Json doc = Json::Parse(
-      R"({"s": "a\"\\\/\n\u00e9\ud83d\ude80\u0000z", "u": "é日", "n": 18446744073709551615, "z": null,)"
-      R"( "t": true, "f": false, "a": [1, [], {}]})");
+  const Json doc =
+      Json::Parse(R"({"s": "a\"\\\/\n\u00e9\ud83d\ude80\u0000z", "u": "é日", "n": 18446744073709551615, "z": null,)"
+                  R"( "t": true, "f": false, "a": [1, [], {}]})");
   EXPECT_EQ(doc.At("s").AsString("s"), std::u16string(u"a\"\\/\n\u00e9\U0001F680") + u'\0' + u"z");
   EXPECT_EQ(doc.At("u").AsString("u"), u"\u00e9\u65e5");
   EXPECT_EQ(doc.At("n").AsUnsigned("n"), UINT64_MAX);

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "compat/json_reader.h"
 #include "collectors/platform.h"
+#include "compat/json_reader.h"
 #include "export/status_mask.h"
 
 namespace machprint::compat {

@@ -54,10 +54,9 @@ std::uint32_t Publish(std::uint8_t* data, std::size_t length) {
 // unaligned buffers.
 std::uint32_t CheckEcb() {
   std::uint32_t folded = 0;
-  const std::uint8_t key[32] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
-                                0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c,
-                                0x60, 0x3d, 0xeb, 0x10, 0x15, 0xca, 0x71, 0xbe,
-                                0x2b, 0x73, 0xae, 0xf0, 0x85, 0x7d, 0x77, 0x81};
+  const std::uint8_t key[32] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6, 0xab, 0xf7, 0x15,
+                                0x88, 0x09, 0xcf, 0x4f, 0x3c, 0x60, 0x3d, 0xeb, 0x10, 0x15, 0xca,
+                                0x71, 0xbe, 0x2b, 0x73, 0xae, 0xf0, 0x85, 0x7d, 0x77, 0x81};
   std::int32_t size = 0;
   machprint::AesContextSize(&size);
   for (int bits : {128, 192, 256}) {
@@ -68,8 +67,8 @@ std::uint32_t CheckEcb() {
       for (std::size_t offset : {0u, 1u}) {
         std::vector<std::uint8_t> message = SecretMessage(length + offset);
         std::vector<std::uint8_t> out(length + offset);
-        machprint::AesEncryptEcb(message.data() + offset, out.data() + offset,
-                                 static_cast<std::int32_t>(length), buffer.data());
+        machprint::AesEncryptEcb(message.data() + offset, out.data() + offset, static_cast<std::int32_t>(length),
+                                 buffer.data());
         folded ^= Publish(out.data() + offset, length);
       }
     }
@@ -112,9 +111,9 @@ int main() {
     machprint::AesPath path;
     const char* name;
   };
-  for (const Path& p : {Path{machprint::AesPath::Sliced, "bit-sliced, machine words"},
-                        Path{machprint::AesPath::SlicedSse2, "bit-sliced, SSE2"},
-                        Path{machprint::AesPath::AesNi, "AES-NI"}}) {
+  for (const Path& p :
+       {Path{machprint::AesPath::Sliced, "bit-sliced, machine words"},
+        Path{machprint::AesPath::SlicedSse2, "bit-sliced, SSE2"}, Path{machprint::AesPath::AesNi, "AES-NI"}}) {
     const machprint::AesPath path = p.path;
     const char* name = p.name;
     if (!machprint::AesForcePathForTesting(path)) {

@@ -4,9 +4,9 @@
 // (whole passes and short last passes), and in-place and unaligned use.
 
 #include <array>
-#include <ostream>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <tuple>
@@ -55,8 +55,7 @@ Block Reference(const Block& in, std::int32_t rounds, const std::uint8_t* keys) 
   return out;
 }
 
-using BlocksRoutine = void (*)(const std::uint8_t*, std::uint8_t*, std::size_t, std::int32_t,
-                               const std::uint8_t*);
+using BlocksRoutine = void (*)(const std::uint8_t*, std::uint8_t*, std::size_t, std::int32_t, const std::uint8_t*);
 
 struct SlicedRoutine {
   const char* name;
@@ -79,8 +78,7 @@ void PrintTo(const SlicedRoutine& routine, std::ostream* os) { *os << routine.na
 #define MACHPRINT_NEEDS_ROUTINE(routine) \
   if (!(routine).available()) GTEST_SKIP() << (routine).name << " is not offered here"
 
-Block Sliced(const SlicedRoutine& routine, const Block& in, std::int32_t rounds,
-             const std::uint8_t* keys) {
+Block Sliced(const SlicedRoutine& routine, const Block& in, std::int32_t rounds, const std::uint8_t* keys) {
   Block out{};
   routine.encrypt(in.data(), out.data(), 1, rounds, keys);
   return out;
@@ -133,8 +131,7 @@ TEST_P(SlicedAesBySize, MatchesModelForArbitraryRoundKeys) {
   for (int trial = 0; trial < 256; ++trial) {
     for (auto& byte : keys) byte = static_cast<std::uint8_t>(rng());
     const Block in = RandomBlock(rng);
-    ASSERT_EQ(Sliced(routine(), in, size.rounds, keys.data()),
-              Reference(in, size.rounds, keys.data()))
+    ASSERT_EQ(Sliced(routine(), in, size.rounds, keys.data()), Reference(in, size.rounds, keys.data()))
         << "trial " << trial;
   }
 }
@@ -149,21 +146,19 @@ TEST_P(SlicedAesBySize, MatchesModelForEveryByteValue) {
     for (int value = 0; value < 256; ++value) {
       Block in;
       for (int i = 0; i < 16; ++i) in[i] = static_cast<std::uint8_t>(value + 17 * i);
-      ASSERT_EQ(Sliced(routine(), in, size.rounds, keys.data()),
-                Reference(in, size.rounds, keys.data()))
+      ASSERT_EQ(Sliced(routine(), in, size.rounds, keys.data()), Reference(in, size.rounds, keys.data()))
           << "value " << value << " key fill " << int{fill};
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    KeySizes, SlicedAesBySize,
-    ::testing::Combine(::testing::ValuesIn(kRoutines),
-                       ::testing::Values(KeySize{128, 10}, KeySize{192, 12}, KeySize{256, 14})),
-    [](const auto& info) {
-      return RoutineName(std::get<0>(info.param)) + "_Aes" +
-             std::to_string(std::get<1>(info.param).bits);
-    });
+INSTANTIATE_TEST_SUITE_P(KeySizes, SlicedAesBySize,
+                         ::testing::Combine(::testing::ValuesIn(kRoutines),
+                                            ::testing::Values(KeySize{128, 10}, KeySize{192, 12}, KeySize{256, 14})),
+                         [](const auto& info) {
+                           return RoutineName(std::get<0>(info.param)) + "_Aes" +
+                                  std::to_string(std::get<1>(info.param).bits);
+                         });
 
 struct KnownAnswer {
   const char* key;
@@ -173,16 +168,14 @@ struct KnownAnswer {
 
 // FIPS-197 Appendix C.1, C.2 and C.3.
 constexpr KnownAnswer kFips197[] = {
-    {"000102030405060708090a0b0c0d0e0f", "00112233445566778899aabbccddeeff",
-     "69c4e0d86a7b0430d8cdb78070b4c55a"},
+    {"000102030405060708090a0b0c0d0e0f", "00112233445566778899aabbccddeeff", "69c4e0d86a7b0430d8cdb78070b4c55a"},
     {"000102030405060708090a0b0c0d0e0f1011121314151617", "00112233445566778899aabbccddeeff",
      "dda97ca4864cdfe06eaf70a0ec0d7191"},
-    {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
-     "00112233445566778899aabbccddeeff", "8ea2b7ca516745bfeafc49904b496089"},
+    {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "00112233445566778899aabbccddeeff",
+     "8ea2b7ca516745bfeafc49904b496089"},
 };
 
-class SlicedAesKnownAnswer
-    : public ::testing::TestWithParam<std::tuple<SlicedRoutine, KnownAnswer>> {};
+class SlicedAesKnownAnswer : public ::testing::TestWithParam<std::tuple<SlicedRoutine, KnownAnswer>> {};
 
 TEST_P(SlicedAesKnownAnswer, GivesTheFips197Ciphertext) {
   const SlicedRoutine& routine = std::get<0>(GetParam());
@@ -198,8 +191,7 @@ TEST_P(SlicedAesKnownAnswer, GivesTheFips197Ciphertext) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fips197, SlicedAesKnownAnswer,
-                         ::testing::Combine(::testing::ValuesIn(kRoutines),
-                                            ::testing::ValuesIn(kFips197)));
+                         ::testing::Combine(::testing::ValuesIn(kRoutines), ::testing::ValuesIn(kFips197)));
 
 class SlicedAes : public ::testing::TestWithParam<SlicedRoutine> {};
 
@@ -250,25 +242,25 @@ TEST_P(SlicedAes, ManyBlocksGiveTheModelBlockByBlock) {
       if (blocks > 2) std::memcpy(plain.data() + 16, plain.data(), 16);  // equal blocks
       std::vector<std::uint8_t> expected(size);
       for (int b = 0; b < blocks; ++b) {
-        AesEncryptBlockReference(plain.data() + 16 * b, expected.data() + 16 * b,
-                                 context.rounds(), context.roundKeys());
+        AesEncryptBlockReference(plain.data() + 16 * b, expected.data() + 16 * b, context.rounds(),
+                                 context.roundKeys());
       }
 
       std::vector<std::uint8_t> out(size + 3, 0xee);
-      routine.encrypt(plain.data(), out.data(), static_cast<std::size_t>(blocks),
-                      context.rounds(), context.roundKeys());
+      routine.encrypt(plain.data(), out.data(), static_cast<std::size_t>(blocks), context.rounds(),
+                      context.roundKeys());
       EXPECT_EQ(0, std::memcmp(out.data(), expected.data(), size)) << "separate";
       EXPECT_EQ(out[size], 0xee) << "wrote past the last block";
 
       std::vector<std::uint8_t> shifted(size + 3);
       std::memcpy(shifted.data() + 3, plain.data(), size);
-      routine.encrypt(shifted.data() + 3, out.data() + 1, static_cast<std::size_t>(blocks),
-                      context.rounds(), context.roundKeys());
+      routine.encrypt(shifted.data() + 3, out.data() + 1, static_cast<std::size_t>(blocks), context.rounds(),
+                      context.roundKeys());
       EXPECT_EQ(0, std::memcmp(out.data() + 1, expected.data(), size)) << "unaligned";
 
       std::vector<std::uint8_t> inPlace = plain;
-      routine.encrypt(inPlace.data(), inPlace.data(), static_cast<std::size_t>(blocks),
-                      context.rounds(), context.roundKeys());
+      routine.encrypt(inPlace.data(), inPlace.data(), static_cast<std::size_t>(blocks), context.rounds(),
+                      context.roundKeys());
       EXPECT_EQ(inPlace, expected) << "in place";
     }
   }

@@ -43,8 +43,8 @@ std::array<std::uint8_t, 256> DefinedSbox() {
     const unsigned x = Gf256Inverse(static_cast<std::uint8_t>(a));
     unsigned r = 0x63;
     for (int i = 0; i < 8; ++i) {
-      const unsigned bit = (x >> i) ^ (x >> ((i + 4) % 8)) ^ (x >> ((i + 5) % 8)) ^
-                           (x >> ((i + 6) % 8)) ^ (x >> ((i + 7) % 8));
+      const unsigned bit =
+          (x >> i) ^ (x >> ((i + 4) % 8)) ^ (x >> ((i + 5) % 8)) ^ (x >> ((i + 6) % 8)) ^ (x >> ((i + 7) % 8));
       r ^= (bit & 1) << i;
     }
     sbox[a] = static_cast<std::uint8_t>(r);
@@ -94,8 +94,7 @@ TEST(AesCompositeTest, SubBytesMatchesTheSboxThroughTheBasisChange) {
 TEST(AesCompositeTest, Gf16MultiplyMatchesPolynomialProduct) {
   for (unsigned a = 0; a < 16; ++a) {
     for (unsigned b = 0; b < 16; ++b) {
-      EXPECT_EQ(Gf16Multiply(static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b)),
-                PolyMultiply(a, b, 0x13, 4))
+      EXPECT_EQ(Gf16Multiply(static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b)), PolyMultiply(a, b, 0x13, 4))
           << a << " * " << b;
     }
   }

@@ -84,12 +84,11 @@ TEST_P(AesLayoutTest, KeyedRecordHoldsHeaderAndCompositeRoundKeys) {
 
 INSTANTIATE_TEST_SUITE_P(
     KeySizes, AesLayoutTest,
-    ::testing::Values(
-        LayoutCase{"2b7e151628aed2a6abf7158809cf4f3c", 4, 10, "d014f9a8c9ee2589e13f0cc8b6630ca6"},
-        LayoutCase{"8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b", 6, 12,
-                   "e98ba06f448c773c8ecc720401002202"},
-        LayoutCase{"603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4", 8, 14,
-                   "fe4890d1e6188d0b046df344706c631e"}));
+    ::testing::Values(LayoutCase{"2b7e151628aed2a6abf7158809cf4f3c", 4, 10, "d014f9a8c9ee2589e13f0cc8b6630ca6"},
+                      LayoutCase{"8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b", 6, 12,
+                                 "e98ba06f448c773c8ecc720401002202"},
+                      LayoutCase{"603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4", 8, 14,
+                                 "fe4890d1e6188d0b046df344706c631e"}));
 
 TEST(AesSetKeyTest, StatusTable) {
   struct Case {
@@ -120,8 +119,7 @@ TEST(AesSetKeyTest, StatusTable) {
     SCOPED_TRACE(c.name);
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(ReportedSize()), 0x5a);
     const std::vector<std::uint8_t> before = buffer;
-    const AesStatus status =
-        AesSetKey(c.withKey ? key : nullptr, c.bits, c.withBuffer ? buffer.data() : nullptr);
+    const AesStatus status = AesSetKey(c.withKey ? key : nullptr, c.bits, c.withBuffer ? buffer.data() : nullptr);
     EXPECT_EQ(status, c.expected);
     if (status != AesStatus::Ok) {
       EXPECT_EQ(buffer, before) << "failed call wrote to the buffer";
@@ -207,8 +205,7 @@ TEST_P(AesEcbStatusTest, FirstFailingCheckWinsAndNothingIsWritten) {
   const Bytes source(64, 0x11);
   Bytes destination(64, 0x77);
   const AesStatus status =
-      AesEncryptEcb(c.nullSource ? nullptr : source.data(),
-                    c.nullDestination ? nullptr : destination.data(), c.length,
+      AesEncryptEcb(c.nullSource ? nullptr : source.data(), c.nullDestination ? nullptr : destination.data(), c.length,
                     c.context == ContextKind::Null ? nullptr : buffer.data());
   EXPECT_EQ(status, c.expected);
   if (c.expected != AesStatus::Ok) {
@@ -222,8 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
         EcbCase{"Ok", ContextKind::Keyed, false, false, 64, AesStatus::Ok},
         EcbCase{"NullContextFirst", ContextKind::Null, true, true, 0, AesStatus::NullArgument},
         EcbCase{"NeverKeyed", ContextKind::NeverKeyed, false, false, 16, AesStatus::WrongContext},
-        EcbCase{"ContextBeforeSource", ContextKind::NeverKeyed, true, true, 0,
-                AesStatus::WrongContext},
+        EcbCase{"ContextBeforeSource", ContextKind::NeverKeyed, true, true, 0, AesStatus::WrongContext},
         EcbCase{"NullSource", ContextKind::Keyed, true, false, 15, AesStatus::NullArgument},
         EcbCase{"NullDestination", ContextKind::Keyed, false, true, 0, AesStatus::NullArgument},
         EcbCase{"ZeroLength", ContextKind::Keyed, false, false, 0, AesStatus::BadLength},
@@ -231,10 +227,8 @@ INSTANTIATE_TEST_SUITE_P(
         EcbCase{"NegativeOddLength", ContextKind::Keyed, false, false, -1, AesStatus::BadLength},
         EcbCase{"Length15", ContextKind::Keyed, false, false, 15, AesStatus::PartialBlock},
         EcbCase{"Length17", ContextKind::Keyed, false, false, 17, AesStatus::PartialBlock},
-        EcbCase{"BlockSizeBeforePartial", ContextKind::BlockSizeNot4, false, false, 15,
-                AesStatus::BadLength},
-        EcbCase{"RoundCountOutOfRange", ContextKind::RoundCountOutOfRange, false, false, 16,
-                AesStatus::BadLength}),
+        EcbCase{"BlockSizeBeforePartial", ContextKind::BlockSizeNot4, false, false, 15, AesStatus::BadLength},
+        EcbCase{"RoundCountOutOfRange", ContextKind::RoundCountOutOfRange, false, false, 16, AesStatus::BadLength}),
     [](const ::testing::TestParamInfo<EcbCase>& info) { return std::string(info.param.name); });
 
 Bytes Pattern(std::size_t n, unsigned seed) {
@@ -271,16 +265,13 @@ TEST_P(AesEcbPathTest, EveryAlignmentAndInPlaceGiveTheSameBlocks) {
       alignas(16) std::uint8_t source[48 + 8];
       alignas(16) std::uint8_t destination[48 + 8];
       std::memcpy(source + sourceOffset, plaintext.data(), 48);
-      ASSERT_EQ(AesEncryptEcb(source + sourceOffset, destination + destinationOffset, 48,
-                              buffer.data()),
+      ASSERT_EQ(AesEncryptEcb(source + sourceOffset, destination + destinationOffset, 48, buffer.data()),
                 AesStatus::Ok);
-      EXPECT_EQ(Bytes(destination + destinationOffset, destination + destinationOffset + 48),
-                expected);
+      EXPECT_EQ(Bytes(destination + destinationOffset, destination + destinationOffset + 48), expected);
     }
     alignas(16) std::uint8_t inPlace[48 + 8];
     std::memcpy(inPlace + sourceOffset, plaintext.data(), 48);
-    ASSERT_EQ(AesEncryptEcb(inPlace + sourceOffset, inPlace + sourceOffset, 48, buffer.data()),
-              AesStatus::Ok);
+    ASSERT_EQ(AesEncryptEcb(inPlace + sourceOffset, inPlace + sourceOffset, 48, buffer.data()), AesStatus::Ok);
     EXPECT_EQ(Bytes(inPlace + sourceOffset, inPlace + sourceOffset + 48), expected)
         << "in place at offset " << sourceOffset;
   }

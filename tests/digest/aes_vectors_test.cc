@@ -19,8 +19,8 @@ using testing::AesPathName;
 using testing::AesVector;
 using testing::Bytes;
 using testing::FromHex;
-using testing::KeyedBuffer;
 using testing::kAesPaths;
+using testing::KeyedBuffer;
 
 Bytes DecryptWithContext(KeyedBuffer& buffer, const Bytes& ciphertext) {
   const AesContext& ctx = buffer.context();
@@ -52,14 +52,13 @@ TEST_P(AesFipsExampleTest, EncryptsAndDecryptsTheAppendixCExample) {
 
 INSTANTIATE_TEST_SUITE_P(
     AppendixC, AesFipsExampleTest,
-    ::testing::Combine(
-        ::testing::Values(
-            FipsCase{"000102030405060708090a0b0c0d0e0f", "69c4e0d86a7b0430d8cdb78070b4c55a"},
-            FipsCase{"000102030405060708090a0b0c0d0e0f1011121314151617",
-                     "dda97ca4864cdfe06eaf70a0ec0d7191"},
-            FipsCase{"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
-                     "8ea2b7ca516745bfeafc49904b496089"}),
-        ::testing::ValuesIn(kAesPaths)),
+    ::testing::Combine(::testing::Values(FipsCase{"000102030405060708090a0b0c0d0e0f",
+                                                  "69c4e0d86a7b0430d8cdb78070b4c55a"},
+                                         FipsCase{"000102030405060708090a0b0c0d0e0f1011121314151617",
+                                                  "dda97ca4864cdfe06eaf70a0ec0d7191"},
+                                         FipsCase{"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
+                                                  "8ea2b7ca516745bfeafc49904b496089"}),
+                       ::testing::ValuesIn(kAesPaths)),
     [](const auto& info) {
       const std::size_t bits = std::string(std::get<0>(info.param).key).size() * 4;
       return "Aes" + std::to_string(bits) + "_" + AesPathName(std::get<1>(info.param));
@@ -71,8 +70,7 @@ TEST_P(AesPathExampleTest, AppendixBCipherExample) {
   MACHPRINT_USE_AES_PATH(GetParam());
   KeyedBuffer buffer;
   ASSERT_EQ(buffer.Key(FromHex("2b7e151628aed2a6abf7158809cf4f3c")), AesStatus::Ok);
-  EXPECT_EQ(buffer.Encrypt(FromHex("3243f6a8885a308d313198a2e0370734")),
-            FromHex("3925841d02dc09fbdc118597196a0b32"));
+  EXPECT_EQ(buffer.Encrypt(FromHex("3243f6a8885a308d313198a2e0370734")), FromHex("3925841d02dc09fbdc118597196a0b32"));
 }
 
 struct AesavsFile {
@@ -106,17 +104,13 @@ TEST_P(AesavsTest, EveryEncryptVectorMatchesAndDecryptsBack) {
 INSTANTIATE_TEST_SUITE_P(
     Ecb, AesavsTest,
     ::testing::Combine(
-    ::testing::Values(AesavsFile{"ECBGFSbox128.rsp", 16, 7}, AesavsFile{"ECBGFSbox192.rsp", 24, 6},
-                      AesavsFile{"ECBGFSbox256.rsp", 32, 5}, AesavsFile{"ECBKeySbox128.rsp", 16, 21},
-                      AesavsFile{"ECBKeySbox192.rsp", 24, 24},
-                      AesavsFile{"ECBKeySbox256.rsp", 32, 16},
-                      AesavsFile{"ECBVarKey128.rsp", 16, 128},
-                      AesavsFile{"ECBVarKey192.rsp", 24, 192},
-                      AesavsFile{"ECBVarKey256.rsp", 32, 256},
-                      AesavsFile{"ECBVarTxt128.rsp", 16, 128},
-                      AesavsFile{"ECBVarTxt192.rsp", 24, 128},
-                      AesavsFile{"ECBVarTxt256.rsp", 32, 128}),
-    ::testing::ValuesIn(kAesPaths)),
+        ::testing::Values(AesavsFile{"ECBGFSbox128.rsp", 16, 7}, AesavsFile{"ECBGFSbox192.rsp", 24, 6},
+                          AesavsFile{"ECBGFSbox256.rsp", 32, 5}, AesavsFile{"ECBKeySbox128.rsp", 16, 21},
+                          AesavsFile{"ECBKeySbox192.rsp", 24, 24}, AesavsFile{"ECBKeySbox256.rsp", 32, 16},
+                          AesavsFile{"ECBVarKey128.rsp", 16, 128}, AesavsFile{"ECBVarKey192.rsp", 24, 192},
+                          AesavsFile{"ECBVarKey256.rsp", 32, 256}, AesavsFile{"ECBVarTxt128.rsp", 16, 128},
+                          AesavsFile{"ECBVarTxt192.rsp", 24, 128}, AesavsFile{"ECBVarTxt256.rsp", 32, 128}),
+        ::testing::ValuesIn(kAesPaths)),
     [](const auto& info) {
       const std::string name = std::get<0>(info.param).name;
       return name.substr(0, name.find('.')) + "_" + AesPathName(std::get<1>(info.param));

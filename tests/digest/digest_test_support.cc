@@ -42,8 +42,7 @@ AesStatus KeyedBuffer::Key(const Bytes& key) {
 
 Bytes KeyedBuffer::Encrypt(const Bytes& plaintext) const {
   Bytes out(plaintext.size());
-  EXPECT_EQ(AesEncryptEcb(plaintext.data(), out.data(), static_cast<std::int32_t>(plaintext.size()),
-                          buffer_.data()),
+  EXPECT_EQ(AesEncryptEcb(plaintext.data(), out.data(), static_cast<std::int32_t>(plaintext.size()), buffer_.data()),
             AesStatus::Ok);
   return out;
 }

@@ -65,9 +65,8 @@ std::vector<AesVector> ReadAesavsEncryptVectors(const std::string& name, std::st
 
 // Runs the rest of the test with block encryption on `path`, or skips it
 // where the processor lacks that path.
-#define MACHPRINT_USE_AES_PATH(path)                                       \
-  const ::machprint::testing::ScopedAesPath machprintAesPath(path);        \
-  if (!machprintAesPath.forced()) GTEST_SKIP() << "the processor lacks " \
-                                               << ::machprint::testing::AesPathName(path)
+#define MACHPRINT_USE_AES_PATH(path)                                \
+  const ::machprint::testing::ScopedAesPath machprintAesPath(path); \
+  if (!machprintAesPath.forced()) GTEST_SKIP() << "the processor lacks " << ::machprint::testing::AesPathName(path)
 
 #endif  // MACHPRINT_TESTS_DIGEST_DIGEST_TEST_SUPPORT_H_

@@ -69,13 +69,10 @@ TEST(OcbSetupTest, FillsTheHolderWithAKeyedContextAndBoundState) {
   Bytes tag(16, 0);
   OcbState snapshot;
   std::memcpy(&snapshot, holder.state, sizeof snapshot);
-  EXPECT_EQ(OcbEncrypt(nonce.data(), message.data(), *holder.state, 384, ciphertext.data(),
-                       tag.data()),
-            1);
+  EXPECT_EQ(OcbEncrypt(nonce.data(), message.data(), *holder.state, 384, ciphertext.data(), tag.data()), 1);
   EXPECT_NE(tag, Bytes(16, 0));
   EXPECT_EQ(std::memcmp(&snapshot, holder.state, sizeof snapshot), 0) << "state changed";
-  EXPECT_EQ(Bytes(ciphertext.begin() + 384, ciphertext.end()), Bytes(8576 - 384, 0))
-      << "wrote past the message length";
+  EXPECT_EQ(Bytes(ciphertext.begin() + 384, ciphertext.end()), Bytes(8576 - 384, 0)) << "wrote past the message length";
 
   std::memset(holder.state, 0, sizeof *holder.state);
   OcbReleaseState(holder);

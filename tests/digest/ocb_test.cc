@@ -19,8 +19,8 @@ namespace {
 using testing::AesPathName;
 using testing::Bytes;
 using testing::FromHex;
-using testing::KeyedBuffer;
 using testing::kAesPaths;
+using testing::KeyedBuffer;
 
 // A 128-bit value as two halves, byte 0 of a block most significant: the
 // model does its GF(2^128) arithmetic on integers, not on byte arrays.
@@ -112,9 +112,8 @@ class OcbEncryptTest : public ::testing::Test {
     ModelResult r;
     r.ciphertext.assign(message.size(), 0);
     r.tag.assign(16, 0);
-    EXPECT_EQ(OcbEncrypt(nonce.data(), message.data(), state_,
-                         static_cast<std::uint32_t>(message.size()), r.ciphertext.data(),
-                         r.tag.data()),
+    EXPECT_EQ(OcbEncrypt(nonce.data(), message.data(), state_, static_cast<std::uint32_t>(message.size()),
+                         r.ciphertext.data(), r.tag.data()),
               1);
     return r;
   }
@@ -145,8 +144,7 @@ TEST_P(OcbPathTest, PublishedAes128VectorsWithEmptyHeader) {
 INSTANTIATE_TEST_SUITE_P(Paths, OcbPathTest, ::testing::ValuesIn(kAesPaths),
                          [](const auto& info) { return AesPathName(info.param); });
 
-class OcbModelTest : public OcbEncryptTest,
-                     public ::testing::WithParamInterface<std::tuple<std::size_t, AesPath>> {};
+class OcbModelTest : public OcbEncryptTest, public ::testing::WithParamInterface<std::tuple<std::size_t, AesPath>> {};
 
 TEST_P(OcbModelTest, MatchesTheModelAndIsRepeatable) {
   MACHPRINT_USE_AES_PATH(std::get<1>(GetParam()));
@@ -166,8 +164,8 @@ TEST_P(OcbModelTest, MatchesTheModelAndIsRepeatable) {
   // Writing the ciphertext over the message must not change the checksum.
   Bytes inPlace = message;
   Bytes tag(16);
-  EXPECT_EQ(OcbEncrypt(nonce.data(), inPlace.data(), state_,
-                       static_cast<std::uint32_t>(inPlace.size()), inPlace.data(), tag.data()),
+  EXPECT_EQ(OcbEncrypt(nonce.data(), inPlace.data(), state_, static_cast<std::uint32_t>(inPlace.size()), inPlace.data(),
+                       tag.data()),
             1);
   EXPECT_EQ(inPlace, expected.ciphertext);
   EXPECT_EQ(tag, expected.tag);
@@ -177,14 +175,13 @@ TEST_P(OcbModelTest, MatchesTheModelAndIsRepeatable) {
 // full final block, batches that end just before, at and just after the
 // cipher's batch size (32 blocks, plus the final block's cipher input), the
 // empty-text record and the whole record.
-INSTANTIATE_TEST_SUITE_P(
-    Lengths, OcbModelTest,
-    ::testing::Combine(::testing::Values(0, 1, 15, 16, 17, 31, 32, 33, 48, 384, 385, 512, 513,
-                                         528, 529, 544, 8575, 8576),
-                       ::testing::ValuesIn(kAesPaths)),
-    [](const auto& info) {
-      return AesPathName(std::get<1>(info.param)) + "_" + std::to_string(std::get<0>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Lengths, OcbModelTest,
+                         ::testing::Combine(::testing::Values(0, 1, 15, 16, 17, 31, 32, 33, 48, 384, 385, 512, 513, 528,
+                                                              529, 544, 8575, 8576),
+                                            ::testing::ValuesIn(kAesPaths)),
+                         [](const auto& info) {
+                           return AesPathName(std::get<1>(info.param)) + "_" + std::to_string(std::get<0>(info.param));
+                         });
 
 TEST_F(OcbEncryptTest, EmptyMessageNeedsNoBuffers) {
   Bytes tag(16);
@@ -212,8 +209,10 @@ TEST_F(OcbEncryptTest, StateFieldsShapeNonceTagAndHeader) {
 
   auto guarded = [](Bytes tag, std::size_t keep) {
     for (std::size_t i = keep; i < 20; ++i) {
-      if (i < tag.size()) tag[i] = 0xcc;
-      else tag.push_back(0xcc);
+      if (i < tag.size())
+        tag[i] = 0xcc;
+      else
+        tag.push_back(0xcc);
     }
     return tag;
   };
@@ -236,8 +235,8 @@ TEST_F(OcbEncryptTest, StateFieldsShapeNonceTagAndHeader) {
     noncePadded.resize(64, 0xab);  // bytes a capped nonce length must not read
     Bytes ciphertext(message.size());
     Bytes tag(20, 0xcc);
-    EXPECT_EQ(OcbEncrypt(noncePadded.data(), message.data(), state,
-                         static_cast<std::uint32_t>(message.size()), ciphertext.data(), tag.data()),
+    EXPECT_EQ(OcbEncrypt(noncePadded.data(), message.data(), state, static_cast<std::uint32_t>(message.size()),
+                         ciphertext.data(), tag.data()),
               1);
     EXPECT_EQ(tag, c.expectedTag);
   }

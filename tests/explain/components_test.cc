@@ -76,10 +76,9 @@ TEST(Components, SplitsTheRecordIntoNamedComponentsWithDistinctDigests) {
   const std::vector<Component> list = Machine().Components();
   std::vector<std::string> names;
   for (const Component& c : list) names.push_back(c.Name());
-  EXPECT_EQ(names, (std::vector<std::string>{"firmware", "disk 1", "disk 1 size", "disk 2", "disk 2 size",
-                                             "memory", "processor count", "processor identification",
-                                             "adapter 1", "adapter 2", "computer name",
-                                             "machine SID", "virtual-machine indicator"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"firmware", "disk 1", "disk 1 size", "disk 2", "disk 2 size", "memory",
+                                             "processor count", "processor identification", "adapter 1", "adapter 2",
+                                             "computer name", "machine SID", "virtual-machine indicator"}));
   for (std::size_t i = 0; i < list.size(); ++i) {
     EXPECT_TRUE(list[i].present) << names[i];
     for (std::size_t j = 0; j < i; ++j) EXPECT_NE(list[i].digest, list[j].digest) << names[i] << names[j];
@@ -113,21 +112,23 @@ TEST_P(CompareTest, NamesExactlyTheChangedComponents) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CompareTest,
-    ::testing::Values(
-        ChangeCase{"nothing", [](Machine&) {}, {}},
-        ChangeCase{"disk swapped",
-                   [](Machine& m) {
-                     m.text = "@BIO@NAFirmware 1.2\n@MAAcme\n@SNAX-12345\n@VE1.2.3\n"
-                              "@DIS\n@MOFast Disk 1TB\n@DSNS3Z1NX0K\n@SI1000204886016\n"
-                              "@DIS\n@MONew Disk\n@DSNNEW-777\n@SI2000398934016\n";
-                   },
-                   {"disk 2 changed", "disk 2 size changed"}},
-        ChangeCase{"adapter added",
-                   [](Machine& m) { m.adapters.push_back({0x00, 0x00, 0x00, 0x00, 0x00, 0x02}); },
-                   {"adapter 2 added"}},
-        ChangeCase{"adapter removed", [](Machine& m) { m.adapters.pop_back(); }, {"adapter 1 removed"}},
-        ChangeCase{"memory", [](Machine& m) { m.memoryMib = 32768; }, {"memory changed"}},
-        ChangeCase{"name", [](Machine& m) { m.name = "LAPTOP"; }, {"computer name changed"}}));
+    ::testing::Values(ChangeCase{"nothing", [](Machine&) {}, {}},
+                      ChangeCase{"disk swapped",
+                                 [](Machine& m) {
+                                   m.text =
+                                       "@BIO@NAFirmware 1.2\n@MAAcme\n@SNAX-12345\n@VE1.2.3\n"
+                                       "@DIS\n@MOFast Disk 1TB\n@DSNS3Z1NX0K\n@SI1000204886016\n"
+                                       "@DIS\n@MONew Disk\n@DSNNEW-777\n@SI2000398934016\n";
+                                 },
+                                 {"disk 2 changed", "disk 2 size changed"}},
+                      ChangeCase{"adapter added",
+                                 [](Machine& m) {
+                                   m.adapters.push_back({0x00, 0x00, 0x00, 0x00, 0x00, 0x02});
+                                 },
+                                 {"adapter 2 added"}},
+                      ChangeCase{"adapter removed", [](Machine& m) { m.adapters.pop_back(); }, {"adapter 1 removed"}},
+                      ChangeCase{"memory", [](Machine& m) { m.memoryMib = 32768; }, {"memory changed"}},
+                      ChangeCase{"name", [](Machine& m) { m.name = "LAPTOP"; }, {"computer name changed"}}));
 
 TEST(Components, MemoryChangeOnAVirtualMachineIsNoChange) {
   Machine before;
@@ -146,9 +147,10 @@ TEST(Components, MemoryChangeOnAVirtualMachineIsNoChange) {
 
 TEST(Components, WarnsAboutValuesThatIdentifyNothing) {
   Machine m;
-  m.text = "@BIO@NAFirmware\n@MATo Be Filled By O.E.M.\n@SNDefault string\n"
-           "@DIS\n@MODisk\n@DSN0000-0000\n@SI1\n"
-           "@DIS\n@MOOther\n@SI2\n";
+  m.text =
+      "@BIO@NAFirmware\n@MATo Be Filled By O.E.M.\n@SNDefault string\n"
+      "@DIS\n@MODisk\n@DSN0000-0000\n@SI1\n"
+      "@DIS\n@MOOther\n@SI2\n";
   m.adapters = {{0x02, 0x42, 0xAC, 0x11, 0x00, 0x02}};
   const std::vector<Component> list = m.Components();
   const auto has = [](const Component& c, const char* text) {

@@ -16,9 +16,9 @@
 #include "digest/ocb.h"
 #include "export/hardware_id.h"
 #include "export/hardware_id_internal.h"
-#include "record/machine_record.h"
 #include "fakes/fake_cpu.h"
 #include "fakes/fake_platform.h"
+#include "record/machine_record.h"
 
 namespace machprint::testing_export {
 
@@ -52,8 +52,8 @@ struct FakeFacts {
   std::vector<AdapterInfo> adapters;
 };
 
-inline AdapterInfo Ethernet(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2, std::uint8_t b3,
-                            std::uint8_t b4, std::uint8_t b5, std::uint32_t type = 6) {
+inline AdapterInfo Ethernet(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2, std::uint8_t b3, std::uint8_t b4,
+                            std::uint8_t b5, std::uint32_t type = 6) {
   return testing::Adapter({b0, b1, b2, b3, b4, b5}, type);
 }
 
@@ -139,8 +139,7 @@ inline CallResult Call(FactsPlatform& platform, const internal::DigestOps* ops =
   result.id.fill(0xCC);
   result.ok = ops == nullptr
                   ? ComputeHardwareId(platform, result.status.data(), result.id.data(), observer)
-                  : internal::ComputeHardwareIdWith(*ops, platform, result.status.data(), result.id.data(),
-                                                    observer);
+                  : internal::ComputeHardwareIdWith(*ops, platform, result.status.data(), result.id.data(), observer);
   return result;
 }
 
@@ -156,7 +155,8 @@ inline std::string ExpectedText(const FakeFacts& facts) {
     for (char16_t c : wide) out.push_back(static_cast<char>(c));
     return out;
   };
-  const auto entries = [&](const FakeObject& object, std::initializer_list<std::pair<const char16_t*, const char*>> tags) {
+  const auto entries = [&](const FakeObject& object,
+                           std::initializer_list<std::pair<const char16_t*, const char*>> tags) {
     std::string out;
     for (const auto& [property, tag] : tags) {
       for (const auto& [name, value] : object) {

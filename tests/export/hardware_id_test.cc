@@ -2,8 +2,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/secure_wipe.h"
@@ -27,13 +27,13 @@ bool SetupFailsAfterContext(DigestHolder& holder) {
   OcbReleaseState(holder);
   return false;
 }
-int EncryptReturns0(const std::uint8_t* n, const std::uint8_t* m, const OcbState& s, std::uint32_t l,
-                    std::uint8_t* c, std::uint8_t* t) {
+int EncryptReturns0(const std::uint8_t* n, const std::uint8_t* m, const OcbState& s, std::uint32_t l, std::uint8_t* c,
+                    std::uint8_t* t) {
   OcbEncrypt(n, m, s, l, c, t);
   return 0;
 }
-int EncryptReturns2(const std::uint8_t* n, const std::uint8_t* m, const OcbState& s, std::uint32_t l,
-                    std::uint8_t* c, std::uint8_t* t) {
+int EncryptReturns2(const std::uint8_t* n, const std::uint8_t* m, const OcbState& s, std::uint32_t l, std::uint8_t* c,
+                    std::uint8_t* t) {
   OcbEncrypt(n, m, s, l, c, t);
   return 2;
 }
@@ -69,18 +69,17 @@ const auto kNoChange = [](FakeFacts&) {};
 
 INSTANTIATE_TEST_SUITE_P(
     Call, FailureRows,
-    ::testing::Values(
-        FailureRow{"LocatorFails", 0, [](FakeFacts& f) { f.locatorResult = kEFail; }, kReal},
-        FailureRow{"LocatorFailsOnVm", 6, [](FakeFacts& f) { f.locatorResult = static_cast<HResult>(0x800401F0U); },
-                   kReal},
-        FailureRow{"ConnectFails", 0, [](FakeFacts& f) { f.connectResult = kEFail; }, kReal},
-        FailureRow{"ConnectFailsOnVm", 2, [](FakeFacts& f) { f.connectResult = kEOutOfMemory; }, kReal},
-        FailureRow{"SetupFails", 0, kNoChange, {&SetupFails, &OcbEncrypt}},
-        FailureRow{"SetupFailsAfterContext", 4, kNoChange, {&SetupFailsAfterContext, &OcbEncrypt}},
-        FailureRow{"EncryptReturns0", 0, kNoChange, {&OcbSetup, &EncryptReturns0}},
-        FailureRow{"EncryptReturns2OnVm", 3, kNoChange, {&OcbSetup, &EncryptReturns2}},
-        FailureRow{"ValueNotConvertible", 5, [](FakeFacts& f) { f.conversionThrows = true; }, kReal},
-        FailureRow{"ProbeThrows", 0, kNoChange, kReal, true}),
+    ::testing::Values(FailureRow{"LocatorFails", 0, [](FakeFacts& f) { f.locatorResult = kEFail; }, kReal},
+                      FailureRow{"LocatorFailsOnVm", 6,
+                                 [](FakeFacts& f) { f.locatorResult = static_cast<HResult>(0x800401F0U); }, kReal},
+                      FailureRow{"ConnectFails", 0, [](FakeFacts& f) { f.connectResult = kEFail; }, kReal},
+                      FailureRow{"ConnectFailsOnVm", 2, [](FakeFacts& f) { f.connectResult = kEOutOfMemory; }, kReal},
+                      FailureRow{"SetupFails", 0, kNoChange, {&SetupFails, &OcbEncrypt}},
+                      FailureRow{"SetupFailsAfterContext", 4, kNoChange, {&SetupFailsAfterContext, &OcbEncrypt}},
+                      FailureRow{"EncryptReturns0", 0, kNoChange, {&OcbSetup, &EncryptReturns0}},
+                      FailureRow{"EncryptReturns2OnVm", 3, kNoChange, {&OcbSetup, &EncryptReturns2}},
+                      FailureRow{"ValueNotConvertible", 5, [](FakeFacts& f) { f.conversionThrows = true; }, kReal},
+                      FailureRow{"ProbeThrows", 0, kNoChange, kReal, true}),
     [](const ::testing::TestParamInfo<FailureRow>& info) { return std::string(info.param.name); });
 
 TEST(Call, SuccessMasksThePairAndTheServerUnmasksIt) {
@@ -151,33 +150,40 @@ TEST_P(IdentifierIsTheTag, OfTheRecordBuiltByHand) {
   EXPECT_EQ(result.id, ReferenceTag(record.data(), length));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Call, IdentifierIsTheTag,
-    ::testing::Values(
-        TagRow{"TypicalMachine", [](FakeFacts&) {}, 0},
-        TagRow{"VirtualMachine", [](FakeFacts& f) { f.indicator = 3; }, 0},
-        TagRow{"FirmwareOnlyNoAdaptersNoSid",
-               [](FakeFacts& f) {
-                 f.disks.clear();
-                 f.adapters.clear();
-                 f.sidText.clear();
-                 f.memoryKnown = false;
-               },
-               0},
-        TagRow{"NoObjects", [](FakeFacts& f) { f.firmware.clear(); f.disks.clear(); }, 384 + 4},
-        TagRow{"TextCutAtTheField",
-               [](FakeFacts& f) { f.firmware[0].push_back({u"BuildNumber", std::u16string(10000, u'x')}); },
-               kRecordSize},
-        TagRow{"ManyAdaptersUnsorted",
-               [](FakeFacts& f) {
-                 f.adapters.clear();
-                 for (int i = 0; i < 12; ++i) {
-                   f.adapters.push_back(Ethernet(0x02, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(7 * i % 12),
-                                                 static_cast<std::uint8_t>(0xF0 - i)));
-                 }
-               },
-               0}),
-    [](const ::testing::TestParamInfo<TagRow>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Call, IdentifierIsTheTag,
+                         ::testing::Values(TagRow{"TypicalMachine", [](FakeFacts&) {}, 0},
+                                           TagRow{"VirtualMachine", [](FakeFacts& f) { f.indicator = 3; }, 0},
+                                           TagRow{"FirmwareOnlyNoAdaptersNoSid",
+                                                  [](FakeFacts& f) {
+                                                    f.disks.clear();
+                                                    f.adapters.clear();
+                                                    f.sidText.clear();
+                                                    f.memoryKnown = false;
+                                                  },
+                                                  0},
+                                           TagRow{"NoObjects",
+                                                  [](FakeFacts& f) {
+                                                    f.firmware.clear();
+                                                    f.disks.clear();
+                                                  },
+                                                  384 + 4},
+                                           TagRow{
+                                               "TextCutAtTheField",
+                                               [](FakeFacts& f) {
+                                                 f.firmware[0].push_back({u"BuildNumber", std::u16string(10000, u'x')});
+                                               },
+                                               kRecordSize},
+                                           TagRow{"ManyAdaptersUnsorted",
+                                                  [](FakeFacts& f) {
+                                                    f.adapters.clear();
+                                                    for (int i = 0; i < 12; ++i) {
+                                                      f.adapters.push_back(Ethernet(
+                                                          0x02, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(7 * i % 12),
+                                                          static_cast<std::uint8_t>(0xF0 - i)));
+                                                    }
+                                                  },
+                                                  0}),
+                         [](const ::testing::TestParamInfo<TagRow>& info) { return std::string(info.param.name); });
 
 // With a virtual machine indicated, the machine-specific numbers are left out
 // of the record, and only they.
@@ -213,7 +219,11 @@ INSTANTIATE_TEST_SUITE_P(
         VmRow{"Memory", [](FakeFacts& f) { f.memoryBytes = 4ULL << 30; }, false},
         VmRow{"MemoryUnknown", [](FakeFacts& f) { f.memoryKnown = false; }, false},
         VmRow{"Processors", [](FakeFacts& f) { f.processors = 2; }, false},
-        VmRow{"CpuidLeaf0", [](FakeFacts& f) { f.cpuid[0] = {0x0D, 0x68747541, 0x444D4163, 0x69746E65}; }, false},
+        VmRow{"CpuidLeaf0",
+              [](FakeFacts& f) {
+                f.cpuid[0] = {0x0D, 0x68747541, 0x444D4163, 0x69746E65};
+              },
+              false},
         VmRow{"CpuidLeaf1", [](FakeFacts& f) { f.cpuid[1].eax = 0x00A20F12; }, false},
         VmRow{"Adapters", [](FakeFacts& f) { f.adapters = {Ethernet(0x02, 0x42, 0xAC, 0x11, 0x00, 0x02)}; }, false},
         VmRow{"NoAdapters", [](FakeFacts& f) { f.adapters.clear(); }, false},

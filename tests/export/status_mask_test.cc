@@ -58,8 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
         // mask0 = (0xF3 + 0xFB = 0x1EE -> 0xEE) ^ 0xF7 = 0x19; mask1 = (0xFE - 0xF0) ^ 0xF9 = 0xF7.
         KnownRow{"SumWraps", Counting(0xF0), {1, 5}, {0x18, 0xF2}},
         // mask0 = 0; mask1 = (0x05 - 0x10 = -11 -> 0xF5) ^ 0x01 = 0xF4.
-        KnownRow{"DifferenceWraps", Sparse(), {1, 0x0A}, {0x01, 0xFE}},
-        KnownRow{"ZeroId", Id{}, {1, 0x42}, {1, 0x42}}),
+        KnownRow{"DifferenceWraps", Sparse(), {1, 0x0A}, {0x01, 0xFE}}, KnownRow{"ZeroId", Id{}, {1, 0x42}, {1, 0x42}}),
     [](const ::testing::TestParamInfo<KnownRow>& info) { return std::string(info.param.name); });
 
 TEST(Mask, BuildPositionsAreTheConfiguredOnes) {

@@ -10,8 +10,8 @@ int MachprintUnmaskFromC(const unsigned char id[16], const unsigned char masked[
   return machprint_unmask_status(id, masked, indicator);
 }
 
-int MachprintUnmaskAtFromC(const unsigned char id[16], const unsigned char masked[2],
-                           const unsigned char positions[6], unsigned char* indicator) {
+int MachprintUnmaskAtFromC(const unsigned char id[16], const unsigned char masked[2], const unsigned char positions[6],
+                           unsigned char* indicator) {
   return machprint_unmask_status_at(id, masked, positions, indicator);
 }
 

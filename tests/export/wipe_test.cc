@@ -47,8 +47,8 @@ MACHPRINT_NOINLINE ScannedCall CallAndScanRecord(FactsPlatform& platform, const 
   scanned.callerFrame = reinterpret_cast<std::uintptr_t>(&frameMarker);
   scanned.result.status.fill(0xCC);
   scanned.result.id.fill(0xCC);
-  scanned.result.ok = internal::ComputeHardwareIdWith(ops, platform, scanned.result.status.data(),
-                                                      scanned.result.id.data(), observer);
+  scanned.result.ok =
+      internal::ComputeHardwareIdWith(ops, platform, scanned.result.status.data(), scanned.result.id.data(), observer);
   scanned.recordAddress = platform.recordAddress();
   if (scanned.recordAddress != 0) {
     const volatile std::uint8_t* bytes = reinterpret_cast<const volatile std::uint8_t*>(scanned.recordAddress);
@@ -73,9 +73,7 @@ MACHPRINT_NOINLINE std::size_t NonzeroBytesLeftBehind() {
   return nonzero;
 }
 
-TEST(StackScan, SeesBytesAFinishedFrameLeftBehind) {
-  EXPECT_EQ(NonzeroBytesLeftBehind(), kRecordSize);
-}
+TEST(StackScan, SeesBytesAFinishedFrameLeftBehind) { EXPECT_EQ(NonzeroBytesLeftBehind(), kRecordSize); }
 
 // Checks the record was filled while the call ran (so the address is right).
 class NonzeroAtObservation final : public RecordObserver {
@@ -99,8 +97,8 @@ bool SetupFailsAfterContext(DigestHolder& holder) {
   OcbReleaseState(holder);
   return false;
 }
-int EncryptFails(const std::uint8_t* n, const std::uint8_t* m, const OcbState& s, std::uint32_t l,
-                 std::uint8_t* c, std::uint8_t* t) {
+int EncryptFails(const std::uint8_t* n, const std::uint8_t* m, const OcbState& s, std::uint32_t l, std::uint8_t* c,
+                 std::uint8_t* t) {
   OcbEncrypt(n, m, s, l, c, t);  // leaves ciphertext and tag behind to be wiped
   return 0;
 }
@@ -179,13 +177,13 @@ TEST_P(Wiping, RecordCiphertextAndStateAreZeroWhenGivenUp) {
   EXPECT_EQ(liveAfter, liveBefore);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Call, Wiping,
-    ::testing::Values(WipeRow{"Success", {&OcbSetup, &OcbEncrypt}, false, true, 1},
-                      WipeRow{"SetupFails", {&SetupFailsAfterContext, &OcbEncrypt}, false, false, 1},
-                      WipeRow{"EncryptFails", {&OcbSetup, &EncryptFails}, false, false, 1},
-                      WipeRow{"ExceptionAfterDigest", {&OcbSetup, &OcbEncrypt}, true, false, 1}),
-    [](const ::testing::TestParamInfo<WipeRow>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Call, Wiping,
+                         ::testing::Values(WipeRow{"Success", {&OcbSetup, &OcbEncrypt}, false, true, 1},
+                                           WipeRow{
+                                               "SetupFails", {&SetupFailsAfterContext, &OcbEncrypt}, false, false, 1},
+                                           WipeRow{"EncryptFails", {&OcbSetup, &EncryptFails}, false, false, 1},
+                                           WipeRow{"ExceptionAfterDigest", {&OcbSetup, &OcbEncrypt}, true, false, 1}),
+                         [](const ::testing::TestParamInfo<WipeRow>& info) { return std::string(info.param.name); });
 
 // Fails the 1st, 2nd, ... allocation of the call until the call makes fewer
 // allocations than the failing number. Every run must release everything and

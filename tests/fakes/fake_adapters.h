@@ -88,8 +88,8 @@ class FakeAdapterSource final : public AdapterSource {
     }
     q.sizeOut = size;
     queries_.push_back(q);
-    log_.Add(std::string("GetAdaptersInfo ") + (q.buffer ? "buffer" : "null") + " size=" +
-             std::to_string(q.sizeIn) + " -> " + std::to_string(q.result));
+    log_.Add(std::string("GetAdaptersInfo ") + (q.buffer ? "buffer" : "null") + " size=" + std::to_string(q.sizeIn) +
+             " -> " + std::to_string(q.result));
     return q.result;
   }
 

@@ -56,7 +56,7 @@ struct FakeHostData {
   bool conversionSucceeds = true;
   std::string sidText = "S-1-5-21-1-2-3";
   std::map<std::uint32_t, CpuidRegisters> cpuid;  // leaves not listed read as zero
-  bool cpuidThrows = false;                        // every CPUID read throws
+  bool cpuidThrows = false;                       // every CPUID read throws
 
   // The account lookup as the system makes it when the account maps to a SID
   // whose text is `text`: sizes first, then the SID and the domain.
@@ -106,9 +106,9 @@ class FakeHostSource final : public HostSource {
     call.domainSize = domainSize;
     // Reading the whole of both buffers also lets the address sanitizer catch
     // a buffer smaller than the size that comes with it.
-    call.buffersZeroFilled = (sid == nullptr || std::all_of(sid, sid + sidSize, [](auto b) { return b == 0; })) &&
-                             (domain == nullptr ||
-                              std::all_of(domain, domain + domainSize, [](char c) { return c == 0; }));
+    call.buffersZeroFilled =
+        (sid == nullptr || std::all_of(sid, sid + sidSize, [](auto b) { return b == 0; })) &&
+        (domain == nullptr || std::all_of(domain, domain + domainSize, [](char c) { return c == 0; }));
     lookups_.push_back(call);
     log_.Add("LookupAccountName " + call.accountName);
 

@@ -56,9 +56,7 @@ inline FakeProperty NonString(std::u16string text) { return {kSOk, ValueKind::Ot
 inline FakeProperty Null() { return {kSOk, ValueKind::Null, {}, kSOk}; }
 inline FakeProperty EmptyValue() { return {kSOk, ValueKind::Empty, {}, kSOk}; }
 inline FakeProperty GetFails(HResult result = kWbemENotFound) { return {result, ValueKind::Empty, {}, kSOk}; }
-inline FakeProperty Unconvertible(HResult error = kDispTypeMismatch) {
-  return {kSOk, ValueKind::Other, {}, error};
-}
+inline FakeProperty Unconvertible(HResult error = kDispTypeMismatch) { return {kSOk, ValueKind::Other, {}, error}; }
 
 // A property missing from the map fails to read with kWbemENotFound.
 struct FakeObject {
@@ -68,9 +66,9 @@ struct FakeObject {
 struct FakeQuery {
   std::string label = "query";  // names the enumerator and objects in the log
   HResult result = kSOk;
-  bool deliversEnumerator = true;           // on success
-  bool enumeratorOnFailure = false;         // handed back all the same on failure
-  bool throwsOutOfMemory = false;           // the query's strings cannot be made
+  bool deliversEnumerator = true;    // on success
+  bool enumeratorOnFailure = false;  // handed back all the same on failure
+  bool throwsOutOfMemory = false;    // the query's strings cannot be made
   std::vector<FakeObject> objects;
   // How Next answers once the objects are used up: the result, the count,
   // and whether an object is handed back all the same.
@@ -94,9 +92,9 @@ struct FakeQuery {
 
 struct FakeInventoryData {
   HResult createLocator = kSOk;
-  bool locatorOnFailure = false;     // a locator handed back with a failure
+  bool locatorOnFailure = false;  // a locator handed back with a failure
   HResult connect = kSOk;
-  bool connectionOnFailure = false;  // a connection handed back with a failure
+  bool connectionOnFailure = false;             // a connection handed back with a failure
   std::map<std::u16string, FakeQuery> queries;  // by exact query text
   // WideToNarrow raises `narrowError` for this exact input.
   std::optional<std::u16string> narrowFailsOn;
@@ -190,8 +188,7 @@ class Object final : public InventoryObject, private Tracked {
 
 class Enumerator final : public InventoryEnumerator, private Tracked {
  public:
-  Enumerator(StatePtr state, const FakeQuery* spec)
-      : Tracked(std::move(state), "enum:" + spec->label), spec_(spec) {}
+  Enumerator(StatePtr state, const FakeQuery* spec) : Tracked(std::move(state), "enum:" + spec->label), spec_(spec) {}
   HResult Next(std::unique_ptr<InventoryObject>& object, std::uint32_t& returned) override {
     if (object || returned != 0) ++state().badNextArguments;
     const std::string& name = spec_->label;

@@ -21,7 +21,9 @@ class ForwardingHostSource : public HostSource {
     return inner_.LookupAccountName(accountName, sid, sidSize, domain, domainSize);
   }
   std::uint32_t LastError() override { return inner_.LastError(); }
-  bool ConvertSidToString(const std::uint8_t* sid, char*& text) override { return inner_.ConvertSidToString(sid, text); }
+  bool ConvertSidToString(const std::uint8_t* sid, char*& text) override {
+    return inner_.ConvertSidToString(sid, text);
+  }
   void FreeSidText(char* text) noexcept override { inner_.FreeSidText(text); }
 
  private:

@@ -45,8 +45,8 @@ inline std::string ToLogText(std::u16string_view in) {
   std::string out;
   std::string piece;
   for (std::size_t i = 0; i < in.size(); ++i) {
-    const bool pair = in[i] >= 0xD800 && in[i] <= 0xDBFF && i + 1 < in.size() && in[i + 1] >= 0xDC00 &&
-                      in[i + 1] <= 0xDFFF;
+    const bool pair =
+        in[i] >= 0xD800 && in[i] <= 0xDBFF && i + 1 < in.size() && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF;
     const std::size_t n = pair ? 2 : 1;
     if (!Utf16ToUtf8(in.substr(i, n), piece)) piece = "\xEF\xBF\xBD";
     out += piece;

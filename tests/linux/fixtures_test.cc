@@ -96,8 +96,7 @@ TEST_P(FixtureMachines, HostFacts) {
   EXPECT_EQ(LoadLe32(record.at(kProcessorCountOffset)), c.processors);
   std::string name = c.computerName;
   name.resize(kComputerNameSize, '\0');
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(record.at(kComputerNameOffset)), kComputerNameSize),
-            name);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(record.at(kComputerNameOffset)), kComputerNameSize), name);
   std::string sid = c.machineSid;
   sid.resize(kMachineSidSize, '\0');
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(record.at(kMachineSidOffset)), kMachineSidSize), sid);
@@ -120,8 +119,7 @@ TEST_P(FixtureMachines, AdapterTable) {
   for (std::size_t slot = 0; slot < c.adapters.size(); ++slot) {
     std::memcpy(expected.data() + slot * kAdapterEntrySize, c.adapters[slot].data(), 6);
   }
-  EXPECT_EQ(std::vector<std::uint8_t>(record.at(kAdapterTableOffset),
-                                      record.at(kAdapterTableOffset) + expected.size()),
+  EXPECT_EQ(std::vector<std::uint8_t>(record.at(kAdapterTableOffset), record.at(kAdapterTableOffset) + expected.size()),
             expected);
 }
 
@@ -135,28 +133,36 @@ INSTANTIATE_TEST_SUITE_P(
         // SSD, loop0 and dm-0 left out. Of the adapters only wired Ethernet
         // passes the filters, with its permanent address, not the one set by
         // the user; the dock's adapter sits on USB and is left out.
-        MachineCase{"laptop", true,
+        MachineCase{"laptop",
+                    true,
                     "@BIO@NAN2HET73W (1.56 )\n@MALENOVO\n"
                     "@DIS\n@MOCT500MX500SSD1  \n@DSN        2235E6A1B2C3\n@SI500107862016\n"
                     "@DIS\n@MOSamsung SSD 980 PRO 1TB\n@DSNS5GXNF0R123456K\n@SI1000204886016\n"
                     "@DIS\n@MOWD_BLACK SN770 1TB\n@DSN22517D800123\n@SI1000204886016\n",
-                    31799, 12, "laptop-01", "4f1c2e0a9b8d4c3e8f7a6b5c4d3e2f10",
+                    31799,
+                    12,
+                    "laptop-01",
+                    "4f1c2e0a9b8d4c3e8f7a6b5c4d3e2f10",
                     {{0x8c, 0x16, 0x45, 0xaa, 0xbb, 0xcc}}},
         // The product serial is left out even where it can be read. A
         // virtio disk has no model file and its serial only in the udev
         // database (ID_SERIAL, no ID_SERIAL_SHORT); the 16-character short
         // host name leaves the name field zero; CPUs counted from cpuN
         // directories.
-        MachineCase{"cloud-vm", true,
+        MachineCase{"cloud-vm",
+                    true,
                     "@BIO@NA1.0\n@MAAmazon EC2\n"
                     "@DIS\n@DSNvol0abc123def4567\n@SI8589934592\n",
-                    7740, 2, "", "ec2b9f7e61d84a0c9d3e5f7a1b2c4d6e",
+                    7740,
+                    2,
+                    "",
+                    "ec2b9f7e61d84a0c9d3e5f7a1b2c4d6e",
                     {{0x06, 0x5a, 0x7b, 0x8c, 0x9d, 0xae}}},
         // No DMI: the firmware query fails and the text starts at the disk.
         // No machine-id: the SID field stays zero. Only the loopback: no
         // adapters at all.
-        MachineCase{"no-dmi", true, "@DIS\n@MOQEMU HARDDISK   \n@DSNQM00001 \n@SI107374182400\n", 1967, 1,
-                    "nodmi", "", {}},
+        MachineCase{
+            "no-dmi", true, "@DIS\n@MOQEMU HARDDISK   \n@DSNQM00001 \n@SI107374182400\n", 1967, 1, "nodmi", "", {}},
         // No /sys/class: the inventory connection fails.
         MachineCase{"no-sysclass", false, "", 1024, 0, "container", "0123456789abcdef0123456789abcdef", {}}));
 
@@ -171,7 +177,7 @@ TEST(FixtureTrees, AccessMarkersApplyToFixtureRootsOnly) {
   EXPECT_EQ(fs.ReadFile("sys/class/dmi/id/bios_vendor"), "LENOVO\n");
   EXPECT_EQ(fs.RealPath("sys/block/sdb/device"),
             "/sys/devices/pci0000:00/0000:00:14.0/usb3/3-1/3-1:1.0/host6/target6:0:0/6:0:0:0");
-  EXPECT_EQ(fs.RealPath("../.."), std::nullopt);  // outside the root
+  EXPECT_EQ(fs.RealPath("../.."), std::nullopt);      // outside the root
   EXPECT_EQ(fs.ReadFile("sys/block"), std::nullopt);  // a directory is not a file
 }
 
@@ -229,7 +235,7 @@ TEST(RootedFileSystem, LinksAndPathsNeverLeaveTheRoot) {
   tree.File("root/etc/hostname", "inside\n");
   const std::string id = "root/sys/class/dmi/id/";
   tree.Link(id + "bios_version", "../../../../../outside/secret");  // climbs above the root
-  tree.Link(id + "bios_vendor", tree.Base() + "/outside/secret");  // absolute: taken from the root
+  tree.Link(id + "bios_vendor", tree.Base() + "/outside/secret");   // absolute: taken from the root
   tree.Link(id + "product_name", "/etc/hostname");
   tree.Link(id + "sys_vendor", "../../../../etc/hostname");  // up to the root, not beyond
   tree.Link("root/sys/escape", "../../outside");

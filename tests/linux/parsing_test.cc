@@ -19,12 +19,11 @@ namespace {
 using namespace std::string_literals;
 
 TEST(NaturalOrder, SortsDiskNamesAsPeopleCount) {
-  std::vector<std::string> names = {"sdb",     "nvme10n1", "sda",  "vda",  "sdaa",
+  std::vector<std::string> names = {"sdb",     "nvme10n1", "sda",     "vda", "sdaa",
                                     "nvme1n1", "nvme0n1",  "nvme2n1", "sdz", "mmcblk0"};
-  std::sort(names.begin(), names.end(),
-            [](const std::string& a, const std::string& b) { return NaturalLess(a, b); });
-  EXPECT_EQ(names, (std::vector<std::string>{"mmcblk0", "nvme0n1", "nvme1n1", "nvme2n1", "nvme10n1",
-                                             "sda", "sdaa", "sdb", "sdz", "vda"}));
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return NaturalLess(a, b); });
+  EXPECT_EQ(names, (std::vector<std::string>{"mmcblk0", "nvme0n1", "nvme1n1", "nvme2n1", "nvme10n1", "sda", "sdaa",
+                                             "sdb", "sdz", "vda"}));
 }
 
 struct LessCase {
@@ -45,16 +44,12 @@ TEST_P(NaturalLessTable, IsAStrictOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NaturalLessTable,
-                         ::testing::Values(LessCase{"nvme9n1", "nvme10n1", true},
-                                           LessCase{"nvme0n1", "nvme0n2", true},
-                                           LessCase{"sda", "sdb", true},
-                                           LessCase{"sdb", "sda", false},
-                                           LessCase{"sdaa", "sdb", true},
-                                           LessCase{"sd", "sda", true},
+                         ::testing::Values(LessCase{"nvme9n1", "nvme10n1", true}, LessCase{"nvme0n1", "nvme0n2", true},
+                                           LessCase{"sda", "sdb", true}, LessCase{"sdb", "sda", false},
+                                           LessCase{"sdaa", "sdb", true}, LessCase{"sd", "sda", true},
                                            LessCase{"a01", "a1", true},  // equal numbers: still ordered
                                            LessCase{"a18446744073709551616", "a18446744073709551617", true},
-                                           LessCase{"x2y", "x10", true},
-                                           LessCase{"", "a", true}));
+                                           LessCase{"x2y", "x10", true}, LessCase{"", "a", true}));
 
 struct VpdCase {
   std::string page;
@@ -63,22 +58,19 @@ struct VpdCase {
 
 class VpdPage80Table : public ::testing::TestWithParam<VpdCase> {};
 
-TEST_P(VpdPage80Table, TakesTheDeclaredLengthOnly) {
-  EXPECT_EQ(ParseVpdPage80(GetParam().page), GetParam().serial);
-}
+TEST_P(VpdPage80Table, TakesTheDeclaredLengthOnly) { EXPECT_EQ(ParseVpdPage80(GetParam().page), GetParam().serial); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, VpdPage80Table,
-    ::testing::Values(
-        VpdCase{"\x00\x80\x00\x05WD123"s, "WD123"},
-        VpdCase{"\x00\x80\x00\x03WD123"s, "WD1"},                   // trailing bytes beyond the length
-        VpdCase{"\x00\x80\x00\x0a  ABC 12  "s, "  ABC 12  "},       // blanks kept
-        VpdCase{"\x00\x80\x00\x00"s, ""},                           // no serial: empty value
-        VpdCase{"\x00\x80\x00\x06WD123"s, std::nullopt},            // claims more than it holds
-        VpdCase{"\x00\x83\x00\x05WD123"s, std::nullopt},            // another page
-        VpdCase{"\x00\x80\x00"s, std::nullopt},                     // short header
-        VpdCase{""s, std::nullopt},
-        VpdCase{"\x00\x80\x01\x00"s + std::string(256, 'S'), std::string(256, 'S')}));
+    ::testing::Values(VpdCase{"\x00\x80\x00\x05WD123"s, "WD123"},
+                      VpdCase{"\x00\x80\x00\x03WD123"s, "WD1"},              // trailing bytes beyond the length
+                      VpdCase{"\x00\x80\x00\x0a  ABC 12  "s, "  ABC 12  "},  // blanks kept
+                      VpdCase{"\x00\x80\x00\x00"s, ""},                      // no serial: empty value
+                      VpdCase{"\x00\x80\x00\x06WD123"s, std::nullopt},       // claims more than it holds
+                      VpdCase{"\x00\x83\x00\x05WD123"s, std::nullopt},       // another page
+                      VpdCase{"\x00\x80\x00"s, std::nullopt},                // short header
+                      VpdCase{""s, std::nullopt},
+                      VpdCase{"\x00\x80\x01\x00"s + std::string(256, 'S'), std::string(256, 'S')}));
 
 TEST(UdevDatabase, FindsExactKeysOnly) {
   const std::string record =
@@ -103,18 +95,16 @@ class CpuListTable : public ::testing::TestWithParam<CpuListCase> {};
 
 TEST_P(CpuListTable, CountsRanges) { EXPECT_EQ(CountCpuList(GetParam().list), GetParam().count); }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CpuListTable,
-                         ::testing::Values(CpuListCase{"0\n", 1}, CpuListCase{"0-3\n", 4},
-                                           CpuListCase{"0-3,8,10-11\n", 7}, CpuListCase{"0-255", 256},
-                                           CpuListCase{"\n", std::nullopt}, CpuListCase{"", std::nullopt},
-                                           CpuListCase{"3-1\n", std::nullopt}, CpuListCase{"0-\n", std::nullopt},
-                                           CpuListCase{"0,,1\n", std::nullopt}, CpuListCase{"0-3\n\n", std::nullopt},
-                                           CpuListCase{"0-4294967296\n", std::nullopt},
-                                           CpuListCase{"0-4294967294\n", 4294967295u},
-                                           CpuListCase{"1-4294967295\n", 4294967295u},
-                                           CpuListCase{"0-4294967295\n", std::nullopt},
-                                           CpuListCase{"0-18446744073709551615\n", std::nullopt},  // 2^64: wraps to 0
-                                           CpuListCase{"0,1-18446744073709551615\n", std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CpuListTable,
+    ::testing::Values(CpuListCase{"0\n", 1}, CpuListCase{"0-3\n", 4}, CpuListCase{"0-3,8,10-11\n", 7},
+                      CpuListCase{"0-255", 256}, CpuListCase{"\n", std::nullopt}, CpuListCase{"", std::nullopt},
+                      CpuListCase{"3-1\n", std::nullopt}, CpuListCase{"0-\n", std::nullopt},
+                      CpuListCase{"0,,1\n", std::nullopt}, CpuListCase{"0-3\n\n", std::nullopt},
+                      CpuListCase{"0-4294967296\n", std::nullopt}, CpuListCase{"0-4294967294\n", 4294967295u},
+                      CpuListCase{"1-4294967295\n", 4294967295u}, CpuListCase{"0-4294967295\n", std::nullopt},
+                      CpuListCase{"0-18446744073709551615\n", std::nullopt},  // 2^64: wraps to 0
+                      CpuListCase{"0,1-18446744073709551615\n", std::nullopt}));
 
 struct MemCase {
   const char* meminfo;
@@ -128,10 +118,8 @@ TEST_P(MemTotalTable, ReadsKibibytes) { EXPECT_EQ(ParseMemTotal(GetParam().memin
 INSTANTIATE_TEST_SUITE_P(
     Cases, MemTotalTable,
     ::testing::Values(MemCase{"MemTotal:       32562484 kB\nMemFree: 1 kB\n", 32562484ULL * 1024},
-                      MemCase{"MemFree:  1 kB\nMemTotal: 8388608 kB\n", 8ULL << 30},
-                      MemCase{"MemTotal: 16 kB", 16384},
-                      MemCase{"MemFree: 1 kB\n", std::nullopt},
-                      MemCase{"MemTotal: 16 MB\n", std::nullopt},
+                      MemCase{"MemFree:  1 kB\nMemTotal: 8388608 kB\n", 8ULL << 30}, MemCase{"MemTotal: 16 kB", 16384},
+                      MemCase{"MemFree: 1 kB\n", std::nullopt}, MemCase{"MemTotal: 16 MB\n", std::nullopt},
                       MemCase{"MemTotal: kB\n", std::nullopt},
                       MemCase{"MemTotal: 18014398509481984 kB\n", std::nullopt}));  // bytes overflow
 
@@ -158,21 +146,17 @@ TEST_P(HardwareAddressTable, ParsesColonHex) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HardwareAddressTable,
-    ::testing::Values(AddressCase{"00:1a:2b:3c:4d:5e\n", 6, {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}},
-                      AddressCase{"8C:16:45:AA:BB:CC", 6, {0x8C, 0x16, 0x45, 0xAA, 0xBB, 0xCC}},
-                      AddressCase{"01:02:03:04:05:06:07:08", 8, {1, 2, 3, 4, 5, 6, 7, 8}},
-                      AddressCase{"01:02:03:04:05:06:07:08:09", std::nullopt, {}},  // over capacity
-                      AddressCase{"00:1a:2b:3c:4d:5", std::nullopt, {}},
-                      AddressCase{"8c:16:45:aa:bb:c\n", std::nullopt, {}},
-                      AddressCase{"8c:16:45:aa:bb:c0c", std::nullopt, {}},
-                      AddressCase{"8c:16:45:aa:bb::cc", std::nullopt, {}},
-                      AddressCase{"8c:16:45:aa:bb:cc:", std::nullopt, {}},
-                      AddressCase{":8c:16:45:aa:bb:cc", std::nullopt, {}},
-                      AddressCase{"8:c:16:45:aa:bb", std::nullopt, {}},
-                      AddressCase{"00-1a-2b-3c-4d-5e", std::nullopt, {}},
-                      AddressCase{"0g:1a", std::nullopt, {}},
-                      AddressCase{"00:1a:", std::nullopt, {}},
-                      AddressCase{"\n", std::nullopt, {}}));
+    ::testing::Values(
+        AddressCase{"00:1a:2b:3c:4d:5e\n", 6, {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}},
+        AddressCase{"8C:16:45:AA:BB:CC", 6, {0x8C, 0x16, 0x45, 0xAA, 0xBB, 0xCC}},
+        AddressCase{"01:02:03:04:05:06:07:08", 8, {1, 2, 3, 4, 5, 6, 7, 8}},
+        AddressCase{"01:02:03:04:05:06:07:08:09", std::nullopt, {}},  // over capacity
+        AddressCase{"00:1a:2b:3c:4d:5", std::nullopt, {}}, AddressCase{"8c:16:45:aa:bb:c\n", std::nullopt, {}},
+        AddressCase{"8c:16:45:aa:bb:c0c", std::nullopt, {}}, AddressCase{"8c:16:45:aa:bb::cc", std::nullopt, {}},
+        AddressCase{"8c:16:45:aa:bb:cc:", std::nullopt, {}}, AddressCase{":8c:16:45:aa:bb:cc", std::nullopt, {}},
+        AddressCase{"8:c:16:45:aa:bb", std::nullopt, {}}, AddressCase{"00-1a-2b-3c-4d-5e", std::nullopt, {}},
+        AddressCase{"0g:1a", std::nullopt, {}}, AddressCase{"00:1a:", std::nullopt, {}},
+        AddressCase{"\n", std::nullopt, {}}));
 
 struct TypeCase {
   std::uint32_t arphrd;
@@ -187,9 +171,8 @@ TEST_P(InterfaceTypeTable, MapsLinkTypes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, InterfaceTypeTable,
-                         ::testing::Values(TypeCase{1, false, 6}, TypeCase{1, true, 71},
-                                           TypeCase{6, false, 9}, TypeCase{774, false, 15},
-                                           TypeCase{772, false, 24}, TypeCase{512, false, 23},
+                         ::testing::Values(TypeCase{1, false, 6}, TypeCase{1, true, 71}, TypeCase{6, false, 9},
+                                           TypeCase{774, false, 15}, TypeCase{772, false, 24}, TypeCase{512, false, 23},
                                            TypeCase{32, false, 1},     // InfiniBand
                                            TypeCase{776, false, 1},    // sit tunnel
                                            TypeCase{65534, false, 1},  // none (tun)
@@ -211,19 +194,18 @@ TEST_P(Utf8Table, RoundTripsWithReplacement) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Utf8Table,
-    ::testing::Values(
-        Utf8Case{"Samsung SSD", u"Samsung SSD", "Samsung SSD"},
-        Utf8Case{"Caf\xc3\xa9 \xe2\x82\xac", u"Caf\u00e9 \u20ac", "Caf\xc3\xa9 \xe2\x82\xac"},
-        Utf8Case{"\xf0\x9f\x92\xbe", u"\U0001F4BE", "\xf0\x9f\x92\xbe"},  // surrogate pair
-        Utf8Case{"a\xffz", u"a\uFFFDz", "a\xef\xbf\xbdz"},                // invalid byte
-        Utf8Case{"\xc0\xaf", u"\uFFFD\uFFFD", "\xef\xbf\xbd\xef\xbf\xbd"},  // overlong
-        Utf8Case{"\xed\xa0\x80", u"\uFFFD\uFFFD\uFFFD",
-                 "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // encoded surrogate
-        Utf8Case{"\xe2\x82", u"\uFFFD", "\xef\xbf\xbd"},   // truncated: one maximal subpart
-        Utf8Case{"\xe2\x82x", u"\uFFFDx", "\xef\xbf\xbdx"},
-        Utf8Case{"\xf4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD",
-                 "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // above U+10FFFF
-        Utf8Case{"a\0b"s, u"a\0b"s, "a\0b"s}));
+    ::testing::Values(Utf8Case{"Samsung SSD", u"Samsung SSD", "Samsung SSD"},
+                      Utf8Case{"Caf\xc3\xa9 \xe2\x82\xac", u"Caf\u00e9 \u20ac", "Caf\xc3\xa9 \xe2\x82\xac"},
+                      Utf8Case{"\xf0\x9f\x92\xbe", u"\U0001F4BE", "\xf0\x9f\x92\xbe"},    // surrogate pair
+                      Utf8Case{"a\xffz", u"a\uFFFDz", "a\xef\xbf\xbdz"},                  // invalid byte
+                      Utf8Case{"\xc0\xaf", u"\uFFFD\uFFFD", "\xef\xbf\xbd\xef\xbf\xbd"},  // overlong
+                      Utf8Case{"\xed\xa0\x80", u"\uFFFD\uFFFD\uFFFD",
+                               "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // encoded surrogate
+                      Utf8Case{"\xe2\x82", u"\uFFFD", "\xef\xbf\xbd"},   // truncated: one maximal subpart
+                      Utf8Case{"\xe2\x82x", u"\uFFFDx", "\xef\xbf\xbdx"},
+                      Utf8Case{"\xf4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD",
+                               "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // above U+10FFFF
+                      Utf8Case{"a\0b"s, u"a\0b"s, "a\0b"s}));
 
 TEST(Utf16ToUtf8, ReplacesUnpairedSurrogates) {
   EXPECT_EQ(Utf16ToUtf8(u"x\xD800y"), "x\xef\xbf\xbdy");

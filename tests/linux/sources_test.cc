@@ -168,24 +168,23 @@ TEST_P(FixedDiskTable, FiltersVirtualRemovableAndUsbDevices) {
 }
 
 constexpr const char* kPciDisk = "/sys/devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0";
-constexpr const char* kUsbDisk =
-    "/sys/devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0";
+constexpr const char* kUsbDisk = "/sys/devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0";
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FixedDiskTable,
-    ::testing::Values(DiskCase{"sda", false, kPciDisk, nullptr, true},
-                      DiskCase{"sda", false, nullptr, nullptr, false},   // no device behind it
-                      DiskCase{"sda", true, kPciDisk, nullptr, false},   // removable media
-                      DiskCase{"sda", false, kUsbDisk, nullptr, false},  // on a USB bus
-                      DiskCase{"sda", false, kPciDisk, "E:ID_BUS=usb\n", false},
-                      DiskCase{"sda", false, kPciDisk, "E:ID_BUS=ata\n", true},
-                      DiskCase{"nvme0n1", false, "/sys/devices/pci0000:00/nvme/nvme0", nullptr, true},
-                      DiskCase{"loop0", false, kPciDisk, nullptr, false},
-                      DiskCase{"ram0", false, kPciDisk, nullptr, false},
-                      DiskCase{"zram0", false, kPciDisk, nullptr, false},
-                      DiskCase{"dm-0", false, kPciDisk, nullptr, false},
-                      DiskCase{"md127", false, kPciDisk, nullptr, false},
-                      DiskCase{"sr0", false, kPciDisk, nullptr, false}));
+INSTANTIATE_TEST_SUITE_P(Cases, FixedDiskTable,
+                         ::testing::Values(DiskCase{"sda", false, kPciDisk, nullptr, true},
+                                           DiskCase{"sda", false, nullptr, nullptr, false},   // no device behind it
+                                           DiskCase{"sda", true, kPciDisk, nullptr, false},   // removable media
+                                           DiskCase{"sda", false, kUsbDisk, nullptr, false},  // on a USB bus
+                                           DiskCase{"sda", false, kPciDisk, "E:ID_BUS=usb\n", false},
+                                           DiskCase{"sda", false, kPciDisk, "E:ID_BUS=ata\n", true},
+                                           DiskCase{"nvme0n1", false, "/sys/devices/pci0000:00/nvme/nvme0", nullptr,
+                                                    true},
+                                           DiskCase{"loop0", false, kPciDisk, nullptr, false},
+                                           DiskCase{"ram0", false, kPciDisk, nullptr, false},
+                                           DiskCase{"zram0", false, kPciDisk, nullptr, false},
+                                           DiskCase{"dm-0", false, kPciDisk, nullptr, false},
+                                           DiskCase{"md127", false, kPciDisk, nullptr, false},
+                                           DiskCase{"sr0", false, kPciDisk, nullptr, false}));
 
 // The order of the disk objects depends on what the disks hold, never on
 // the kernel's names for them.
@@ -201,9 +200,8 @@ TEST(LinuxInventory, DisksAreOrderedByModelSerialAndSizeThenName) {
   // the size as text ("1024" < "512"); two disks equal in all three give the
   // same objects whichever comes first.
   const Disk disks[] = {
-      {"sdz", nullptr, "Z", "1"},       {"sdc", "B", "A", "1"},         {"sdb", "a", nullptr, "1"},
-      {"sda", "a", "X", "2"},           {"nvme1n1", "a", "X", "1"},     {"nvme10n1", "a", "X", "1"},
-      {"sdy", "a\xc3\xa9", "", "1"},
+      {"sdz", nullptr, "Z", "1"}, {"sdc", "B", "A", "1"},      {"sdb", "a", nullptr, "1"},    {"sda", "a", "X", "2"},
+      {"nvme1n1", "a", "X", "1"}, {"nvme10n1", "a", "X", "1"}, {"sdy", "a\xc3\xa9", "", "1"},
   };
   const auto objects = [&](bool reversedNames) {
     MemoryFileSystem fs;
@@ -222,8 +220,7 @@ TEST(LinuxInventory, DisksAreOrderedByModelSerialAndSizeThenName) {
   ASSERT_EQ(listed.size(), std::size(disks));
   for (std::size_t i = 0; i < std::size(disks); ++i) {
     EXPECT_EQ(listed[i][0].value, disks[i].model ? std::optional<std::string>(disks[i].model) : std::nullopt) << i;
-    EXPECT_EQ(listed[i][1].value, disks[i].serial ? std::optional<std::string>(disks[i].serial) : std::nullopt)
-        << i;
+    EXPECT_EQ(listed[i][1].value, disks[i].serial ? std::optional<std::string>(disks[i].serial) : std::nullopt) << i;
     EXPECT_EQ(listed[i][2].value, std::to_string(std::stoull(disks[i].sectors) * 512)) << i;
   }
   // The same disks under each other's names: the same objects in the same order.
@@ -285,14 +282,12 @@ TEST_P(DiskSerialTable, PrefersDeviceFilesThenUdev) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DiskSerialTable,
-    ::testing::Values(
-        SerialCase{"S5GX 1\n", "\x00\x80\x00\x02P8"s, "E:ID_SERIAL_SHORT=U\n", "S5GX 1"},
-        SerialCase{"", "\x00\x80\x00\x02P8"s, "E:ID_SERIAL_SHORT=U\n", "P8"},
-        SerialCase{"", "\x00\x80\x00\x09P8"s, "E:ID_SERIAL_SHORT=U\n", "U"},  // damaged page
-        SerialCase{"", "", "E:ID_SERIAL=Model_U\nE:ID_SERIAL_SHORT=U\n", "U"},
-        SerialCase{"", "", "E:ID_SERIAL=Model_U\n", "Model_U"},
-        SerialCase{"", "", "E:ID_BUS=ata\n", std::nullopt},
-        SerialCase{"", "", "", std::nullopt}));
+    ::testing::Values(SerialCase{"S5GX 1\n", "\x00\x80\x00\x02P8"s, "E:ID_SERIAL_SHORT=U\n", "S5GX 1"},
+                      SerialCase{"", "\x00\x80\x00\x02P8"s, "E:ID_SERIAL_SHORT=U\n", "P8"},
+                      SerialCase{"", "\x00\x80\x00\x09P8"s, "E:ID_SERIAL_SHORT=U\n", "U"},  // damaged page
+                      SerialCase{"", "", "E:ID_SERIAL=Model_U\nE:ID_SERIAL_SHORT=U\n", "U"},
+                      SerialCase{"", "", "E:ID_SERIAL=Model_U\n", "Model_U"},
+                      SerialCase{"", "", "E:ID_BUS=ata\n", std::nullopt}, SerialCase{"", "", "", std::nullopt}));
 
 // However many entries sys/block holds, only the first kMaxBlockEntries are
 // looked at, fixed disks or not.
@@ -424,8 +419,8 @@ TEST(LinuxHost, ComputerNameIsTheShortNameUpTo15Characters) {
   };
   const Case cases[] = {
       {"laptop-01.example.org\n", "laptop-01"},
-      {"abcdefghijklmno\n", "abcdefghijklmno"},         // 15: fills the field with its terminator
-      {"abcdefghijklmnop\n", ""},                       // 16: nothing written
+      {"abcdefghijklmno\n", "abcdefghijklmno"},  // 15: fills the field with its terminator
+      {"abcdefghijklmnop\n", ""},                // 16: nothing written
       {"abcdefghijklmnop.example\n", ""},
       {"abcdefghijklmno.example.org\n", "abcdefghijklmno"},
       {".example\n", ""},
@@ -482,8 +477,8 @@ class NoPermanentAddress final : public PermanentAddressProvider {
   std::uint32_t Read(const std::string&, std::uint8_t*, std::uint32_t) override { return 0; }
 };
 
-void AddInterface(MemoryFileSystem& fs, const std::string& name, int index, const char* type,
-                  const char* address, bool device = true) {
+void AddInterface(MemoryFileSystem& fs, const std::string& name, int index, const char* type, const char* address,
+                  bool device = true) {
   const std::string base = "sys/class/net/" + name + "/";
   fs.AddFile(base + "ifindex", std::to_string(index) + "\n");
   fs.AddFile(base + "type", std::string(type) + "\n");
@@ -643,10 +638,8 @@ TEST(AdapterProtocol, PermanentAddressWinsUnlessMissingOrZero) {
     const char* permanent;  // perm_addr file; null: none
     std::uint8_t first;     // expected first address byte
   };
-  const Case cases[] = {{"8c:16:45:aa:bb:cc\n", 0x8c},
-                        {nullptr, 0x02},
-                        {"00:00:00:00:00:00\n", 0x02},
-                        {"garbage\n", 0x02}};
+  const Case cases[] = {
+      {"8c:16:45:aa:bb:cc\n", 0x8c}, {nullptr, 0x02}, {"00:00:00:00:00:00\n", 0x02}, {"garbage\n", 0x02}};
   for (const Case& c : cases) {
     MemoryFileSystem fs;
     AddInterface(fs, "eth0", 2, "1", "02:00:5e:10:00:01");

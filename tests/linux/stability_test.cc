@@ -58,8 +58,7 @@ class TreeCopy {
   }
   // sys/class/net/<name>, with a device under sys/devices when `device` is
   // not empty.
-  void AddInterface(const std::string& name, int index, const std::string& address,
-                    const std::string& device) const {
+  void AddInterface(const std::string& name, int index, const std::string& address, const std::string& device) const {
     const std::string base = "sys/class/net/" + name + "/";
     Put(base + "ifindex", std::to_string(index));
     Put(base + "type", "1");
@@ -115,9 +114,8 @@ const Event kEvents[] = {
        }
        for (const fs::path& marker : markers) fs::remove(marker);
      }},
-    {"UsbDiskPluggedIn", false, [](const TreeCopy& t) {
-       t.AddUsbDisk("sdd", std::string(kUsbPort) + "/3-2:1.0/host8/target8:0:0/8:0:0:0");
-     }},
+    {"UsbDiskPluggedIn", false,
+     [](const TreeCopy& t) { t.AddUsbDisk("sdd", std::string(kUsbPort) + "/3-2:1.0/host8/target8:0:0/8:0:0:0"); }},
     // A phone sharing its connection, and a USB Ethernet adapter.
     {"UsbNicPluggedIn", false,
      [](const TreeCopy& t) {

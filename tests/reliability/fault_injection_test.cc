@@ -17,8 +17,8 @@
 #include "collectors/vm_probe.h"
 #include "digest/ocb.h"
 #include "export/hardware_id.h"
-#include "record/machine_record.h"
 #include "fakes/fake_platform.h"
+#include "record/machine_record.h"
 #include "reliability/machine_facts.h"
 #include "reliability/record_checks.h"
 #include "support/tracking_allocator.h"
@@ -157,10 +157,9 @@ TEST_P(FaultInjection, EachPlatformOperationFailingInTurn) {
   const std::vector<std::string> operations = OperationsOfAFullCall(indicator);
   // The call reaches every kind of operation of the three sources.
   for (const char* kind : {"CreateLocator", "ConnectServer", "ExecQuery bios", "ExecQuery disk", "Next bios",
-                           "Next disk", "Get bios#0.Name", "Get disk#1.SerialNumber", "ToWideText",
-                           "WideToNarrow", "TotalPhysicalMemory", "ComputerName", "LookupAccountName size",
-                           "LookupAccountName", "ConvertSidToString", "GetAdaptersInfo size",
-                           "GetAdaptersInfo list"}) {
+                           "Next disk", "Get bios#0.Name", "Get disk#1.SerialNumber", "ToWideText", "WideToNarrow",
+                           "TotalPhysicalMemory", "ComputerName", "LookupAccountName size", "LookupAccountName",
+                           "ConvertSidToString", "GetAdaptersInfo size", "GetAdaptersInfo list"}) {
     EXPECT_NE(std::find(operations.begin(), operations.end(), kind), operations.end()) << kind;
   }
   // Disk sizes are not even read on a virtual machine.

@@ -9,8 +9,8 @@
 
 #include "base/cpuid.h"
 #include "collectors/linux/linux_platform.h"
-#include "export/system_platform.h"
 #include "collectors/vm_probe.h"
+#include "export/system_platform.h"
 #include "support/tracking_allocator.h"
 
 namespace machprint::reliability {

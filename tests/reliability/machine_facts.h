@@ -31,9 +31,8 @@ inline FakeInventoryData MachineInventory() {
   FakeObject disk0{{{u"Model", Text(u"Example SSD 1TB")},
                     {u"SerialNumber", Text(u"DSK-7781")},
                     {u"Size", NonString(u"1000202273280")}}};
-  FakeObject disk1{{{u"Model", Text(u"Spare HDD")},
-                    {u"SerialNumber", Text(u"")},
-                    {u"Size", NonString(u"500107862016")}}};
+  FakeObject disk1{
+      {{u"Model", Text(u"Spare HDD")}, {u"SerialNumber", Text(u"")}, {u"Size", NonString(u"500107862016")}}};
   return FakeInventoryData::Of({bios}, {disk0, disk1});
 }
 
@@ -51,7 +50,7 @@ inline FakeHostData MachineHost(std::uint8_t indicator) {
 
 inline FakeAdapterData MachineAdapters() {
   return FakeAdapterData::Of({Adapter({0x3C, 0x4D, 0x5E, 0x00, 0x1A, 0x2B}),
-                              Adapter({0x00, 0x55, 0x56, 0x01, 0x02, 0x03}),  // filtered out
+                              Adapter({0x00, 0x55, 0x56, 0x01, 0x02, 0x03}),      // filtered out
                               Adapter({0x10, 0x00, 0x00, 0x00, 0x00, 0x01}, 71),  // filtered out
                               Adapter({0x02, 0x00, 0x4C, 0x4F, 0x4F, 0x50}, 15)});
 }

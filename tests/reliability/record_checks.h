@@ -13,8 +13,8 @@
 
 #include "collectors/inventory_format.h"
 #include "digest/ocb.h"
-#include "record/machine_record.h"
 #include "machprint/machprint_config.h"
+#include "record/machine_record.h"
 
 namespace machprint::reliability {
 

@@ -20,9 +20,9 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <utility>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace machprint::reliability {
@@ -155,8 +155,9 @@ class Tree {
 // 32 lowercase hex digits and a newline. (Not std::regex: GCC 12 warns
 // falsely inside it in sanitizer builds.)
 bool IsIdentifierLine(const std::string& out) {
-  return out.size() == 33 && out.back() == '\n' &&
-         std::all_of(out.begin(), out.end() - 1, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return out.size() == 33 && out.back() == '\n' && std::all_of(out.begin(), out.end() - 1, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 void ExpectCleanFailure(const Result& r, int code, const std::string& fragment) {
@@ -181,27 +182,25 @@ TEST_P(BadArguments, DocumentedExitCodeAndMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tool, BadArguments,
-    ::testing::Values(
-        BadArgs{{"unmask", " " + kId, "0000"}, 64, "not a hex digit"},
-        BadArgs{{"unmask", kId, "00 0"}, 64, "not a hex digit"},
-        BadArgs{{"unmask", kId.substr(0, 30) + "\xc3\xa9", "0000"}, 64, "not a hex digit"},
-        BadArgs{{"unmask", kId, "\xef\xbc\x90\xef\xbc\x90"}, 64, "not a hex digit"},  // fullwidth digits
-        BadArgs{{"unmask", kId, "+0ff"}, 64, "not a hex digit"},
-        BadArgs{{"unmask", "", "0000"}, 64, "identifier is empty"},
-        BadArgs{{"unmask", kId, "0000", "--bogus"}, 64, "--bogus"},
-        BadArgs{{"unmask", "--bogus", kId, "0000"}, 64, "--bogus"},
-        BadArgs{{"--root", ""}, 64, "--root"},
-        BadArgs{{"--root", std::string(5000, 'x')}, 64, "not a directory"},
-        BadArgs{{"--root", "/etc/hostname"}, 64, "not a directory"},
-        BadArgs{{"inspect", "--root", "/nonexistent/machprint"}, 64, "not a directory"}));
+    ::testing::Values(BadArgs{{"unmask", " " + kId, "0000"}, 64, "not a hex digit"},
+                      BadArgs{{"unmask", kId, "00 0"}, 64, "not a hex digit"},
+                      BadArgs{{"unmask", kId.substr(0, 30) + "\xc3\xa9", "0000"}, 64, "not a hex digit"},
+                      BadArgs{{"unmask", kId, "\xef\xbc\x90\xef\xbc\x90"}, 64, "not a hex digit"},  // fullwidth digits
+                      BadArgs{{"unmask", kId, "+0ff"}, 64, "not a hex digit"},
+                      BadArgs{{"unmask", "", "0000"}, 64, "identifier is empty"},
+                      BadArgs{{"unmask", kId, "0000", "--bogus"}, 64, "--bogus"},
+                      BadArgs{{"unmask", "--bogus", kId, "0000"}, 64, "--bogus"}, BadArgs{{"--root", ""}, 64, "--root"},
+                      BadArgs{{"--root", std::string(5000, 'x')}, 64, "not a directory"},
+                      BadArgs{{"--root", "/etc/hostname"}, 64, "not a directory"},
+                      BadArgs{{"inspect", "--root", "/nonexistent/machprint"}, 64, "not a directory"}));
 
 TEST(BadRoot, LoopingSysfsMeansNoIdentifier) {
   Tree tree("loop");
   fs::remove_all(tree.root() / "sys/class");
   fs::create_symlink("class", tree.root() / "sys/class");  // points at itself
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--root", tree.root().string()}, {"inspect", "--root", tree.root().string()},
-        {"--json", "--root", tree.root().string()}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--root", tree.root().string()},
+                                               {"inspect", "--root", tree.root().string()},
+                                               {"--json", "--root", tree.root().string()}}) {
     ExpectCleanFailure(RunTool(args), 1, "could not be computed");
   }
 }
@@ -366,8 +365,7 @@ TEST_F(SnapshotFiles, FailedSaveLeavesThePreviousFileAsItWas) {
   ExpectCleanFailure(RunTool(Explain({"--save", snapshot}), limited), 1,
                      "cannot save the snapshot: File too large; the previous file is unchanged");
   EXPECT_EQ(ReadAll(snapshot), previous);
-  ExpectCleanFailure(RunTool(Explain({"--save", Path("new.json")}), limited), 1,
-                     "File too large; no file was written");
+  ExpectCleanFailure(RunTool(Explain({"--save", Path("new.json")}), limited), 1, "File too large; no file was written");
   ExpectCleanFailure(RunTool(Explain({"--save", Path("missing/new.json")})), 1,
                      "No such file or directory; no file was written");
   EXPECT_EQ(Names(), std::vector<std::string>{"snap.json"});
@@ -384,8 +382,7 @@ TEST_F(SnapshotFiles, ChangesThatCannotBeWrittenExitOne) {
   RunOptions closed;
   closed.closeStdout = true;
   for (const RunOptions& options : {full, closed}) {
-    ExpectCleanFailure(RunTool(Explain({"--against", Path("snap.json")}), options), 1,
-                       "writing the output failed");
+    ExpectCleanFailure(RunTool(Explain({"--against", Path("snap.json")}), options), 1, "writing the output failed");
   }
 }
 
@@ -424,8 +421,8 @@ TEST_F(SnapshotFiles, ConcurrentSavesLeaveAWholeSnapshot) {
   const std::string shared = Path("shared.json");
   std::vector<std::unique_ptr<ToolRun>> runs;
   for (int i = 0; i < 24; ++i) {
-    runs.push_back(std::make_unique<ToolRun>(
-        Explain({"--save", shared}, i % 2 ? other.root().string() : tree_.root().string())));
+    runs.push_back(
+        std::make_unique<ToolRun>(Explain({"--save", shared}, i % 2 ? other.root().string() : tree_.root().string())));
   }
   int reads = 0, torn = 0;
   for (bool running = true; running;) {

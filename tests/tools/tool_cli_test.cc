@@ -19,8 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "digest/ocb.h"
-#include "record/machine_record.h"
 #include "machprint/machprint.h"
+#include "record/machine_record.h"
 
 namespace {
 
@@ -239,28 +239,25 @@ const std::string kId = "00112233445566778899aabbccddeeff";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BadArgsTest,
-    ::testing::Values(
-        BadArgs{{"unmask"}, 64, "ID is required"},
-        BadArgs{{"unmask", kId}, 64, "STATUS is required"},
-        BadArgs{{"unmask", kId, "0000", "extra"}, 64, "extra"},
-        BadArgs{{"unmask", kId.substr(1), "0000"}, 64, "identifier has the wrong length"},
-        BadArgs{{"unmask", kId + "00", "0000"}, 64, "identifier has the wrong length"},
-        BadArgs{{"unmask", "0x" + kId.substr(2), "0000"}, 64, "not a hex digit"},
-        BadArgs{{"unmask", kId, "000"}, 64, "status pair has the wrong length"},
-        BadArgs{{"unmask", kId, "zzzz"}, 64, "not a hex digit"},
-        BadArgs{{"unmask", kId, ""}, 64, "status pair is empty"},
-        BadArgs{{"unmask", std::string(100000, 'a'), "0000"}, 64, "wrong length"},
-        BadArgs{{"--json", "unmask", kId, "0000"}, 64, "--json"},
-        BadArgs{{"--bogus"}, 64, "--bogus"},
-        BadArgs{{"frobnicate"}, 64, "frobnicate"},
-        BadArgs{{"inspect", "--raw", "--extra"}, 64, "--extra"},
-        BadArgs{{"--root", "/nonexistent/machprint-test"}, 64, "/nonexistent/machprint-test"},
-        BadArgs{{"--root"}, 64, "--root"},
-        BadArgs{{"explain", "--save", ""}, 64, "--save: FILE is empty"},
-        BadArgs{{"explain", "--against", ""}, 64, "--against: FILE is empty"},
-        // What a failed call returns: not an identifier, and its pair is not masked.
-        BadArgs{{"unmask", std::string(32, '0'), "0100"}, 2, "all zeros"},
-        BadArgs{{"unmask", std::string(32, '0'), "0000"}, 2, "the value a failed call returns"}));
+    ::testing::Values(BadArgs{{"unmask"}, 64, "ID is required"}, BadArgs{{"unmask", kId}, 64, "STATUS is required"},
+                      BadArgs{{"unmask", kId, "0000", "extra"}, 64, "extra"},
+                      BadArgs{{"unmask", kId.substr(1), "0000"}, 64, "identifier has the wrong length"},
+                      BadArgs{{"unmask", kId + "00", "0000"}, 64, "identifier has the wrong length"},
+                      BadArgs{{"unmask", "0x" + kId.substr(2), "0000"}, 64, "not a hex digit"},
+                      BadArgs{{"unmask", kId, "000"}, 64, "status pair has the wrong length"},
+                      BadArgs{{"unmask", kId, "zzzz"}, 64, "not a hex digit"},
+                      BadArgs{{"unmask", kId, ""}, 64, "status pair is empty"},
+                      BadArgs{{"unmask", std::string(100000, 'a'), "0000"}, 64, "wrong length"},
+                      BadArgs{{"--json", "unmask", kId, "0000"}, 64, "--json"}, BadArgs{{"--bogus"}, 64, "--bogus"},
+                      BadArgs{{"frobnicate"}, 64, "frobnicate"},
+                      BadArgs{{"inspect", "--raw", "--extra"}, 64, "--extra"},
+                      BadArgs{{"--root", "/nonexistent/machprint-test"}, 64, "/nonexistent/machprint-test"},
+                      BadArgs{{"--root"}, 64, "--root"},
+                      BadArgs{{"explain", "--save", ""}, 64, "--save: FILE is empty"},
+                      BadArgs{{"explain", "--against", ""}, 64, "--against: FILE is empty"},
+                      // What a failed call returns: not an identifier, and its pair is not masked.
+                      BadArgs{{"unmask", std::string(32, '0'), "0100"}, 2, "all zeros"},
+                      BadArgs{{"unmask", std::string(32, '0'), "0000"}, 2, "the value a failed call returns"}));
 
 // A pair that does not belong to the identifier: byte 0 cannot unmask to 1.
 TEST(UnmaskMismatchTest, ExitsTwo) {
@@ -293,7 +290,7 @@ TEST(HelpTest, HelpAndVersion) {
   const Result version = RunTool({"--version"});
   EXPECT_EQ(version.code, 0);
   EXPECT_EQ(version.out, std::string("machprint ") + MACHPRINT_VERSION_STRING + " (identifier format " +
-                            std::to_string(MACHPRINT_IDENTIFIER_FORMAT) + ")\n");
+                             std::to_string(MACHPRINT_IDENTIFIER_FORMAT) + ")\n");
 }
 
 // A tree with none of the files the sources read: no inventory, so no
@@ -486,8 +483,8 @@ class RootAndUserTest : public ::testing::Test {
     // 0755 for the directories and the tool, 0644 for the files.
     constexpr fs::perms kOpen = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                 fs::perms::others_read | fs::perms::others_exec;
-    constexpr fs::perms kReadable = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                    fs::perms::others_read;
+    constexpr fs::perms kReadable =
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
     fs::permissions(dir_, kOpen);
     fs::permissions(tool(), kOpen);
     std::vector<fs::path> markers;

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/little_endian.h"
-#include "record/machine_record.h"
 #include "machprint/machprint.h"
+#include "record/machine_record.h"
 #include "tools/cli_format.h"
 #include "tools/snapshots.h"
 
@@ -42,23 +42,23 @@ TEST_P(HexParseTest, ParsesExactlyOrLeavesOutputUntouched) {
 INSTANTIATE_TEST_SUITE_P(
     Table, HexParseTest,
     ::testing::Values(
-        HexCase{"0001abcdefABCDEF10207f80fe11ff99", 16, HexError::kNone,
+        HexCase{"0001abcdefABCDEF10207f80fe11ff99",
+                16,
+                HexError::kNone,
                 {0x00, 0x01, 0xab, 0xcd, 0xef, 0xab, 0xcd, 0xef, 0x10, 0x20, 0x7f, 0x80, 0xfe, 0x11, 0xff, 0x99}},
-        HexCase{"00ff", 2, HexError::kNone, {0x00, 0xff}},
-        HexCase{"A5c3", 2, HexError::kNone, {0xa5, 0xc3}},
-        HexCase{"", 2, HexError::kEmpty, {}},
-        HexCase{"00f", 2, HexError::kWrongLength, {}},
-        HexCase{"00ff0", 2, HexError::kWrongLength, {}},
-        HexCase{"00ff00", 2, HexError::kWrongLength, {}},
+        HexCase{"00ff", 2, HexError::kNone, {0x00, 0xff}}, HexCase{"A5c3", 2, HexError::kNone, {0xa5, 0xc3}},
+        HexCase{"", 2, HexError::kEmpty, {}}, HexCase{"00f", 2, HexError::kWrongLength, {}},
+        HexCase{"00ff0", 2, HexError::kWrongLength, {}}, HexCase{"00ff00", 2, HexError::kWrongLength, {}},
         HexCase{"0001abcdefABCDEF10207f80fe11ff9", 16, HexError::kWrongLength, {}},
         HexCase{"0001abcdefABCDEF10207f80fe11ff9900", 16, HexError::kWrongLength, {}},
-        HexCase{"0g0f", 2, HexError::kBadDigit, {}},
-        HexCase{"0x0f", 2, HexError::kBadDigit, {}},
-        HexCase{" 00f", 2, HexError::kBadDigit, {}},
-        HexCase{"00f\n", 2, HexError::kBadDigit, {}},
-        HexCase{"-1ff", 2, HexError::kBadDigit, {}},
-        HexCase{"00:f", 2, HexError::kBadDigit, {}},
-        HexCase{"\xc3\xa4" "00", 2, HexError::kBadDigit, {}}));
+        HexCase{"0g0f", 2, HexError::kBadDigit, {}}, HexCase{"0x0f", 2, HexError::kBadDigit, {}},
+        HexCase{" 00f", 2, HexError::kBadDigit, {}}, HexCase{"00f\n", 2, HexError::kBadDigit, {}},
+        HexCase{"-1ff", 2, HexError::kBadDigit, {}}, HexCase{"00:f", 2, HexError::kBadDigit, {}},
+        HexCase{"\xc3\xa4"
+                "00",
+                2,
+                HexError::kBadDigit,
+                {}}));
 
 TEST(HexFormatTest, LowercaseTwoDigitsPerByte) {
   const std::uint8_t bytes[] = {0x00, 0x0f, 0xa0, 0xff, 0x5e};
@@ -81,11 +81,11 @@ TEST(HexFormatTest, RoundTripsThroughTheParser) {
 TEST(UnmaskTest, KnownValues) {
   std::uint8_t id[16] = {};
   id[3] = 0xF0;
-  id[11] = 0x20;   // (0xF0 + 0x20) mod 256 = 0x10
-  id[7] = 0x05;    // mask0 = 0x10 ^ 0x05 = 0x15
+  id[11] = 0x20;  // (0xF0 + 0x20) mod 256 = 0x10
+  id[7] = 0x05;   // mask0 = 0x10 ^ 0x05 = 0x15
   id[14] = 0x01;
-  id[0] = 0x03;    // (0x01 - 0x03) mod 256 = 0xFE
-  id[9] = 0x0F;    // mask1 = 0xFE ^ 0x0F = 0xF1
+  id[0] = 0x03;  // (0x01 - 0x03) mod 256 = 0xFE
+  id[9] = 0x0F;  // mask1 = 0xFE ^ 0x0F = 0xF1
   const MaskPositions positions = {3, 11, 7, 14, 0, 9};
   const std::uint8_t masked[2] = {0x01 ^ 0x15, 0x00 ^ 0xF1};
   EXPECT_EQ(UnmaskStatusPair(id, masked, positions), (std::array<std::uint8_t, 2>{0x01, 0x00}));
@@ -156,8 +156,7 @@ INSTANTIATE_TEST_SUITE_P(Table, EscapeTest,
                                            EscapeCase{"a\nb\r\tc", "a\\nb\\r\\tc"},
                                            EscapeCase{"back\\slash \"q\"", "back\\\\slash \\\"q\\\""},
                                            EscapeCase{std::string("z\0z", 3), "z\\x00z"},
-                                           EscapeCase{"\x1b[31m", "\\x1b[31m"},
-                                           EscapeCase{"\x7f", "\\x7f"},
+                                           EscapeCase{"\x1b[31m", "\\x1b[31m"}, EscapeCase{"\x7f", "\\x7f"},
                                            EscapeCase{"M\xc3\xbcller", "M\\xc3\\xbcller"}));
 
 class DescribeRecordTest : public ::testing::Test {
@@ -187,10 +186,9 @@ TEST_F(DescribeRecordTest, DecodesEveryHeaderField) {
   const std::string text = DescribeRecord(record_, DigestedLength(stored));
   for (const char* expected :
        {"digested length 408 = header 384 + stored text 24", "no virtual machine indicated", "8192 MiB",
-        "processors       4", "vendor \"ABCDEFGHIJKL\"", "family 6 model 158 stepping 10",
-        "2 of 32 slots used", "slot  0  10-00-00-00-00-01", "slot  1  00-1a-2b-3c-4d-5e",
-        "\"build-host\"", "\"S-1-5-21-1-2-3\"", "24 of 8192 bytes stored", "\"@BIO@NAx\\n\"\n",
-        "\"@DIS\\n\"\n", "\"@MOdisk \\x01\\n\"\n"}) {
+        "processors       4", "vendor \"ABCDEFGHIJKL\"", "family 6 model 158 stepping 10", "2 of 32 slots used",
+        "slot  0  10-00-00-00-00-01", "slot  1  00-1a-2b-3c-4d-5e", "\"build-host\"", "\"S-1-5-21-1-2-3\"",
+        "24 of 8192 bytes stored", "\"@BIO@NAx\\n\"\n", "\"@DIS\\n\"\n", "\"@MOdisk \\x01\\n\"\n"}) {
     EXPECT_NE(text.find(expected), std::string::npos) << "missing: " << expected << "\n" << text;
   }
   EXPECT_EQ(text.find("should be zero"), std::string::npos) << text;
@@ -210,11 +208,11 @@ TEST_F(DescribeRecordTest, VirtualMachineRecordShowsClearedFields) {
 // Breakage a reader of `inspect` must see rather than have hidden.
 TEST_F(DescribeRecordTest, FlagsBytesThatBreakTheLayout) {
   record_.bytes[0] = 2;
-  record_.bytes[45] = 9;                                   // reserved
-  record_.bytes[kCpuidLeaf1Offset + 8] = 1;                // leaf 1 word 2
-  record_.bytes[kAdapterTableOffset + 3 * 8 + 6] = 1;      // slot 3 byte 6, after empty slots
-  std::memset(record_.at(kComputerNameOffset), 'x', 16);   // no terminator
-  record_.bytes[kTextFieldOffset + 100] = 'y';             // beyond the stored text
+  record_.bytes[45] = 9;                                  // reserved
+  record_.bytes[kCpuidLeaf1Offset + 8] = 1;               // leaf 1 word 2
+  record_.bytes[kAdapterTableOffset + 3 * 8 + 6] = 1;     // slot 3 byte 6, after empty slots
+  std::memset(record_.at(kComputerNameOffset), 'x', 16);  // no terminator
+  record_.bytes[kTextFieldOffset + 100] = 'y';            // beyond the stored text
   const std::string text = DescribeRecord(record_, kHeaderSize + 10);
   for (const char* expected :
        {"byte 0 should be 1", "reserved         00 09 00 00  (should be zero)", "(words 2 to 4 should be zero)",
@@ -322,7 +320,10 @@ TEST(ExplainSnapshot, RefusesDamagedOrForeignSnapshots) {
       {"negative index", edit([](J& d) { d["components"][0]["index"] = -1; }), "bad component entry"},
       {"huge index", edit([](J& d) { d["components"][0]["index"] = 1u << 30; }), "bad component entry"},
       {"missing digest", edit([](J& d) { d["components"][1].erase("digest"); }), "bad digest of disk 2"},
-      {"digest an object", edit([](J& d) { d["components"][1]["digest"] = J{{"a", 1}}; }), "bad digest of disk 2"},
+      {"digest an object", edit([](J& d) {
+         d["components"][1]["digest"] = J{{"a", 1}};
+       }),
+       "bad digest of disk 2"},
       {"digest a number", edit([](J& d) { d["components"][1]["digest"] = 7; }), "bad digest of disk 2"},
       {"digest nested 12 deep", edit([](J& d) { d["components"][1]["digest"] = J::parse(Nested(12)); }),
        "bad digest of disk 2"},
@@ -333,8 +334,9 @@ TEST(ExplainSnapshot, RefusesDamagedOrForeignSnapshots) {
       {"17 deep", WithDigest(good, 1, Nested(14)), "nested more than 16 deep"},
       {"memory index 1", edit([](J& d) { d["components"][2]["index"] = 1; }), "bad component entry"},
       {"disk index 1638", edit([](J& d) { d["components"][1]["index"] = 1638; }), "bad component entry"},
-      {"adapter index 32",
-       edit([](J& d) { d["components"][1]["kind"] = static_cast<int>(ComponentKind::Adapter), d["components"][1]["index"] = 32; }),
+      {"adapter index 32", edit([](J& d) {
+         d["components"][1]["kind"] = static_cast<int>(ComponentKind::Adapter), d["components"][1]["index"] = 32;
+       }),
        "bad component entry"},
       {"cut short", good.substr(0, good.size() / 2), "unexpected end of input"},
       {"invalid UTF-8", WithDigest(good, 1, "\"\xc3\""), "ill-formed UTF-8"},
@@ -409,13 +411,13 @@ TEST(ExplainSnapshot, ComponentsThatContradictTheIdentifierAreNotListedAsChanges
   edited.identifier.fill(0x12);
   EXPECT_TRUE(ComponentsMatchIdentifier(edited, now, changes));
   EXPECT_NE(RenderChanges(edited, now, changes).find("changed  disk 2"), std::string::npos);
-  EXPECT_TRUE(nlohmann::json::parse(RenderChangesJson(edited, now, changes))["components_match_identifier"].get<bool>());
+  EXPECT_TRUE(
+      nlohmann::json::parse(RenderChangesJson(edited, now, changes))["components_match_identifier"].get<bool>());
 }
 
 TEST(ExplainSnapshot, TableShowsShortDigestsAndAbsentComponents) {
   const std::string table = RenderExplainTable(SampleSnapshot());
-  EXPECT_NE(table.find("firmware   22222222  firmware serial number is a placeholder"), std::string::npos)
-      << table;
+  EXPECT_NE(table.find("firmware   22222222  firmware serial number is a placeholder"), std::string::npos) << table;
   EXPECT_NE(table.find("memory     absent"), std::string::npos) << table;
   EXPECT_EQ(table.find("2222222222"), std::string::npos) << "only the short digest is shown";
 }

@@ -48,8 +48,7 @@ TEST(WindowsAdapterSourceTest, WalksTheListTheSystemReports) {
   ULONG size = 0;
   ASSERT_EQ(GetAdaptersAddresses(AF_UNSPEC, 0, nullptr, nullptr, &size), ERROR_BUFFER_OVERFLOW);
   std::vector<std::uint64_t> buffer((size + 7) / 8);
-  ASSERT_EQ(GetAdaptersAddresses(AF_UNSPEC, 0, nullptr,
-                                 reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size),
+  ASSERT_EQ(GetAdaptersAddresses(AF_UNSPEC, 0, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size),
             static_cast<ULONG>(ERROR_SUCCESS));
   std::vector<const IP_ADAPTER_ADDRESSES*> others;
   for (auto* a = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buffer.data()); a; a = a->Next) {
@@ -113,8 +112,7 @@ TEST_P(AdapterWalkTest, FollowsNextOnlyInsideTheBuffer) {
 
   WindowsAdapterSource source;
   Collect collect(c.stopAfter);
-  source.WalkAdapters(list.data(), static_cast<std::uint32_t>(c.bufferElements * sizeof(IP_ADAPTER_INFO)),
-                      collect);
+  source.WalkAdapters(list.data(), static_cast<std::uint32_t>(c.bufferElements * sizeof(IP_ADAPTER_INFO)), collect);
   ASSERT_EQ(collect.seen.size(), c.expectedVisits);
   for (std::size_t i = 0; i < collect.seen.size(); ++i) {
     EXPECT_EQ(collect.seen[i].addressLength, 6u);
@@ -126,11 +124,9 @@ TEST_P(AdapterWalkTest, FollowsNextOnlyInsideTheBuffer) {
 INSTANTIATE_TEST_SUITE_P(
     Lists, AdapterWalkTest,
     ::testing::Values(
-        WalkCase{"WholeList", 3, 3, nullptr, SIZE_MAX, 3},
-        WalkCase{"VisitorEndsTheWalk", 3, 3, nullptr, 2, 2},
+        WalkCase{"WholeList", 3, 3, nullptr, SIZE_MAX, 3}, WalkCase{"VisitorEndsTheWalk", 3, 3, nullptr, 2, 2},
         WalkCase{"LinkLeavesTheBuffer", 3, 3,
-                 [](std::vector<IP_ADAPTER_INFO>& l, IP_ADAPTER_INFO& outside) { l[1].Next = &outside; },
-                 SIZE_MAX, 2},
+                 [](std::vector<IP_ADAPTER_INFO>& l, IP_ADAPTER_INFO& outside) { l[1].Next = &outside; }, SIZE_MAX, 2},
         WalkCase{"ElementBeyondTheReportedSize", 3, 2, nullptr, SIZE_MAX, 2},
         WalkCase{"LinkIntoTheMiddleOfAnElement", 3, 3,
                  [](std::vector<IP_ADAPTER_INFO>& l, IP_ADAPTER_INFO&) {

@@ -12,6 +12,7 @@
  * Prints one line per check and a closing "N passed, N failed" line; exits
  * non-zero when any check failed. */
 #include <windows.h>
+
 #include <objbase.h>
 
 #include <stdio.h>

@@ -7,6 +7,7 @@
 // Prints one line per check and a closing "N passed, N failed" line; exits
 // non-zero when any check failed.
 #include <windows.h>
+
 #include <objbase.h>
 
 #include <array>
@@ -134,10 +135,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Through void(*)(): GetProcAddress's FARPROC has no parameters.
-  auto byName = reinterpret_cast<GetHwidFunction>(
-      reinterpret_cast<void (*)()>(GetProcAddress(module, "GetHwid")));
-  auto byOrdinal = reinterpret_cast<GetHwidFunction>(
-      reinterpret_cast<void (*)()>(GetProcAddress(module, MAKEINTRESOURCEA(1))));
+  auto byName = reinterpret_cast<GetHwidFunction>(reinterpret_cast<void (*)()>(GetProcAddress(module, "GetHwid")));
+  auto byOrdinal =
+      reinterpret_cast<GetHwidFunction>(reinterpret_cast<void (*)()>(GetProcAddress(module, MAKEINTRESOURCEA(1))));
   Check(byName != nullptr, "GetHwid found by name");
   Check(byOrdinal == byName, "ordinal 1 is GetHwid");
 

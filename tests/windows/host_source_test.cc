@@ -76,8 +76,8 @@ TEST_F(HostFactsTest, MachineSidIsTheAccountLookupOfTheComputerName) {
   // size query asked for.
   std::string sidBuffer(sidSize, '\0');
   std::string domain(domainSize, '\0');
-  ASSERT_TRUE(source_.LookupAccountName(name.c_str(), reinterpret_cast<std::uint8_t*>(sidBuffer.data()),
-                                        sidSize, domain.data(), domainSize));
+  ASSERT_TRUE(source_.LookupAccountName(name.c_str(), reinterpret_cast<std::uint8_t*>(sidBuffer.data()), sidSize,
+                                        domain.data(), domainSize));
   char* text = nullptr;
   ASSERT_TRUE(source_.ConvertSidToString(reinterpret_cast<const std::uint8_t*>(sidBuffer.data()), text));
   ASSERT_NE(text, nullptr);

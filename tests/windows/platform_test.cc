@@ -13,13 +13,13 @@
 #include "base/cpuid.h"
 #include "base/secure_wipe.h"
 #include "collectors/collectors.h"
+#include "collectors/vm_probe.h"
 #include "collectors/windows/windows_platform.h"
 #include "digest/ocb.h"
 #include "export/hardware_id.h"
-#include "record/machine_record.h"
 #include "export/system_platform.h"
-#include "collectors/vm_probe.h"
 #include "machprint/machprint.h"
+#include "record/machine_record.h"
 #include "windows/com_test_support.h"
 
 namespace machprint::win {
@@ -47,9 +47,8 @@ std::array<std::uint8_t, 16> TagOf(const std::uint8_t* message, std::size_t leng
   }
   const std::uint8_t nonce[16] = {};
   std::vector<std::uint8_t> ciphertext(length);
-  EXPECT_EQ(OcbEncrypt(nonce, message, *holder.state, static_cast<std::uint32_t>(length), ciphertext.data(),
-                       tag.data()),
-            1);
+  EXPECT_EQ(
+      OcbEncrypt(nonce, message, *holder.state, static_cast<std::uint32_t>(length), ciphertext.data(), tag.data()), 1);
   SecureWipe(holder.state, sizeof(*holder.state));
   OcbReleaseState(holder);
   OcbReleaseContext(holder);
@@ -91,8 +90,8 @@ TEST_F(WindowsPlatformTest, IdentifierIsTheTagOfTheRecordTheSourcesDescribe) {
 
   // The captured record is the one the sources give when read again...
   EXPECT_EQ(capture.bytes, RecordFromSources(indicator));
-  const std::size_t textLength = strnlen(reinterpret_cast<const char*>(&capture.bytes[kTextFieldOffset]),
-                                         kTextFieldSize);
+  const std::size_t textLength =
+      strnlen(reinterpret_cast<const char*>(&capture.bytes[kTextFieldOffset]), kTextFieldSize);
   EXPECT_EQ(capture.length, DigestedLength(textLength));
   EXPECT_EQ(std::memcmp(&capture.bytes[kTextFieldOffset], "@BIO", 4), 0);
 

@@ -31,9 +31,7 @@ struct Entry {
   std::string value;
   bool operator==(const Entry&) const = default;
 };
-std::ostream& operator<<(std::ostream& out, const Entry& entry) {
-  return out << entry.tag << "|" << entry.value;
-}
+std::ostream& operator<<(std::ostream& out, const Entry& entry) { return out << entry.tag << "|" << entry.value; }
 
 struct ParsedText {
   bool firmwareMarker = false;
@@ -71,24 +69,22 @@ ParsedText Parse(const std::string& text) {
 // Reads the same classes through the ordinary (not the administrative)
 // locator, so the expected lines come from a path of their own.
 // CLSID_WbemLocator {4590F811-1D3A-11D0-891F-00AA004B2E24}
-constexpr GUID kClsidWbemLocator = {
-    0x4590F811, 0x1D3A, 0x11D0, {0x89, 0x1F, 0x00, 0xAA, 0x00, 0x4B, 0x2E, 0x24}};
+constexpr GUID kClsidWbemLocator = {0x4590F811, 0x1D3A, 0x11D0, {0x89, 0x1F, 0x00, 0xAA, 0x00, 0x4B, 0x2E, 0x24}};
 
 using Properties = std::map<std::string, std::optional<std::u16string>>;
 
 std::vector<Properties> ReadDirect(const wchar_t* query, const std::vector<const wchar_t*>& names) {
   std::vector<Properties> objects;
   ScopedComPtr<IWbemLocator> locator;
-  HRESULT hr = CoCreateInstance(kClsidWbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
-                                locator.ReceiveVoid());
+  HRESULT hr =
+      CoCreateInstance(kClsidWbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator, locator.ReceiveVoid());
   if (FAILED(hr)) {
     ADD_FAILURE() << "locator " << std::hex << hr;
     return objects;
   }
   ScopedBstr nameSpace(L"root\\cimv2");
   ScopedComPtr<IWbemServices> services;
-  hr = locator->ConnectServer(nameSpace.Get(), nullptr, nullptr, nullptr, 0, nullptr, nullptr,
-                              services.Receive());
+  hr = locator->ConnectServer(nameSpace.Get(), nullptr, nullptr, nullptr, 0, nullptr, nullptr, services.Receive());
   if (FAILED(hr)) {
     ADD_FAILURE() << "connect " << std::hex << hr;
     return objects;
@@ -96,8 +92,7 @@ std::vector<Properties> ReadDirect(const wchar_t* query, const std::vector<const
   ScopedBstr language(L"WQL");
   ScopedBstr text(query);
   ScopedComPtr<IEnumWbemClassObject> enumerator;
-  hr = services->ExecQuery(language.Get(), text.Get(), WBEM_FLAG_FORWARD_ONLY, nullptr,
-                           enumerator.Receive());
+  hr = services->ExecQuery(language.Get(), text.Get(), WBEM_FLAG_FORWARD_ONLY, nullptr, enumerator.Receive());
   if (FAILED(hr) || !enumerator) return objects;
   for (;;) {
     ScopedComPtr<IWbemClassObject> object;
@@ -144,15 +139,13 @@ TEST_P(WmiInventoryTextTest, ComposesFirmwareAndDiskLinesAsWmiReportsThem) {
   EXPECT_EQ(text.compare(0, 4, "@BIO"), 0);
 
   const std::vector<std::pair<const char*, const char*>> firmwareTags = {
-      {"Name", "@NA"}, {"Manufacturer", "@MA"}, {"BuildNumber", "@BN"}, {"SerialNumber", "@SN"},
-      {"Version", "@VE"}};
+      {"Name", "@NA"}, {"Manufacturer", "@MA"}, {"BuildNumber", "@BN"}, {"SerialNumber", "@SN"}, {"Version", "@VE"}};
   std::vector<std::pair<const char*, const char*>> diskTags = {{"Model", "@MO"}, {"SerialNumber", "@DSN"}};
   if (indicator == 0) diskTags.push_back({"Size", "@SI"});
 
   std::vector<Entry> firmware;
-  for (const Properties& object :
-       ReadDirect(L"Select * from Win32_BIOS",
-                  {L"Name", L"Manufacturer", L"BuildNumber", L"SerialNumber", L"Version"})) {
+  for (const Properties& object : ReadDirect(L"Select * from Win32_BIOS",
+                                             {L"Name", L"Manufacturer", L"BuildNumber", L"SerialNumber", L"Version"})) {
     for (Entry& entry : ExpectedEntries(source, object, firmwareTags)) firmware.push_back(entry);
   }
   ASSERT_FALSE(firmware.empty()) << "WMI reported no firmware object";
@@ -161,10 +154,9 @@ TEST_P(WmiInventoryTextTest, ComposesFirmwareAndDiskLinesAsWmiReportsThem) {
   EXPECT_EQ(text.find("@BN"), std::string::npos) << text;
 
   std::vector<std::vector<Entry>> disks;
-  for (const Properties& object :
-       ReadDirect(L"Select * from Win32_DiskDrive where InterfaceType <> \"USB\" and "
-                  L"MediaType <> \"Removable Media\"",
-                  {L"Model", L"SerialNumber", L"Size"})) {
+  for (const Properties& object : ReadDirect(L"Select * from Win32_DiskDrive where InterfaceType <> \"USB\" and "
+                                             L"MediaType <> \"Removable Media\"",
+                                             {L"Model", L"SerialNumber", L"Size"})) {
     disks.push_back(ExpectedEntries(source, object, diskTags));
   }
   ASSERT_FALSE(disks.empty()) << "WMI reported no fixed disk";
@@ -201,8 +193,7 @@ class ReferenceLedger final : public ComLifetimeObserver {
     const ULONG restored = object->Release();
     EXPECT_EQ(raised, restored + 1);
     for (const Record& record : records_) {
-      EXPECT_FALSE(record.object == object && record.releases == 0)
-          << kind << " received again while still held";
+      EXPECT_FALSE(record.object == object && record.releases == 0) << kind << " received again while still held";
     }
     records_.push_back({object, kind, restored});
   }
@@ -277,46 +268,46 @@ TEST_P(VariantTextTest, ConvertsToTextUpToTheFirstZero) {
   EXPECT_EQ(VariantToWideText(value.Get()), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, VariantTextTest,
-    ::testing::Values(
-        VariantCase{"String",
-                    [](VARIANT& v) {
-                      V_VT(&v) = VT_BSTR;
-                      V_BSTR(&v) = SysAllocString(L" Spaced @ value ");
-                    },
-                    u" Spaced @ value "},
-        VariantCase{"EmptyString",
-                    [](VARIANT& v) {
-                      V_VT(&v) = VT_BSTR;
-                      V_BSTR(&v) = SysAllocString(L"");
-                    },
-                    u""},
-        VariantCase{"NullString",
-                    [](VARIANT& v) {
-                      V_VT(&v) = VT_BSTR;
-                      V_BSTR(&v) = nullptr;
-                    },
-                    u""},
-        VariantCase{"EmbeddedZero",
-                    [](VARIANT& v) {
-                      V_VT(&v) = VT_BSTR;
-                      V_BSTR(&v) = SysAllocStringLen(L"ab\0cd", 5);
-                    },
-                    u"ab"},
-        VariantCase{"SignedInteger",
-                    [](VARIANT& v) {
-                      V_VT(&v) = VT_I4;
-                      V_I4(&v) = -42;
-                    },
-                    u"-42"},
-        VariantCase{"UnsignedSixtyFourBits",
-                    [](VARIANT& v) {
-                      V_VT(&v) = VT_UI8;
-                      V_UI8(&v) = 256060514304ULL;
-                    },
-                    u"256060514304"}),
-    [](const ::testing::TestParamInfo<VariantCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, VariantTextTest,
+                         ::testing::Values(VariantCase{"String",
+                                                       [](VARIANT& v) {
+                                                         V_VT(&v) = VT_BSTR;
+                                                         V_BSTR(&v) = SysAllocString(L" Spaced @ value ");
+                                                       },
+                                                       u" Spaced @ value "},
+                                           VariantCase{"EmptyString",
+                                                       [](VARIANT& v) {
+                                                         V_VT(&v) = VT_BSTR;
+                                                         V_BSTR(&v) = SysAllocString(L"");
+                                                       },
+                                                       u""},
+                                           VariantCase{"NullString",
+                                                       [](VARIANT& v) {
+                                                         V_VT(&v) = VT_BSTR;
+                                                         V_BSTR(&v) = nullptr;
+                                                       },
+                                                       u""},
+                                           VariantCase{"EmbeddedZero",
+                                                       [](VARIANT& v) {
+                                                         V_VT(&v) = VT_BSTR;
+                                                         V_BSTR(&v) = SysAllocStringLen(L"ab\0cd", 5);
+                                                       },
+                                                       u"ab"},
+                                           VariantCase{"SignedInteger",
+                                                       [](VARIANT& v) {
+                                                         V_VT(&v) = VT_I4;
+                                                         V_I4(&v) = -42;
+                                                       },
+                                                       u"-42"},
+                                           VariantCase{"UnsignedSixtyFourBits",
+                                                       [](VARIANT& v) {
+                                                         V_VT(&v) = VT_UI8;
+                                                         V_UI8(&v) = 256060514304ULL;
+                                                       },
+                                                       u"256060514304"}),
+                         [](const ::testing::TestParamInfo<VariantCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 struct FailingVariantCase {
   const char* name;
@@ -336,20 +327,20 @@ TEST_P(VariantTextFailureTest, RaisesTheConversionResult) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, VariantTextFailureTest,
-    ::testing::Values(
-        FailingVariantCase{"NullInterface",
-                           [](VARIANT& v) {
-                             V_VT(&v) = VT_UNKNOWN;
-                             V_UNKNOWN(&v) = nullptr;
-                           }},
-        FailingVariantCase{"Array",
-                           [](VARIANT& v) {
-                             V_VT(&v) = VT_ARRAY | VT_I4;
-                             V_ARRAY(&v) = SafeArrayCreateVector(VT_I4, 0, 2);
-                           }}),
-    [](const ::testing::TestParamInfo<FailingVariantCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, VariantTextFailureTest,
+                         ::testing::Values(FailingVariantCase{"NullInterface",
+                                                              [](VARIANT& v) {
+                                                                V_VT(&v) = VT_UNKNOWN;
+                                                                V_UNKNOWN(&v) = nullptr;
+                                                              }},
+                                           FailingVariantCase{"Array",
+                                                              [](VARIANT& v) {
+                                                                V_VT(&v) = VT_ARRAY | VT_I4;
+                                                                V_ARRAY(&v) = SafeArrayCreateVector(VT_I4, 0, 2);
+                                                              }}),
+                         [](const ::testing::TestParamInfo<FailingVariantCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 struct NarrowCase {
   const char* name;
@@ -367,14 +358,13 @@ TEST_P(WideToNarrowTest, ConvertsToTheAnsiCodePage) {
   EXPECT_EQ(source.WideToNarrow(c.wide), c.narrow);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, WideToNarrowTest,
-    ::testing::Values(NarrowCase{"Empty", u"", "", 0},
-                      NarrowCase{"Ascii", u"@NAWine BIOS\n", "@NAWine BIOS\n", 0},
-                      NarrowCase{"StopsAtZero", std::u16string(u"ab\0cd", 5), "ab", 0},
-                      NarrowCase{"WesternEuropean", u"Caf\u00e9 \u00a9", "Caf\xe9 \xa9", 1252},
-                      NarrowCase{"NotInCodePage", u"\u4e2d", "?", 1252}),
-    [](const ::testing::TestParamInfo<NarrowCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Texts, WideToNarrowTest,
+                         ::testing::Values(NarrowCase{"Empty", u"", "", 0},
+                                           NarrowCase{"Ascii", u"@NAWine BIOS\n", "@NAWine BIOS\n", 0},
+                                           NarrowCase{"StopsAtZero", std::u16string(u"ab\0cd", 5), "ab", 0},
+                                           NarrowCase{"WesternEuropean", u"Caf\u00e9 \u00a9", "Caf\xe9 \xa9", 1252},
+                                           NarrowCase{"NotInCodePage", u"\u4e2d", "?", 1252}),
+                         [](const ::testing::TestParamInfo<NarrowCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace machprint::win

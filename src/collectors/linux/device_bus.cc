@@ -7,8 +7,6 @@ bool SitsOnUsb(const FileSystem& fs, const std::string& deviceLink) {
   return path && IsUsbDevicePath(*path);
 }
 
-bool IsUsbDevicePath(std::string_view resolved) noexcept {
-  return resolved.find("/usb") != std::string_view::npos;
-}
+bool IsUsbDevicePath(std::string_view resolved) noexcept { return resolved.find("/usb") != std::string_view::npos; }
 
 }  // namespace machprint

@@ -32,8 +32,7 @@ bool AllZero(const std::uint8_t* bytes, std::uint32_t length) noexcept {
 
 }  // namespace
 
-std::uint32_t EthtoolPermanentAddress::Read(const std::string& interface, std::uint8_t* out,
-                                            std::uint32_t capacity) {
+std::uint32_t EthtoolPermanentAddress::Read(const std::string& interface, std::uint8_t* out, std::uint32_t capacity) {
   if (interface.empty() || interface.size() >= IFNAMSIZ) return 0;
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
@@ -55,15 +54,13 @@ std::uint32_t EthtoolPermanentAddress::Read(const std::string& interface, std::u
   return length;
 }
 
-std::uint32_t FilePermanentAddress::Read(const std::string& interface, std::uint8_t* out,
-                                         std::uint32_t capacity) {
+std::uint32_t FilePermanentAddress::Read(const std::string& interface, std::uint8_t* out, std::uint32_t capacity) {
   const auto content = fs_.ReadFile("sys/class/net/" + interface + "/perm_addr");
   if (!content) return 0;
   return ParseHardwareAddress(*content, out, capacity).value_or(0);
 }
 
-std::vector<LinuxAdapter> ListPhysicalAdapters(const FileSystem& fs,
-                                               PermanentAddressProvider& permanent) {
+std::vector<LinuxAdapter> ListPhysicalAdapters(const FileSystem& fs, PermanentAddressProvider& permanent) {
   std::vector<LinuxAdapter> adapters;
   std::size_t examined = 0;
   for (const std::string& name : fs.ListDir("sys/class/net")) {
@@ -103,9 +100,8 @@ std::vector<LinuxAdapter> ListPhysicalAdapters(const FileSystem& fs,
     const auto type = fs.ReadFile(base + "type");
     const std::uint64_t arphrd = type ? ParseDecimal(*type).value_or(UINT64_MAX) : UINT64_MAX;
     const bool wireless = fs.Exists(base + "wireless") || fs.Exists(base + "phy80211");
-    adapter.info.type = arphrd <= UINT32_MAX
-                            ? InterfaceTypeFromArphrd(static_cast<std::uint32_t>(arphrd), wireless)
-                            : 1;  // unknown link type: "other"
+    adapter.info.type = arphrd <= UINT32_MAX ? InterfaceTypeFromArphrd(static_cast<std::uint32_t>(arphrd), wireless)
+                                             : 1;  // unknown link type: "other"
     adapters.push_back(std::move(adapter));
     if (adapters.size() == kMaxAdapters) break;
   }
@@ -147,8 +143,7 @@ std::uint32_t LinuxAdapterSource::GetAdaptersInfo(void* buffer, std::uint32_t& s
   return kErrorSuccess;
 }
 
-void LinuxAdapterSource::WalkAdapters(const void* buffer, std::uint32_t size,
-                                      AdapterVisitor& visitor) {
+void LinuxAdapterSource::WalkAdapters(const void* buffer, std::uint32_t size, AdapterVisitor& visitor) {
   const auto* in = static_cast<const std::uint8_t*>(buffer);
   if (in == nullptr || size < kListHeaderSize || std::memcmp(in, kListMagic, sizeof kListMagic) != 0) {
     return;

@@ -20,15 +20,13 @@ class PermanentAddressProvider {
   virtual ~PermanentAddressProvider() = default;
   // Writes at most `capacity` bytes and returns their number; 0 when the
   // interface has no permanent address to give.
-  virtual std::uint32_t Read(const std::string& interface, std::uint8_t* out,
-                             std::uint32_t capacity) = 0;
+  virtual std::uint32_t Read(const std::string& interface, std::uint8_t* out, std::uint32_t capacity) = 0;
 };
 
 // The live system: the ETHTOOL_GPERMADDR request on a datagram socket.
 class EthtoolPermanentAddress final : public PermanentAddressProvider {
  public:
-  std::uint32_t Read(const std::string& interface, std::uint8_t* out,
-                     std::uint32_t capacity) override;
+  std::uint32_t Read(const std::string& interface, std::uint8_t* out, std::uint32_t capacity) override;
 };
 
 // Fixture trees: sys/class/net/<interface>/perm_addr when the tree has one
@@ -36,8 +34,7 @@ class EthtoolPermanentAddress final : public PermanentAddressProvider {
 class FilePermanentAddress final : public PermanentAddressProvider {
  public:
   explicit FilePermanentAddress(const FileSystem& fs) : fs_(fs) {}
-  std::uint32_t Read(const std::string& interface, std::uint8_t* out,
-                     std::uint32_t capacity) override;
+  std::uint32_t Read(const std::string& interface, std::uint8_t* out, std::uint32_t capacity) override;
 
  private:
   const FileSystem& fs_;
@@ -57,8 +54,7 @@ inline constexpr std::size_t kMaxInterfaceEntries = 16384;
 // The interfaces under sys/class/net that have a device behind them that
 // does not sit on USB, in interface-index order; among the first
 // kMaxInterfaceEntries entries.
-std::vector<LinuxAdapter> ListPhysicalAdapters(const FileSystem& fs,
-                                               PermanentAddressProvider& permanent);
+std::vector<LinuxAdapter> ListPhysicalAdapters(const FileSystem& fs, PermanentAddressProvider& permanent);
 
 // Size of the list buffer for `count` adapters.
 std::uint32_t AdapterListSize(std::size_t count) noexcept;
@@ -76,8 +72,7 @@ std::uint32_t AdapterListSize(std::size_t count) noexcept;
 // or one that finds no kept listing, lists afresh.
 class LinuxAdapterSource final : public AdapterSource {
  public:
-  LinuxAdapterSource(const FileSystem& fs, PermanentAddressProvider& permanent)
-      : fs_(fs), permanent_(permanent) {}
+  LinuxAdapterSource(const FileSystem& fs, PermanentAddressProvider& permanent) : fs_(fs), permanent_(permanent) {}
 
   std::uint32_t GetAdaptersInfo(void* buffer, std::uint32_t& size) override;
   void WalkAdapters(const void* buffer, std::uint32_t size, AdapterVisitor& visitor) override;

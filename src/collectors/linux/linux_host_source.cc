@@ -69,9 +69,8 @@ void LinuxHostSource::ComputerName(char* field) {
   field[name->size()] = '\0';
 }
 
-bool LinuxHostSource::LookupAccountName(const char* accountName, std::uint8_t* sid,
-                                        std::uint32_t& sidSize, char* domain,
-                                        std::uint32_t& domainSize) {
+bool LinuxHostSource::LookupAccountName(const char* accountName, std::uint8_t* sid, std::uint32_t& sidSize,
+                                        char* domain, std::uint32_t& domainSize) {
   if (accountName == nullptr) {
     lastError_ = kErrorInvalidParameter;
     return false;
@@ -114,8 +113,7 @@ bool LinuxHostSource::ConvertSidToString(const std::uint8_t* sid, char*& text) {
     return false;
   }
   const std::size_t length = sid[3];
-  if (sid[kBlobHeader + length] != 0 ||
-      std::memchr(sid + kBlobHeader, 0, length) != nullptr) {
+  if (sid[kBlobHeader + length] != 0 || std::memchr(sid + kBlobHeader, 0, length) != nullptr) {
     lastError_ = kErrorInvalidSid;
     return false;
   }

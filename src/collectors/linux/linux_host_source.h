@@ -31,8 +31,8 @@ class LinuxHostSource final : public HostSource {
   std::uint32_t NumberOfProcessors() override;
   bool TotalPhysicalMemory(std::uint64_t& bytes) override;
   void ComputerName(char* field) override;
-  bool LookupAccountName(const char* accountName, std::uint8_t* sid, std::uint32_t& sidSize,
-                         char* domain, std::uint32_t& domainSize) override;
+  bool LookupAccountName(const char* accountName, std::uint8_t* sid, std::uint32_t& sidSize, char* domain,
+                         std::uint32_t& domainSize) override;
   std::uint32_t LastError() override { return lastError_; }
   bool ConvertSidToString(const std::uint8_t* sid, char*& text) override;
   void FreeSidText(char* text) noexcept override;

@@ -182,8 +182,7 @@ class LinuxInventoryObject final : public InventoryObject {
 
 class LinuxInventoryEnumerator final : public InventoryEnumerator {
  public:
-  explicit LinuxInventoryEnumerator(std::vector<InventoryRecord> records)
-      : records_(std::move(records)) {}
+  explicit LinuxInventoryEnumerator(std::vector<InventoryRecord> records) : records_(std::move(records)) {}
 
   HResult Next(std::unique_ptr<InventoryObject>& object, std::uint32_t& returned) override {
     returned = 0;
@@ -227,8 +226,7 @@ class LinuxInventoryLocator final : public InventoryLocator {
  public:
   explicit LinuxInventoryLocator(const FileSystem& fs) : fs_(fs) {}
 
-  HResult ConnectServer(const char16_t* nameSpace,
-                        std::unique_ptr<InventoryConnection>& connection) override {
+  HResult ConnectServer(const char16_t* nameSpace, std::unique_ptr<InventoryConnection>& connection) override {
     if (!EqualsIgnoringAsciiCase(Terminated(nameSpace), kInventoryNamespace)) {
       return kWbemEInvalidNamespace;
     }
@@ -309,8 +307,6 @@ std::unique_ptr<PropertyValue> LinuxInventorySource::MakeValueHolder() {
   return std::make_unique<LinuxPropertyValue>();
 }
 
-std::string LinuxInventorySource::WideToNarrow(std::u16string_view text) {
-  return Utf16ToUtf8(text);
-}
+std::string LinuxInventorySource::WideToNarrow(std::u16string_view text) { return Utf16ToUtf8(text); }
 
 }  // namespace machprint

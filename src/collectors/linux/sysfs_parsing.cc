@@ -76,8 +76,7 @@ bool NaturalLess(std::string_view a, std::string_view b) noexcept {
 std::optional<std::string> ParseVpdPage80(std::string_view page) {
   if (page.size() < 4 || static_cast<std::uint8_t>(page[1]) != 0x80) return std::nullopt;
   const std::size_t length =
-      (static_cast<std::size_t>(static_cast<std::uint8_t>(page[2])) << 8) |
-      static_cast<std::uint8_t>(page[3]);
+      (static_cast<std::size_t>(static_cast<std::uint8_t>(page[2])) << 8) | static_cast<std::uint8_t>(page[3]);
   if (length > page.size() - 4) return std::nullopt;
   return std::string(page.substr(4, length));
 }
@@ -88,8 +87,8 @@ std::optional<std::string> FindUdevProperty(std::string_view record, std::string
     std::size_t end = record.find('\n', pos);
     if (end == std::string_view::npos) end = record.size();
     const std::string_view line = record.substr(pos, end - pos);
-    if (line.size() >= key.size() + 3 && line.substr(0, 2) == "E:" &&
-        line.substr(2, key.size()) == key && line[2 + key.size()] == '=') {
+    if (line.size() >= key.size() + 3 && line.substr(0, 2) == "E:" && line.substr(2, key.size()) == key &&
+        line[2 + key.size()] == '=') {
       return std::string(line.substr(key.size() + 3));
     }
     pos = end + 1;
@@ -169,18 +168,17 @@ std::uint32_t InterfaceTypeFromArphrd(std::uint32_t arphrd, bool wireless) noexc
   // ARPHRD_* values from linux/if_arp.h; IANA ifType numbers from the
   // IANAifType-MIB.
   switch (arphrd) {
-    case 1:  // ARPHRD_ETHER
+    case 1:                      // ARPHRD_ETHER
       return wireless ? 71 : 6;  // ieee80211 : ethernetCsmacd
-    case 6:  // ARPHRD_IEEE802 (token ring)
-      return 9;  // iso88025TokenRing
-    case 774:  // ARPHRD_FDDI
-      return 15;  // fddi
-    case 772:  // ARPHRD_LOOPBACK
-      return 24;  // softwareLoopback
-    case 512:  // ARPHRD_PPP
-      return 23;  // ppp
-    default:
-      return 1;  // other
+    case 6:                      // ARPHRD_IEEE802 (token ring)
+      return 9;                  // iso88025TokenRing
+    case 774:                    // ARPHRD_FDDI
+      return 15;                 // fddi
+    case 772:                    // ARPHRD_LOOPBACK
+      return 24;                 // softwareLoopback
+    case 512:                    // ARPHRD_PPP
+      return 23;                 // ppp
+    default: return 1;           // other
   }
 }
 

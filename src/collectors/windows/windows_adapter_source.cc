@@ -1,4 +1,5 @@
 #include "collectors/windows/windows_headers.h"
+
 #include "collectors/windows/windows_adapter_source.h"
 
 #include <iphlpapi.h>
@@ -25,8 +26,7 @@ void WindowsAdapterSource::WalkAdapters(const void* buffer, std::uint32_t size, 
   // point into it. Anything pointing elsewhere is not read.
   auto inside = [&](const IP_ADAPTER_INFO* element) {
     const auto at = reinterpret_cast<std::uintptr_t>(element);
-    return at >= begin && at <= end && end - at >= sizeof(IP_ADAPTER_INFO) &&
-           at % alignof(IP_ADAPTER_INFO) == 0;
+    return at >= begin && at <= end && end - at >= sizeof(IP_ADAPTER_INFO) && at % alignof(IP_ADAPTER_INFO) == 0;
   };
   // The buffer holds at most this many elements, which also bounds a walk
   // along links that would lead back into the list.

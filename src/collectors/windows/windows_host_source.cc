@@ -1,4 +1,5 @@
 #include "collectors/windows/windows_headers.h"
+
 #include "collectors/windows/windows_host_source.h"
 
 #include <sddl.h>
@@ -29,9 +30,8 @@ void WindowsHostSource::ComputerName(char* field) {
   GetComputerNameA(field, &size);
 }
 
-bool WindowsHostSource::LookupAccountName(const char* accountName, std::uint8_t* sid,
-                                          std::uint32_t& sidSize, char* domain,
-                                          std::uint32_t& domainSize) {
+bool WindowsHostSource::LookupAccountName(const char* accountName, std::uint8_t* sid, std::uint32_t& sidSize,
+                                          char* domain, std::uint32_t& domainSize) {
   DWORD sidBytes = sidSize;
   DWORD domainChars = domainSize;
   SID_NAME_USE use = SidTypeUnknown;

@@ -2,6 +2,7 @@
 #define MACHPRINT_COLLECTORS_WINDOWS_WINDOWS_HOST_SOURCE_H_
 
 #include "collectors/windows/windows_headers.h"
+
 #include "collectors/host_source.h"
 
 namespace machprint::win {
@@ -13,8 +14,8 @@ class WindowsHostSource final : public HostSource {
   std::uint32_t NumberOfProcessors() override;
   bool TotalPhysicalMemory(std::uint64_t& bytes) override;
   void ComputerName(char* field) override;
-  bool LookupAccountName(const char* accountName, std::uint8_t* sid, std::uint32_t& sidSize,
-                         char* domain, std::uint32_t& domainSize) override;
+  bool LookupAccountName(const char* accountName, std::uint8_t* sid, std::uint32_t& sidSize, char* domain,
+                         std::uint32_t& domainSize) override;
   std::uint32_t LastError() override;
   bool ConvertSidToString(const std::uint8_t* sid, char*& text) override;
   void FreeSidText(char* text) noexcept override;

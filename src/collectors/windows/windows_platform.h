@@ -5,16 +5,16 @@
 
 #include <cstdint>
 
+#include "collectors/platform.h"
 #include "collectors/windows/windows_adapter_source.h"
 #include "collectors/windows/windows_host_source.h"
 #include "collectors/windows/wmi_inventory_source.h"
-#include "collectors/platform.h"
 
 namespace machprint::win {
 
 // The running Windows system as one call's Platform: the processor's CPUID,
-// WMI for the inventory, the Win32 host calls and IP Helper for the adapters. Holds no resources between uses; it is built on the
-// caller's stack for one call.
+// WMI for the inventory, the Win32 host calls and IP Helper for the adapters. Holds no resources between uses; it is
+// built on the caller's stack for one call.
 class WindowsPlatform final : public Platform {
  public:
   explicit WindowsPlatform(ComLifetimeObserver* observer = nullptr) noexcept : inventory_(observer) {}

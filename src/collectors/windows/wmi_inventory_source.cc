@@ -1,4 +1,5 @@
 #include "collectors/windows/windows_headers.h"
+
 #include "collectors/windows/wmi_inventory_source.h"
 
 #include <oleauto.h>
@@ -20,8 +21,7 @@ static_assert(sizeof(wchar_t) == sizeof(char16_t), "UTF-16 wchar_t expected on W
 constexpr GUID kClsidWbemAdministrativeLocator = {
     0xCB8555CC, 0x9128, 0x11D1, {0xAD, 0x9B, 0x00, 0xC0, 0x4F, 0xD8, 0xFD, 0xFF}};
 // IID_IWbemLocator {DC12A687-737F-11CF-884D-00AA004B2E24}
-constexpr GUID kIidWbemLocator = {
-    0xDC12A687, 0x737F, 0x11CF, {0x88, 0x4D, 0x00, 0xAA, 0x00, 0x4B, 0x2E, 0x24}};
+constexpr GUID kIidWbemLocator = {0xDC12A687, 0x737F, 0x11CF, {0x88, 0x4D, 0x00, 0xAA, 0x00, 0x4B, 0x2E, 0x24}};
 
 // ConnectServer waits at most the platform's maximum time for the connection.
 constexpr LONG kConnectFlags = WBEM_FLAG_CONNECT_USE_MAX_WAIT;
@@ -42,8 +42,7 @@ HResult LastErrorResult() noexcept {
 template <class Interface>
 class TrackedRef {
  public:
-  TrackedRef(ComLifetimeObserver* observer, const char* kind) noexcept
-      : observer_(observer), kind_(kind) {}
+  TrackedRef(ComLifetimeObserver* observer, const char* kind) noexcept : observer_(observer), kind_(kind) {}
   TrackedRef(TrackedRef&& other) noexcept = default;
   TrackedRef& operator=(TrackedRef&&) = delete;
   ~TrackedRef() { Reset(); }
@@ -147,8 +146,7 @@ class WmiConnection final : public InventoryConnection {
       ScopedBstr languageText(Wide(language));
       ScopedBstr queryText(Wide(query));
       if (!languageText || !queryText) throw InventoryError(kEOutOfMemory);
-      hr = services_->ExecQuery(languageText.Get(), queryText.Get(), kQueryFlags, nullptr,
-                                received.Receive());
+      hr = services_->ExecQuery(languageText.Get(), queryText.Get(), kQueryFlags, nullptr, received.Receive());
     }
     received.Adopt();
     if (received) enumerator = std::make_unique<WmiEnumerator>(std::move(received), observer_);
@@ -165,15 +163,14 @@ class WmiLocator final : public InventoryLocator {
   WmiLocator(TrackedRef<IWbemLocator>&& locator, ComLifetimeObserver* observer) noexcept
       : locator_(std::move(locator)), observer_(observer) {}
 
-  HResult ConnectServer(const char16_t* nameSpace,
-                        std::unique_ptr<InventoryConnection>& connection) override {
+  HResult ConnectServer(const char16_t* nameSpace, std::unique_ptr<InventoryConnection>& connection) override {
     TrackedRef<IWbemServices> received(observer_, "connection");
     HRESULT hr;
     {
       ScopedBstr resource(Wide(nameSpace));
       if (!resource) throw InventoryError(kEOutOfMemory);
-      hr = locator_->ConnectServer(resource.Get(), nullptr, nullptr, nullptr, kConnectFlags, nullptr,
-                                   nullptr, received.Receive());
+      hr = locator_->ConnectServer(resource.Get(), nullptr, nullptr, nullptr, kConnectFlags, nullptr, nullptr,
+                                   received.Receive());
     }
     received.Adopt();
     if (received) connection = std::make_unique<WmiConnection>(std::move(received), observer_);
@@ -211,16 +208,14 @@ std::u16string VariantToWideText(const VARIANT& value) {
 
 HResult WmiInventorySource::CreateLocator(std::unique_ptr<InventoryLocator>& locator) {
   TrackedRef<IWbemLocator> received(observer_, "locator");
-  const HRESULT hr = CoCreateInstance(kClsidWbemAdministrativeLocator, nullptr, CLSCTX_INPROC_SERVER,
-                                      kIidWbemLocator, received.ReceiveVoid());
+  const HRESULT hr = CoCreateInstance(kClsidWbemAdministrativeLocator, nullptr, CLSCTX_INPROC_SERVER, kIidWbemLocator,
+                                      received.ReceiveVoid());
   received.Adopt();
   if (received) locator = std::make_unique<WmiLocator>(std::move(received), observer_);
   return hr;
 }
 
-std::unique_ptr<PropertyValue> WmiInventorySource::MakeValueHolder() {
-  return std::make_unique<WmiValue>();
-}
+std::unique_ptr<PropertyValue> WmiInventorySource::MakeValueHolder() { return std::make_unique<WmiValue>(); }
 
 std::string WmiInventorySource::WideToNarrow(std::u16string_view text) {
   try {

@@ -37,8 +37,7 @@ std::u16string VariantToWideText(const VARIANT& value);
 // entered COM; this source neither initialises COM nor sets call security.
 class WmiInventorySource final : public InventorySource {
  public:
-  explicit WmiInventorySource(ComLifetimeObserver* observer = nullptr) noexcept
-      : observer_(observer) {}
+  explicit WmiInventorySource(ComLifetimeObserver* observer = nullptr) noexcept : observer_(observer) {}
 
   // CoCreateInstance of the administrative locator, in process.
   HResult CreateLocator(std::unique_ptr<InventoryLocator>& locator) override;
