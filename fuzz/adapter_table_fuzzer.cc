@@ -88,8 +88,9 @@ void CheckTable(const MachineRecord& record, const MachineRecord& before, const 
 void CheckSort(FuzzInput& in) {
   MachineRecord record;
   for (std::uint8_t& b : record.bytes) b = 0;
-  for (std::size_t i = 0; i < kAdapterSlotCount * kAdapterEntrySize; ++i)
+  for (std::size_t i = 0; i < kAdapterSlotCount * kAdapterEntrySize; ++i) {
     record.bytes[kAdapterTableOffset + i] = in.Byte();
+  }
   const std::size_t count = in.Byte() % 40;
   MachineRecord before = record;
   SortAdapterTable(record, count);

@@ -30,13 +30,15 @@ class Model {
     std::int32_t size = 0;
     if (machprint::AesContextSize(&size) != machprint::AesStatus::Ok || size <= 0) Fail("no context size");
     context_.resize(static_cast<std::size_t>(size));
-    if (machprint::AesSetKey(machprint::kDigestKey, 128, context_.data()) != machprint::AesStatus::Ok)
+    if (machprint::AesSetKey(machprint::kDigestKey, 128, context_.data()) != machprint::AesStatus::Ok) {
       Fail("keying failed");
+    }
   }
 
   void Encrypt(const Block in, Block out) const {
-    if (machprint::AesEncryptEcb(in, out, 16, context_.data()) != machprint::AesStatus::Ok)
+    if (machprint::AesEncryptEcb(in, out, 16, context_.data()) != machprint::AesStatus::Ok) {
       Fail("block encryption failed");
+    }
   }
 
   // Multiplication by x in GF(2^128), big-endian, x^128 = x^7 + x^2 + x + 1.

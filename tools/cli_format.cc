@@ -18,10 +18,10 @@ int HexValue(char c) noexcept {
 
 std::string Format(const char* format, auto... args) {
   char buffer[160];
-  const int n = std::snprintf(buffer, sizeof buffer, format, args...);
-  if (n < 0) return {};
-  return std::string(buffer,
-                     static_cast<std::size_t>(n) < sizeof buffer ? static_cast<std::size_t>(n) : sizeof buffer - 1);
+  const int written = std::snprintf(buffer, sizeof buffer, format, args...);
+  if (written < 0) return {};
+  const auto length = static_cast<std::size_t>(written);
+  return std::string(buffer, length < sizeof buffer ? length : sizeof buffer - 1);
 }
 
 bool AllZero(const std::uint8_t* bytes, std::size_t size) noexcept {
@@ -120,18 +120,18 @@ std::string EscapeText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    switch (b) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (byte) {
       case '\\': out += "\\\\"; break;
       case '"': out += "\\\""; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (b >= 0x20 && b < 0x7F) {
+        if (byte >= 0x20 && byte < 0x7F) {
           out += c;
         } else {
-          out += Format("\\x%02x", b);
+          out += Format("\\x%02x", byte);
         }
     }
   }

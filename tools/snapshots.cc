@@ -74,10 +74,13 @@ std::string DescribeParseError(const json::exception& e) {
 
 std::string RenderSnapshotJson(const Snapshot& snapshot) {
   json components = json::array();
-  for (const Component& c : snapshot.components) {
-    json item = {{"name", c.Name()}, {"kind", static_cast<int>(c.kind)}, {"index", c.index}, {"present", c.present}};
-    item["digest"] = c.present ? json(ToHex(c.digest)) : json(nullptr);
-    item["warnings"] = c.warnings;
+  for (const Component& component : snapshot.components) {
+    json item = {{"name", component.Name()},
+                 {"kind", static_cast<int>(component.kind)},
+                 {"index", component.index},
+                 {"present", component.present}};
+    item["digest"] = component.present ? json(ToHex(component.digest)) : json(nullptr);
+    item["warnings"] = component.warnings;
     components.push_back(std::move(item));
   }
   json doc = {{"format", kSnapshotFormat},
@@ -138,7 +141,7 @@ bool ParseSnapshot(const std::string& text, const Digest16& expectedKeyFingerpri
     return false;
   }
   for (const json& item : *components) {
-    Component c;
+    Component component;
     const auto kind = item.is_object() ? item.find("kind") : item.end();
     const auto index = item.is_object() ? item.find("index") : item.end();
     const auto present = item.is_object() ? item.find("present") : item.end();
@@ -149,15 +152,15 @@ bool ParseSnapshot(const std::string& text, const Digest16& expectedKeyFingerpri
       error = "snapshot is damaged (bad component entry)";
       return false;
     }
-    c.kind = static_cast<ComponentKind>(kind->get<int>());
-    c.index = static_cast<std::uint32_t>(index->get<unsigned long long>());
-    c.present = present->get<bool>();
+    component.kind = static_cast<ComponentKind>(kind->get<int>());
+    component.index = static_cast<std::uint32_t>(index->get<unsigned long long>());
+    component.present = present->get<bool>();
     const auto digest = item.find("digest");  // by reference: the value may be anything
-    if (c.present && (digest == item.end() || !ParseDigest(*digest, c.digest))) {
-      error = "snapshot is damaged (bad digest of " + c.Name() + ")";
+    if (component.present && (digest == item.end() || !ParseDigest(*digest, component.digest))) {
+      error = "snapshot is damaged (bad digest of " + component.Name() + ")";
       return false;
     }
-    snapshot.components.push_back(std::move(c));
+    snapshot.components.push_back(std::move(component));
   }
   out = std::move(snapshot);
   return true;
@@ -168,18 +171,19 @@ std::string RenderExplainTable(const Snapshot& snapshot) {
   out += "identifier       " + ToHex(snapshot.identifier) + "\n";
   out += "key fingerprint  " + ToHex(std::span(snapshot.keyFingerprint).first(kShortDigestBytes)) + "\n\n";
   std::size_t width = std::string("component").size();
-  for (const Component& c : snapshot.components) width = std::max(width, c.Name().size());
+  for (const Component& component : snapshot.components) width = std::max(width, component.Name().size());
   width += 2;
   out += Pad("component", width) + Pad("digest", 10) + "notes\n";
-  for (const Component& c : snapshot.components) {
-    const std::string digest = c.present ? ToHex(std::span(c.digest).first(kShortDigestBytes)) : "absent";
-    std::string line = Pad(c.Name(), width) + Pad(digest, 10);
-    for (std::size_t i = 0; i < c.warnings.size(); ++i) {
+  for (const Component& component : snapshot.components) {
+    const std::string digest =
+        component.present ? ToHex(std::span(component.digest).first(kShortDigestBytes)) : "absent";
+    std::string line = Pad(component.Name(), width) + Pad(digest, 10);
+    for (std::size_t i = 0; i < component.warnings.size(); ++i) {
       if (i) {
         line += '\n';
         line.append(width + 10, ' ');
       }
-      line += c.warnings[i];
+      line += component.warnings[i];
     }
     while (!line.empty() && line.back() == ' ') line.pop_back();
     out += line + "\n";
@@ -218,8 +222,9 @@ std::string RenderChangesJson(const Snapshot& before, const Snapshot& now,
   const bool consistent = ComponentsMatchIdentifier(before, now, changes);
   json list = json::array();
   if (consistent) {
-    for (const ComponentChange& change : changes)
+    for (const ComponentChange& change : changes) {
       list.push_back({{"component", change.name}, {"change", ChangeTypeName(change.type)}});
+    }
   }
   json doc = {{"identifier_changed", before.identifier != now.identifier},
               {"identifier_before", ToHex(before.identifier)},

@@ -97,8 +97,9 @@ TEST(BindingCases, ComparisonAgreesWithTheTool) {
     SCOPED_TRACE(c["name"].get<std::string>());
     const tool::Snapshot after = Parse(Expand(c["after"]));
     json changes = json::array();
-    for (const ComponentChange& change : CompareComponents(before.components, after.components))
+    for (const ComponentChange& change : CompareComponents(before.components, after.components)) {
       changes.push_back({change.name, ChangeTypeName(change.type)});
+    }
     EXPECT_EQ(changes, c["changes"]);
   }
 }
@@ -158,8 +159,9 @@ std::array<std::uint8_t, 6> ParsePositions(const std::string& text) {
   std::array<std::uint8_t, 6> positions{};
   std::istringstream in(text);
   std::string item;
-  for (std::size_t i = 0; i < positions.size() && std::getline(in, item, ','); ++i)
+  for (std::size_t i = 0; i < positions.size() && std::getline(in, item, ','); ++i) {
     positions[i] = static_cast<std::uint8_t>(std::stoi(item));
+  }
   return positions;
 }
 
@@ -194,8 +196,9 @@ TEST(ServerGuide, WorkedVectorIsTheLibrarysComputation) {
     if (line.rfind("indicator", 0) == 0) indicator = LastResult(line.substr(0, line.find(" (")));
     for (std::size_t at = line.find("id["); at != std::string::npos; at = line.find("id[", at + 1)) {
       const std::size_t close = line.find("]=", at);
-      if (close != std::string::npos)
+      if (close != std::string::npos) {
         named.emplace_back(std::stoi(line.substr(at + 3, close - at - 3)), line.substr(close + 2, 2));
+      }
     }
   }
   std::uint8_t id[16], status[2];

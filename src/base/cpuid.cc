@@ -11,27 +11,27 @@
 namespace machprint {
 
 CpuidRegisters Cpuid(std::uint32_t leaf) noexcept {
-  CpuidRegisters r;
+  CpuidRegisters registers;
 #if defined(MACHPRINT_CPUID_MSVC)
-  int regs[4] = {0, 0, 0, 0};
-  __cpuidex(regs, static_cast<int>(leaf), 0);
-  r.eax = static_cast<std::uint32_t>(regs[0]);
-  r.ebx = static_cast<std::uint32_t>(regs[1]);
-  r.ecx = static_cast<std::uint32_t>(regs[2]);
-  r.edx = static_cast<std::uint32_t>(regs[3]);
+  int words[4] = {0, 0, 0, 0};
+  __cpuidex(words, static_cast<int>(leaf), 0);
+  registers.eax = static_cast<std::uint32_t>(words[0]);
+  registers.ebx = static_cast<std::uint32_t>(words[1]);
+  registers.ecx = static_cast<std::uint32_t>(words[2]);
+  registers.edx = static_cast<std::uint32_t>(words[3]);
 #elif defined(MACHPRINT_CPUID_GNU)
   // __cpuid_count issues the instruction as asked; __get_cpuid would refuse
   // leaves above the reported maximum, which the hypervisor range always is.
-  unsigned int a = 0, b = 0, c = 0, d = 0;
-  __cpuid_count(leaf, 0, a, b, c, d);
-  r.eax = a;
-  r.ebx = b;
-  r.ecx = c;
-  r.edx = d;
+  unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+  __cpuid_count(leaf, 0, eax, ebx, ecx, edx);
+  registers.eax = eax;
+  registers.ebx = ebx;
+  registers.ecx = ecx;
+  registers.edx = edx;
 #else
   (void)leaf;
 #endif
-  return r;
+  return registers;
 }
 
 CpuidRegisters CachedCpuid::Read(std::uint32_t leaf) const {

@@ -54,11 +54,13 @@ class TableFiller final : public AdapterVisitor {
 
 bool AcceptAdapter(const AdapterInfo& adapter) noexcept {
   if (adapter.addressLength != kHardwareAddressLength) return false;
-  const std::uint8_t* a = adapter.address;
-  if (a[0] == 0x00) {
-    if (a[1] == 0xFF) return false;
-    if (a[1] == 0x00 && a[2] == 0x00 && a[3] == 0x00 && a[4] == 0x00 && a[5] == 0x00) return false;
-    if (a[1] == 0x55 && a[2] == 0x56) return false;
+  const std::uint8_t* address = adapter.address;
+  if (address[0] == 0x00) {
+    if (address[1] == 0xFF) return false;
+    if (address[1] == 0x00 && address[2] == 0x00 && address[3] == 0x00 && address[4] == 0x00 && address[5] == 0x00) {
+      return false;
+    }
+    if (address[1] == 0x55 && address[2] == 0x56) return false;
   }
   return adapter.type == kTypeEthernet || adapter.type == kTypeTokenRing || adapter.type == kTypeFddi;
 }

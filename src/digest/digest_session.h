@@ -12,15 +12,12 @@ namespace machprint {
 // A 16-byte OCB tag: an identifier, a component digest, a key fingerprint.
 using Digest16 = std::array<std::uint8_t, kOcbTagSize>;
 
-// Owns the digest's cipher context and state (a DigestHolder) for as long as
-// it lives, and gives them up however its scope ends: the context as it is,
-// the state after wiping it (it references the keyed context). GetHwid's core
-// fills the holder through its own digest operations; explain keys a session
-// with Open() and takes any number of tags from it.
-//
-// The cipher and OCB code (machprint_digest) depend on nothing else in the
-// tree; the session is built as a library of its own beside them, since it
-// wipes with the one secure-wipe helper of src/base.
+// Owns the digest's cipher context and state (a DigestHolder) and gives them
+// up however its scope ends: the context as it is, the state wiped first (it
+// references the keyed context). GetHwid's core fills the holder through its
+// own digest operations; explain opens a session and takes many tags from it.
+// Built as its own library beside machprint_digest, which depends on nothing:
+// the session wipes with src/base's one secure-wipe helper.
 class DigestSession {
  public:
   DigestSession() noexcept = default;

@@ -15,29 +15,36 @@ std::vector<ComponentChange> CompareComponents(const std::vector<Component>& bef
                                                const std::vector<Component>& after) {
   std::vector<ComponentChange> changes;
   std::vector<ComponentKind> kinds;
-  for (const auto* list : {&before, &after})
-    for (const Component& c : *list)
-      if (std::find(kinds.begin(), kinds.end(), c.kind) == kinds.end()) kinds.push_back(c.kind);
+  for (const auto* list : {&before, &after}) {
+    for (const Component& component : *list) {
+      if (std::find(kinds.begin(), kinds.end(), component.kind) == kinds.end()) kinds.push_back(component.kind);
+    }
+  }
   std::sort(kinds.begin(), kinds.end());
 
   for (ComponentKind kind : kinds) {
-    std::vector<const Component*> old, now;
-    for (const Component& c : before)
-      if (c.kind == kind && c.present) old.push_back(&c);
-    for (const Component& c : after)
-      if (c.kind == kind && c.present) now.push_back(&c);
+    std::vector<const Component*> old;
+    std::vector<const Component*> now;
+    for (const Component& component : before) {
+      if (component.kind == kind && component.present) old.push_back(&component);
+    }
+    for (const Component& component : after) {
+      if (component.kind == kind && component.present) now.push_back(&component);
+    }
     if (!IsMulti(kind)) {
-      if (old.empty() && !now.empty())
+      if (old.empty() && !now.empty()) {
         changes.push_back({ComponentChange::Type::Added, now[0]->Name()});
-      else if (!old.empty() && now.empty())
+      } else if (!old.empty() && now.empty()) {
         changes.push_back({ComponentChange::Type::Removed, old[0]->Name()});
-      else if (!old.empty() && old[0]->digest != now[0]->digest)
+      } else if (!old.empty() && old[0]->digest != now[0]->digest) {
         changes.push_back({ComponentChange::Type::Changed, now[0]->Name()});
+      }
       continue;
     }
     // Equal digests match whatever their position.
     for (auto it = old.begin(); it != old.end();) {
-      auto match = std::find_if(now.begin(), now.end(), [&](const Component* c) { return c->digest == (*it)->digest; });
+      auto match = std::find_if(now.begin(), now.end(),
+                                [&](const Component* candidate) { return candidate->digest == (*it)->digest; });
       if (match != now.end()) {
         now.erase(match);
         it = old.erase(it);
@@ -45,11 +52,13 @@ std::vector<ComponentChange> CompareComponents(const std::vector<Component>& bef
         ++it;
       }
     }
+    // What is left is paired by position (a replaced part), then added or removed.
     const std::size_t paired = std::min(old.size(), now.size());
     for (std::size_t i = 0; i < paired; ++i) changes.push_back({ComponentChange::Type::Changed, now[i]->Name()});
     for (std::size_t i = paired; i < now.size(); ++i) changes.push_back({ComponentChange::Type::Added, now[i]->Name()});
-    for (std::size_t i = paired; i < old.size(); ++i)
+    for (std::size_t i = paired; i < old.size(); ++i) {
       changes.push_back({ComponentChange::Type::Removed, old[i]->Name()});
+    }
   }
   return changes;
 }

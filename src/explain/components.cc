@@ -28,9 +28,11 @@ void ComponentNonce(ComponentKind kind, std::uint8_t nonce[16]) {
 
 std::string Join(const std::vector<InventoryEntry>& entries, std::initializer_list<std::string_view> tags) {
   std::string bytes;
-  for (const InventoryEntry& e : entries)
-    for (std::string_view t : tags)
-      if (e.tag == t) bytes.append(e.line);
+  for (const InventoryEntry& entry : entries) {
+    for (std::string_view tag : tags) {
+      if (entry.tag == tag) bytes.append(entry.line);
+    }
+  }
   return bytes;
 }
 
@@ -49,37 +51,38 @@ class Splitter {
     RecordComponents out;
     SplitText(out);
     AddHeaderFields(out);
-    if (text_.size() == kTextFieldSize)
+    if (text_.size() == kTextFieldSize) {
       out.warnings.push_back("inventory text filled its 8192-byte field and was cut; later disks are left out");
+    }
     return out;
   }
 
   ~Splitter() {
     // The joined entry texts held fact bytes.
-    for (std::string& s : scratch_) SecureWipe(s.data(), s.size());
+    for (std::string& bytes : scratch_) SecureWipe(bytes.data(), bytes.size());
   }
 
  private:
   void Add(RecordComponents& out, ComponentKind kind, std::uint32_t index, const std::uint8_t* data, std::size_t length,
            std::vector<std::string> warnings = {}) {
-    Component c;
-    c.kind = kind;
-    c.index = index;
-    c.present = length > 0;
-    if (c.present) {
+    Component component;
+    component.kind = kind;
+    component.index = index;
+    component.present = length > 0;
+    if (component.present) {
       std::uint8_t nonce[16];
       ComponentNonce(kind, nonce);
-      c.digest = session_.Tag(nonce, data, length);
+      component.digest = session_.Tag(nonce, data, length);
     }
-    c.warnings = std::move(warnings);
-    out.components.push_back(std::move(c));
+    component.warnings = std::move(warnings);
+    out.components.push_back(std::move(component));
   }
 
   void AddText(RecordComponents& out, ComponentKind kind, std::uint32_t index, std::string bytes,
                std::vector<std::string> warnings = {}) {
     scratch_.push_back(std::move(bytes));
-    const std::string& s = scratch_.back();
-    Add(out, kind, index, reinterpret_cast<const std::uint8_t*>(s.data()), s.size(), std::move(warnings));
+    const std::string& kept = scratch_.back();
+    Add(out, kind, index, reinterpret_cast<const std::uint8_t*>(kept.data()), kept.size(), std::move(warnings));
   }
 
   void SplitText(RecordComponents& out) {
@@ -107,8 +110,9 @@ class Splitter {
                  : std::vector<std::string>{};
     };
     const auto nonZero = [this](std::size_t offset, std::size_t length) {
-      for (std::size_t i = 0; i < length; ++i)
+      for (std::size_t i = 0; i < length; ++i) {
         if (record_.bytes[offset + i] != 0) return length;
+      }
       return std::size_t{0};
     };
     Add(out, ComponentKind::Memory, 0, record_.at(kMemoryMibOffset), nonZero(kMemoryMibOffset, kMemoryMibSize),
@@ -125,9 +129,9 @@ class Splitter {
       Add(out, ComponentKind::Adapter, adapters++, entry, kAdapterEntrySize, AdapterWarnings(entry));
     }
     if (vm_ && adapters == 0) {
-      Component& c = out.components.emplace_back();
-      c.kind = ComponentKind::Adapter;
-      c.warnings = cleared();
+      Component& clearedAdapters = out.components.emplace_back();
+      clearedAdapters.kind = ComponentKind::Adapter;
+      clearedAdapters.warnings = cleared();
     }
     const auto textLength = [this](std::size_t offset, std::size_t size) {
       const void* zero = std::memchr(record_.at(offset), 0, size);
@@ -138,18 +142,19 @@ class Splitter {
     Add(out, ComponentKind::MachineSid, 0, record_.at(kMachineSidOffset),
         textLength(kMachineSidOffset, kMachineSidSize));
     std::vector<std::string> vmWarnings;
-    if (vm_)
+    if (vm_) {
       vmWarnings.push_back(
           "virtual machine indicated: memory, processors, processor identification, adapters and disk "
           "sizes are left out of the identifier");
+    }
     // The indicator is a fact even when it is zero.
     std::uint8_t nonce[16];
     ComponentNonce(ComponentKind::VmIndicator, nonce);
-    Component& c = out.components.emplace_back();
-    c.kind = ComponentKind::VmIndicator;
-    c.present = true;
-    c.digest = session_.Tag(nonce, record_.at(kIndicatorCopyOffset), 1);
-    c.warnings = std::move(vmWarnings);
+    Component& indicator = out.components.emplace_back();
+    indicator.kind = ComponentKind::VmIndicator;
+    indicator.present = true;
+    indicator.digest = session_.Tag(nonce, record_.at(kIndicatorCopyOffset), 1);
+    indicator.warnings = std::move(vmWarnings);
   }
 
   const MachineRecord& record_;
@@ -163,15 +168,15 @@ class Splitter {
 }  // namespace
 
 std::string Component::Name() const {
-  const std::string n = std::to_string(index + 1);
+  const std::string number = std::to_string(index + 1);
   switch (kind) {
     case ComponentKind::Firmware: return "firmware";
-    case ComponentKind::Disk: return "disk " + n;
-    case ComponentKind::DiskSize: return "disk " + n + " size";
+    case ComponentKind::Disk: return "disk " + number;
+    case ComponentKind::DiskSize: return "disk " + number + " size";
     case ComponentKind::Memory: return "memory";
     case ComponentKind::ProcessorCount: return "processor count";
     case ComponentKind::ProcessorId: return "processor identification";
-    case ComponentKind::Adapter: return present ? "adapter " + n : "adapters";
+    case ComponentKind::Adapter: return present ? "adapter " + number : "adapters";
     case ComponentKind::ComputerName: return "computer name";
     case ComponentKind::MachineSid: return "machine SID";
     case ComponentKind::VmIndicator: return "virtual-machine indicator";

@@ -21,9 +21,9 @@ class RecordObserver {
 // One GetHwid call over the given platform: probe, collect, digest, mask,
 // wipe and release, in that order, on the calling thread.
 //
-// `status` receives kStatusSize (2) bytes and `id` kIdSize (16) bytes. On success returns true with
-// the identifier (the OCB tag of the record) in `id` and both status bytes
-// masked with it. On any failure (no inventory connection, digest setup
+// `status` receives kStatusSize (2) bytes and `id` kIdSize (16) bytes. On
+// success returns true with the identifier (the OCB tag of the record) in
+// `id` and both status bytes masked with it. On any failure (no inventory connection, digest setup
 // failing, memory exhausted, a value that cannot be converted, any exception
 // at all) returns false with 16 zero bytes in `id` and the unmasked pair
 // (1, indicator) in `status`. A null pointer for either buffer gives false;

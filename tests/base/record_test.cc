@@ -25,10 +25,12 @@ GuardedRecord MakeGuarded() {
 }
 
 bool GuardsIntact(const GuardedRecord& g) {
-  for (std::uint8_t b : g.before)
+  for (std::uint8_t b : g.before) {
     if (b != 0xEE) return false;
-  for (std::uint8_t b : g.after)
+  }
+  for (std::uint8_t b : g.after) {
     if (b != 0xEE) return false;
+  }
   return true;
 }
 

@@ -17,8 +17,9 @@ using ::testing::IsEmpty;
 // Each entry as "tag|value".
 std::vector<std::string> Entries(const InventorySection& section) {
   std::vector<std::string> out;
-  for (const InventoryEntry& entry : section.entries)
+  for (const InventoryEntry& entry : section.entries) {
     out.push_back(std::string(entry.tag) + "|" + std::string(entry.value));
+  }
   return out;
 }
 

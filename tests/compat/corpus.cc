@@ -223,8 +223,9 @@ Case ReadCase(const std::string& name) {
     const std::vector<Json>& p = build.At("positions").AsArray("positions");
     if (p.size() != 6) throw JsonError("positions: not six");
     std::uint8_t positions[6];
-    for (int i = 0; i < 6; ++i)
+    for (int i = 0; i < 6; ++i) {
       positions[i] = static_cast<std::uint8_t>(p[static_cast<std::size_t>(i)].AsUnsigned("position"));
+    }
     column.positions = {positions[0], positions[1], positions[2], positions[3], positions[4], positions[5]};
     column.id = HexArray<16>(build.At("id"), "id");
     column.status = HexArray<2>(build.At("status"), "status");

@@ -209,10 +209,11 @@ TEST_F(OcbEncryptTest, StateFieldsShapeNonceTagAndHeader) {
 
   auto guarded = [](Bytes tag, std::size_t keep) {
     for (std::size_t i = keep; i < 20; ++i) {
-      if (i < tag.size())
+      if (i < tag.size()) {
         tag[i] = 0xcc;
-      else
+      } else {
         tag.push_back(0xcc);
+      }
     }
     return tag;
   };

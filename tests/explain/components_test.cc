@@ -43,8 +43,9 @@ struct Machine {
         std::memcpy(kb, b.data(), 6);
         return LoadLe64(ka) < LoadLe64(kb);
       });
-      for (std::size_t i = 0; i < sorted.size(); ++i)
+      for (std::size_t i = 0; i < sorted.size(); ++i) {
         std::memcpy(r.at(kAdapterTableOffset + 8 * i), sorted[i].data(), 6);
+      }
     }
     std::memcpy(r.at(kComputerNameOffset), name.data(), name.size());
     std::memcpy(r.at(kMachineSidOffset), sid.data(), sid.size());
@@ -66,8 +67,9 @@ std::vector<std::string> Describe(const std::vector<ComponentChange>& changes) {
 
 const Component& Find(const std::vector<Component>& list, const std::string& name) {
   static const Component missing{};
-  for (const Component& c : list)
+  for (const Component& c : list) {
     if (c.Name() == name) return c;
+  }
   ADD_FAILURE() << "no component " << name;
   return missing;
 }

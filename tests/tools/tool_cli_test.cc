@@ -339,8 +339,9 @@ class ExplainTest : public ::testing::Test {
     std::vector<std::string> lines;
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) {
-      if (line.rfind("changed ", 0) == 0 || line.rfind("added ", 0) == 0 || line.rfind("removed ", 0) == 0)
+      if (line.rfind("changed ", 0) == 0 || line.rfind("added ", 0) == 0 || line.rfind("removed ", 0) == 0) {
         lines.push_back(line);
+      }
     }
     return lines;
   }
@@ -389,9 +390,12 @@ TEST_F(ExplainTest, PlaceholderIsFlaggedWithoutShowingIt) {
   EXPECT_EQ(r.out.find("O.E.M"), std::string::npos) << "the value itself must not be shown";
   const auto doc = nlohmann::json::parse(r.out);
   bool flagged = false;
-  for (const auto& c : doc["components"])
-    for (const auto& w : c["warnings"])
-      flagged = flagged || (c["name"] == "firmware" && w.get<std::string>().find("placeholder") != std::string::npos);
+  for (const auto& component : doc["components"]) {
+    for (const auto& warning : component["warnings"]) {
+      flagged = flagged || (component["name"] == "firmware" &&
+                            warning.get<std::string>().find("placeholder") != std::string::npos);
+    }
+  }
   EXPECT_TRUE(flagged) << r.out;
 }
 

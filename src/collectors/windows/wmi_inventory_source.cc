@@ -42,6 +42,24 @@ HResult LastErrorResult() noexcept {
 template <class Interface>
 class TrackedRef {
  public:
+  // The slot a receiving call writes the reference to: pass Receive() as
+  // that call's argument. When the call has returned (at the end of its
+  // statement) whatever it stored, on success or failure, is owned and
+  // reported, so the report cannot be forgotten.
+  class Slot {
+   public:
+    explicit Slot(TrackedRef& ref) noexcept : ref_(ref) {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() { ref_.ReportObtained(); }
+
+    operator Interface**() noexcept { return ref_.ptr_.Receive(); }
+    operator void**() noexcept { return reinterpret_cast<void**>(ref_.ptr_.Receive()); }
+
+   private:
+    TrackedRef& ref_;
+  };
+
   TrackedRef(ComLifetimeObserver* observer, const char* kind) noexcept : observer_(observer), kind_(kind) {}
   TrackedRef(TrackedRef&& other) noexcept = default;
   TrackedRef& operator=(TrackedRef&&) = delete;
@@ -50,15 +68,9 @@ class TrackedRef {
   Interface* operator->() const noexcept { return ptr_.Get(); }
   explicit operator bool() const noexcept { return static_cast<bool>(ptr_); }
 
-  Interface** Receive() noexcept {
+  Slot Receive() noexcept {
     Reset();
-    return ptr_.Receive();
-  }
-  void** ReceiveVoid() noexcept { return reinterpret_cast<void**>(Receive()); }
-  // Called once the receiving call has returned: whatever it stored, on
-  // success or failure, is now owned here.
-  void Adopt() {
-    if (ptr_ && observer_) observer_->Obtained(Unknown(), kind_);
+    return Slot(*this);
   }
   void Reset() noexcept {
     if (!ptr_) return;
@@ -69,6 +81,9 @@ class TrackedRef {
 
  private:
   IUnknown* Unknown() const noexcept { return static_cast<IUnknown*>(ptr_.Get()); }
+  void ReportObtained() noexcept {
+    if (ptr_ && observer_) observer_->Obtained(Unknown(), kind_);
+  }
 
   ScopedComPtr<Interface> ptr_;
   ComLifetimeObserver* observer_;
@@ -121,7 +136,6 @@ class WmiEnumerator final : public InventoryEnumerator {
     TrackedRef<IWbemClassObject> received(observer_, "object");
     ULONG count = 0;
     const HRESULT hr = enumerator_->Next(static_cast<LONG>(WBEM_INFINITE), 1, received.Receive(), &count);
-    received.Adopt();
     returned = count;
     if (received) object = std::make_unique<WmiObject>(std::move(received));
     return hr;
@@ -148,7 +162,6 @@ class WmiConnection final : public InventoryConnection {
       if (!languageText || !queryText) throw InventoryError(kEOutOfMemory);
       hr = services_->ExecQuery(languageText.Get(), queryText.Get(), kQueryFlags, nullptr, received.Receive());
     }
-    received.Adopt();
     if (received) enumerator = std::make_unique<WmiEnumerator>(std::move(received), observer_);
     return hr;
   }
@@ -172,7 +185,6 @@ class WmiLocator final : public InventoryLocator {
       hr = locator_->ConnectServer(resource.Get(), nullptr, nullptr, nullptr, kConnectFlags, nullptr, nullptr,
                                    received.Receive());
     }
-    received.Adopt();
     if (received) connection = std::make_unique<WmiConnection>(std::move(received), observer_);
     return hr;
   }
@@ -209,8 +221,7 @@ std::u16string VariantToWideText(const VARIANT& value) {
 HResult WmiInventorySource::CreateLocator(std::unique_ptr<InventoryLocator>& locator) {
   TrackedRef<IWbemLocator> received(observer_, "locator");
   const HRESULT hr = CoCreateInstance(kClsidWbemAdministrativeLocator, nullptr, CLSCTX_INPROC_SERVER, kIidWbemLocator,
-                                      received.ReceiveVoid());
-  received.Adopt();
+                                      received.Receive());
   if (received) locator = std::make_unique<WmiLocator>(std::move(received), observer_);
   return hr;
 }
