@@ -10,6 +10,7 @@
 #include "export/call_support.h"
 #include "export/status_mask.h"
 #include "machprint/machprint.h"
+#include "support/capturing_observer.h"
 
 namespace machprint::testing_export {
 namespace {
@@ -121,21 +122,11 @@ struct TagRow {
 
 class IdentifierIsTheTag : public ::testing::TestWithParam<TagRow> {};
 
-class CapturingObserver final : public RecordObserver {
- public:
-  void OnRecord(const MachineRecord& record, std::size_t digestedLength) override {
-    bytes.assign(record.bytes, record.bytes + kRecordSize);
-    length = digestedLength;
-  }
-  std::vector<std::uint8_t> bytes;
-  std::size_t length = 0;
-};
-
 TEST_P(IdentifierIsTheTag, OfTheRecordBuiltByHand) {
   FakeFacts facts = TypicalMachine();
   GetParam().facts(facts);
   FactsPlatform platform(facts);
-  CapturingObserver observer;
+  testing::CapturingObserver observer;
 
   const CallResult result = Call(platform, nullptr, &observer);
   ASSERT_TRUE(result.ok);

@@ -20,22 +20,13 @@
 #include "export/system_platform.h"
 #include "machprint/machprint.h"
 #include "record/machine_record.h"
+#include "support/capturing_observer.h"
 #include "windows/com_test_support.h"
 
 namespace machprint::win {
 namespace {
 
 using testing::ComApartmentTest;
-
-class CaptureRecord final : public RecordObserver {
- public:
-  void OnRecord(const MachineRecord& record, std::size_t digestedLength) override {
-    bytes.assign(record.bytes, record.bytes + kRecordSize);
-    length = digestedLength;
-  }
-  std::vector<std::uint8_t> bytes;
-  std::size_t length = 0;
-};
 
 std::array<std::uint8_t, 16> TagOf(const std::uint8_t* message, std::size_t length) {
   std::array<std::uint8_t, 16> tag = {};
@@ -75,7 +66,7 @@ class WindowsPlatformTest : public ComApartmentTest {};
 
 TEST_F(WindowsPlatformTest, IdentifierIsTheTagOfTheRecordTheSourcesDescribe) {
   WindowsPlatform platform;
-  CaptureRecord capture;
+  machprint::testing::CapturingObserver capture;
   std::uint8_t status[2] = {0xAA, 0xAA};
   std::uint8_t id[16];
   std::memset(id, 0xAA, sizeof(id));
