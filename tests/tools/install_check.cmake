@@ -13,14 +13,8 @@ foreach(var BUILD_DIR SOURCE_DIR WORK_DIR)
   endif()
 endforeach()
 
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    string(REPLACE ";" " " cmd "${ARGN}")
-    message(FATAL_ERROR "install_check: failed (${rc}): ${cmd}\n${out}\n${err}")
-  endif()
-  set(run_output "${out}" PARENT_SCOPE)
-endfunction()
+set(script_name install_check)
+include(${CMAKE_CURRENT_LIST_DIR}/../script_run.cmake)
 
 file(REMOVE_RECURSE ${WORK_DIR})
 # Installed files find each other relative to their own place (machprint.pc

@@ -11,15 +11,9 @@ foreach(var SOURCE_DIR BUILD_DIR WORK_DIR)
   endif()
 endforeach()
 
-function(run)
-  execute_process(COMMAND ${ARGN} WORKING_DIRECTORY ${WORK_DIR}/machprint
-    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    string(REPLACE ";" " " cmd "${ARGN}")
-    message(FATAL_ERROR "mingw_documented_line: failed (${rc}): ${cmd}\n${out}\n${err}")
-  endif()
-  set(run_output "${out}" PARENT_SCOPE)
-endfunction()
+set(script_name mingw_documented_line)
+set(run_directory ${WORK_DIR}/machprint)
+include(${CMAKE_CURRENT_LIST_DIR}/../script_run.cmake)
 
 # The line, once in each document, the same in both.
 file(READ ${SOURCE_DIR}/examples/c/print_hwid.c example)

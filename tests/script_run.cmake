@@ -1,0 +1,16 @@
+# For ctest scripts (cmake -P): run(COMMAND...) runs a command and stops the
+# script with its output when it fails; its standard output is left in
+# run_output. The script sets script_name (the prefix of the failure
+# message) and, where the commands need one, run_directory.
+function(run)
+  set(directory_args)
+  if(DEFINED run_directory)
+    set(directory_args WORKING_DIRECTORY ${run_directory})
+  endif()
+  execute_process(COMMAND ${ARGN} ${directory_args} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    string(REPLACE ";" " " cmd "${ARGN}")
+    message(FATAL_ERROR "${script_name}: failed (${rc}): ${cmd}\n${out}\n${err}")
+  endif()
+  set(run_output "${out}" PARENT_SCOPE)
+endfunction()
