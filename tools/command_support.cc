@@ -10,19 +10,46 @@
 namespace machprint::tool {
 namespace {
 
-bool Compute(const std::string& root, Identifier& out, RecordObserver* observer) {
+// Passes the record on to the capture, if any, and keeps the reason of a
+// failure for the message.
+class CallObserver final : public RecordObserver {
+ public:
+  explicit CallObserver(RecordCapture* capture) noexcept : capture_(capture) {}
+
+  void OnRecord(const MachineRecord& record, std::size_t digestedLength) override {
+    if (capture_ != nullptr) capture_->OnRecord(record, digestedLength);
+  }
+  void OnFailure(const char* reason) noexcept override {
+    try {
+      reason_ = reason;
+    } catch (...) {
+      reason_.clear();  // no memory for the text: the message goes without it
+    }
+  }
+
+  const std::string& reason() const noexcept { return reason_; }
+
+ private:
+  RecordCapture* capture_;
+  std::string reason_;
+};
+
+bool Compute(const std::string& root, Identifier& out, RecordCapture* capture) {
   std::string error;
   auto platform = MakeHostPlatform(root, error);
   if (!platform) {
     Fail("the identifier could not be computed: " + error);
     return false;
   }
-  if (!ComputeHardwareId(*platform, out.status, out.id, observer)) {
-    Fail(
-        "the identifier could not be computed (the firmware and disk inventory could not be read, "
-        "or the computation failed)");
+  CallObserver observer(capture);
+  if (!ComputeHardwareId(*platform, out.status, out.id, &observer)) {
+    Fail(observer.reason().empty()
+             ? "the identifier could not be computed (the firmware and disk inventory could not be read, "
+               "or the computation failed)"
+             : "the identifier could not be computed: " + observer.reason());
     return false;
   }
+  if (capture != nullptr) capture->SetRefused(RefusedFacts(*platform));
   return true;
 }
 

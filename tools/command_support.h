@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "export/hardware_id.h"
 #include "export/status_mask.h"
@@ -35,8 +37,13 @@ class RecordCapture final : public RecordObserver {
   std::size_t digestedLength() const noexcept { return digestedLength_; }
   bool seen() const noexcept { return seen_; }
 
+  // The paths whose facts access control refused during the call.
+  void SetRefused(std::vector<std::string> refused) { refused_ = std::move(refused); }
+  const std::vector<std::string>& refused() const noexcept { return refused_; }
+
  private:
   MachineRecord record_;
+  std::vector<std::string> refused_;
   std::size_t digestedLength_ = 0;
   bool seen_ = false;
 };

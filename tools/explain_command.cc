@@ -8,6 +8,7 @@
 
 #include "explain/compare.h"
 #include "explain/components.h"
+#include "explain/warnings.h"
 #include "tools/cli_format.h"
 #include "tools/command_support.h"
 #include "tools/commands.h"
@@ -39,6 +40,7 @@ int Explain(const std::string& root, const ExplainOptions& options) {
   RecordComponents parts = ExplainRecord(capture.record(), capture.digestedLength(), HostSourceTraits());
   now.components = std::move(parts.components);
   now.warnings = std::move(parts.warnings);
+  if (!capture.refused().empty()) now.warnings.push_back(AccessRefusedWarning(capture.refused()));
 
   if (!options.saveTo.empty()) {
     std::string error;

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "collectors/platform.h"
 #include "explain/components.h"
@@ -15,6 +16,10 @@ namespace machprint::tool {
 // lifetime (the library expects its host to have done that). Returns null
 // and sets `error` when the process cannot be prepared.
 std::unique_ptr<Platform> MakeHostPlatform(const std::string& root, std::string& error);
+
+// The paths whose facts access control refused during a call on `platform`
+// (one MakeHostPlatform made), for explain's warning; none on Windows.
+std::vector<std::string> RefusedFacts(const Platform& platform);
 
 // What the sources of this build read, for explain's warnings.
 const SourceTraits& HostSourceTraits() noexcept;

@@ -8,6 +8,11 @@ std::unique_ptr<Platform> MakeHostPlatform(const std::string& root, std::string&
   return std::make_unique<LinuxPlatform>(root);
 }
 
+std::vector<std::string> RefusedFacts(const Platform& platform) {
+  const auto* sources = dynamic_cast<const LinuxPlatform*>(&platform);
+  return sources != nullptr ? sources->Files().Refused() : std::vector<std::string>();
+}
+
 const SourceTraits& HostSourceTraits() noexcept { return kLinuxSourceTraits; }
 
 bool HostPlatformTakesRoot() noexcept { return true; }

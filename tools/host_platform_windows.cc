@@ -64,6 +64,8 @@ std::unique_ptr<Platform> MakeHostPlatform(const std::string& /*root*/, std::str
   return platform;
 }
 
+std::vector<std::string> RefusedFacts(const Platform& /*platform*/) { return {}; }
+
 const SourceTraits& HostSourceTraits() noexcept { return kWindowsSourceTraits; }
 
 bool HostPlatformTakesRoot() noexcept { return false; }

@@ -107,4 +107,10 @@ std::vector<std::string> AdapterWarnings(const std::uint8_t* entry) {
   return warnings;
 }
 
+std::string AccessRefusedWarning(const std::vector<std::string>& paths) {
+  std::string warning = "access control refused some facts, which count as absent (";
+  for (std::size_t i = 0; i < paths.size(); ++i) warning += (i == 0 ? "" : ", ") + paths[i];
+  return warning + "): the identifier may differ where they can be read";
+}
+
 }  // namespace machprint

@@ -30,6 +30,10 @@ std::vector<std::string> DiskWarnings(const std::vector<InventoryEntry>& entries
 // all-F placeholder.
 std::vector<std::string> AdapterWarnings(const std::uint8_t* entry);
 
+// About the whole call: facts that access control refused (EACCES, EPERM),
+// which count as absent; `paths` as the sources asked for them.
+std::string AccessRefusedWarning(const std::vector<std::string>& paths);
+
 }  // namespace machprint
 
 #endif  // MACHPRINT_EXPLAIN_WARNINGS_H_

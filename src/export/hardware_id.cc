@@ -1,11 +1,13 @@
 #include "export/hardware_id.h"
 
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "base/cpuid.h"
 #include "base/secure_wipe.h"
 #include "collectors/collectors.h"
+#include "collectors/source_failure.h"
 #include "collectors/vm_probe.h"
 #include "digest/digest_session.h"
 #include "digest/ocb.h"
@@ -144,10 +146,19 @@ bool ComputeHardwareIdWith(const DigestOps& ops, Platform& platform, std::uint8_
       status[1] = pair[1];
       if (id != nullptr) succeeded = CollectAndDigest(ops, platform, cpu, pair, status, id, observer, storage);
     }
+  } catch (const SourceFailure& failure) {
+    // A source that could not read the system for the moment (no
+    // descriptors or memory left): the call fails rather than go on without
+    // the fact and give another identifier.
+    succeeded = false;
+    if (observer != nullptr) observer->OnFailure(failure.what());
+  } catch (const std::bad_alloc&) {
+    succeeded = false;
+    if (observer != nullptr) observer->OnFailure("out of memory");
   } catch (...) {
-    // Memory exhausted, a value that could not be converted, or anything a
-    // platform source throws: the call ends as a failure. Nothing may cross
-    // the C boundary of the entry point.
+    // A value that could not be converted, or anything else a platform
+    // source throws: the call ends as a failure. Nothing may cross the C
+    // boundary of the entry point.
     succeeded = false;
   }
 

@@ -11,11 +11,15 @@
 namespace machprint {
 
 // Sees the record just before it is wiped on the success path (the CLI's
-// inspect and component digests use it; never exposed from the DLL).
+// inspect and component digests use it; never exposed from the DLL), and
+// the reason of a failure when one is known.
 class RecordObserver {
  public:
   virtual ~RecordObserver() = default;
   virtual void OnRecord(const MachineRecord& record, std::size_t digestedLength) = 0;
+  // "too many open files (EMFILE) listing sys/class/net", "out of memory":
+  // why the call is failing, told before it returns false.
+  virtual void OnFailure(const char* /*reason*/) noexcept {}
 };
 
 // One GetHwid call over the given platform: probe, collect, digest, mask,
@@ -24,7 +28,8 @@ class RecordObserver {
 // `status` receives kStatusSize (2) bytes and `id` kIdSize (16) bytes. On
 // success returns true with the identifier (the OCB tag of the record) in
 // `id` and both status bytes masked with it. On any failure (no inventory connection, digest setup
-// failing, memory exhausted, a value that cannot be converted, any exception
+// failing, memory exhausted, a source failing for the moment (SourceFailure:
+// no descriptors left), a value that cannot be converted, any exception
 // at all) returns false with 16 zero bytes in `id` and the unmasked pair
 // (1, indicator) in `status`. A null pointer for either buffer gives false;
 // the other buffer, if any, still receives its failure value.

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <utility>
 
+#include "collectors/source_failure.h"
+
 namespace machprint {
 namespace {
 
@@ -23,9 +25,60 @@ namespace {
 // rather than read without limit.
 constexpr std::size_t kMaxFileSize = 1 << 20;
 
-// Links followed while one path is resolved below a root: the kernel's own
-// limit before it gives up with ELOOP.
-constexpr int kMaxLinks = 40;
+// An interrupted call is made again this many times before the interruption
+// counts as a failure of the moment.
+constexpr int kMaxInterruptions = 8;
+
+struct ErrnoInfo {
+  int error;
+  const char* name;
+  const char* text;  // said of a failure
+};
+
+constexpr ErrnoInfo kErrnos[] = {
+    {ENOENT, "ENOENT", "no such file"},
+    {ENOTDIR, "ENOTDIR", "not a directory"},
+    {ENODEV, "ENODEV", "no such device"},
+    {ENXIO, "ENXIO", "no such device or address"},
+    {ELOOP, "ELOOP", "too many links"},
+    {ENAMETOOLONG, "ENAMETOOLONG", "name too long"},
+    {EISDIR, "EISDIR", "is a directory"},
+    {EIO, "EIO", "input/output error"},
+    {EINVAL, "EINVAL", "invalid argument"},
+    {ENODATA, "ENODATA", "no data"},
+    {EOPNOTSUPP, "EOPNOTSUPP", "operation not supported"},
+    {ENOTTY, "ENOTTY", "not a terminal"},
+    {EAFNOSUPPORT, "EAFNOSUPPORT", "address family not supported"},
+    {EFAULT, "EFAULT", "bad address"},
+    {EBUSY, "EBUSY", "device busy"},
+    {EACCES, "EACCES", "permission denied"},
+    {EPERM, "EPERM", "operation not permitted"},
+    {EMFILE, "EMFILE", "too many open files"},
+    {ENFILE, "ENFILE", "too many open files in the system"},
+    {ENOMEM, "ENOMEM", "out of memory"},
+    {ENOBUFS, "ENOBUFS", "no buffer space"},
+    {EAGAIN, "EAGAIN", "resource temporarily unavailable"},
+    {EINTR, "EINTR", "interrupted too often"},
+};
+
+const ErrnoInfo* FindErrno(int error) noexcept {
+  for (const ErrnoInfo& info : kErrnos) {
+    if (info.error == error) return &info;
+  }
+  return nullptr;
+}
+
+const char* Doing(SystemOperation operation) noexcept {
+  switch (operation) {
+    case SystemOperation::Open: return "opening";
+    case SystemOperation::Stat: return "looking up";
+    case SystemOperation::Read: return "reading";
+    case SystemOperation::ReadLink: return "resolving";
+    case SystemOperation::List: return "listing";
+    case SystemOperation::Ioctl: return "asking for the permanent address of";
+  }
+  return "reading";
+}
 
 // Owns one file descriptor.
 class Fd {
@@ -78,20 +131,83 @@ void PushComponents(std::string_view path, std::deque<std::string>& pending) {
                  std::make_move_iterator(components.end()));
 }
 
-std::optional<std::string> ReadLinkAt(int dir, const std::string& name) {
+// A system call, made again while it is interrupted (at most
+// kMaxInterruptions times); -1 with errno set when it fails.
+template <typename Call>
+auto Retrying(Call call) -> decltype(call()) {
+  for (int attempt = 0;; ++attempt) {
+    const auto result = call();
+    if (result >= 0 || errno != EINTR || attempt == kMaxInterruptions) return result;
+  }
+}
+
+// Settles the errno of each failed call for one path.
+using Settler = void (*)(const void* context, SystemOperation operation, int error, const std::string& path);
+
+// An error a fault marker stands for.
+struct Fault {
+  SystemOperation operation = SystemOperation::Open;
+  int error = 0;
+
+  bool Hits(SystemOperation call) const noexcept { return error != 0 && operation == call; }
+};
+
+std::optional<SystemOperation> OperationFromName(std::string_view name) noexcept {
+  if (name == "open") return SystemOperation::Open;
+  if (name == "stat") return SystemOperation::Stat;
+  if (name == "read") return SystemOperation::Read;
+  if (name == "readlink") return SystemOperation::ReadLink;
+  if (name == "list") return SystemOperation::List;
+  return std::nullopt;
+}
+
+// What the markers beside `name` in `dir` inject, if anything.
+Fault ReadFaultMarkers(int dir, const std::string& name) {
+  Fault fault;
+  struct stat info;
+  if (::fstatat(dir, (name + kAccessDeniedMarker).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    fault.error = EACCES;
+    return fault;
+  }
+  Fd marker(Retrying([&] { return ::openat(dir, (name + kFaultMarker).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); }));
+  if (!marker) return fault;
+  char text[64];
+  const ssize_t got = Retrying([&] { return ::read(marker.get(), text, sizeof text - 1); });
+  if (got <= 0) return fault;
+  const std::string_view content(text, static_cast<std::size_t>(got));
+  const std::size_t space = content.find(' ');
+  std::string_view errnoName = content.substr(space == std::string_view::npos ? 0 : space + 1);
+  while (!errnoName.empty() && (errnoName.back() == '\n' || errnoName.back() == ' ')) errnoName.remove_suffix(1);
+  const auto operation =
+      space == std::string_view::npos ? SystemOperation::Open : OperationFromName(content.substr(0, space));
+  const auto error = ErrnoFromName(std::string(errnoName));
+  if (!operation || !error) return fault;  // a malformed marker injects nothing
+  fault.operation = *operation;
+  fault.error = *error;
+  return fault;
+}
+
+std::optional<std::string> ReadLinkAt(int dir, const std::string& name, int& error) {
   char target[PATH_MAX];
-  const ssize_t length = ::readlinkat(dir, name.c_str(), target, sizeof target);
-  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) return std::nullopt;
+  const ssize_t length = Retrying([&] { return ::readlinkat(dir, name.c_str(), target, sizeof target); });
+  if (length < 0) {
+    error = errno;
+    return std::nullopt;
+  }
+  // An empty or over-long target is no target.
+  if (length == 0 || static_cast<std::size_t>(length) >= sizeof target) return std::nullopt;
   return std::string(target, static_cast<std::size_t>(length));
 }
 
 // A name below a root, found with every link on the way resolved inside the
 // root: the open directory that holds it, its name there ("." for that
-// directory itself) and its path from the root ("/sys/devices/...").
+// directory itself), its path from the root ("/sys/devices/...") and what
+// the fault markers beside its name inject.
 struct Location {
   Fd dir;
   std::string name;
   std::string path;
+  Fault fault;
 };
 
 std::string JoinPath(const std::vector<std::string>& names, const std::string& last) {
@@ -101,82 +217,127 @@ std::string JoinPath(const std::vector<std::string>& names, const std::string& l
   return path.empty() ? "/" : path;
 }
 
-// Walks `path` from the root one component at a time, as the kernel would
-// if the root were "/": a link is read and its target walked in its place,
-// an absolute target from the root. A ".." above the root, a missing or
-// non-directory component on the way, or more than kMaxLinks links give
-// nothing. Every step opens the directory it enters (O_NOFOLLOW), so a tree
-// changed during the walk cannot lead it outside. With `followLast` false a
-// final link is located itself, not its target.
-std::optional<Location> Locate(const std::string& root, std::string_view path, bool followLast) {
-  std::vector<Fd> dirs;
-  dirs.emplace_back(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dirs.back()) return std::nullopt;
-  std::vector<std::string> names;  // names[i] is the name of dirs[i + 1]
-  std::deque<std::string> pending;
-  PushComponents(path, pending);
-  int links = 0;
-  while (!pending.empty()) {
-    std::string name = std::move(pending.front());
-    pending.pop_front();
-    if (name == ".") continue;
-    if (name == "..") {
-      if (dirs.size() == 1) return std::nullopt;  // above the root
-      dirs.pop_back();
-      names.pop_back();
-      continue;
-    }
-    const bool last = pending.empty();
-    const int dir = dirs.back().get();
-    if (last && !followLast) {
-      std::string where = JoinPath(names, name);
-      return Location{std::move(dirs.back()), std::move(name), std::move(where)};
-    }
-    struct stat info;
-    if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-    if (S_ISLNK(info.st_mode)) {
-      if (++links > kMaxLinks) return std::nullopt;
-      const auto target = ReadLinkAt(dir, name);
-      if (!target) return std::nullopt;
-      if (target->front() == '/') {
-        dirs.resize(1);
-        names.clear();
+// One resolution below a root; failed calls go to the settler with the path
+// asked for.
+class Walk {
+ public:
+  Walk(const std::string& root, const std::string& path, Settler settle, const void* context)
+      : root_(root), path_(path), settle_(settle), context_(context) {}
+
+  // Nothing after a failed call.
+  void Failed(SystemOperation operation, int error) const { settle_(context_, operation, error, path_); }
+
+  // Walks the path from the root one component at a time, as the kernel
+  // would if the root were "/": a link is read and its target walked in its
+  // place, an absolute target from the root. A ".." above the root, a
+  // missing or non-directory component on the way, more than kMaxLinks links
+  // or more than kMaxWalkedComponents components give nothing. Every step
+  // opens the directory it enters (O_NOFOLLOW), so a tree changed during the
+  // walk cannot lead it outside. With `followLast` false a final link is
+  // located itself, not its target.
+  std::optional<Location> Locate(bool followLast) const {
+    std::vector<Fd> dirs;
+    dirs.emplace_back(Retrying([&] { return ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+    if (!dirs.back()) return Fail(SystemOperation::Open, errno);
+    std::vector<std::string> names;  // names[i] is the name of dirs[i + 1]
+    std::deque<std::string> pending;
+    PushComponents(path_, pending);
+    int links = 0;
+    int walked = 0;
+    Fault fault;
+    bool markersRead = false;
+    while (!pending.empty()) {
+      if (++walked > kMaxWalkedComponents) return std::nullopt;
+      std::string name = std::move(pending.front());
+      pending.pop_front();
+      if (name == ".") continue;
+      if (name == "..") {
+        if (dirs.size() == 1) return std::nullopt;  // above the root
+        dirs.pop_back();
+        names.pop_back();
+        continue;
       }
-      PushComponents(*target, pending);
-      continue;
+      const bool last = pending.empty();
+      const int dir = dirs.back().get();
+      if (last && !markersRead) {
+        // The markers beside the name asked for, not beside a link's target.
+        fault = ReadFaultMarkers(dir, name);
+        markersRead = true;
+      }
+      if (last && !followLast) {
+        std::string where = JoinPath(names, name);
+        return Location{std::move(dirs.back()), std::move(name), std::move(where), fault};
+      }
+      struct stat info;
+      if (last && fault.Hits(SystemOperation::Stat)) return Fail(SystemOperation::Stat, fault.error);
+      if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return Fail(SystemOperation::Stat, errno);
+      if (S_ISLNK(info.st_mode)) {
+        if (++links > kMaxLinks) return std::nullopt;
+        if (last && fault.Hits(SystemOperation::ReadLink)) return Fail(SystemOperation::ReadLink, fault.error);
+        int error = 0;
+        const auto target = ReadLinkAt(dir, name, error);
+        if (!target) return error != 0 ? Fail(SystemOperation::ReadLink, error) : std::nullopt;
+        if (target->front() == '/') {
+          dirs.resize(1);
+          names.clear();
+        }
+        PushComponents(*target, pending);
+        continue;
+      }
+      if (last) {
+        std::string where = JoinPath(names, name);
+        return Location{std::move(dirs.back()), std::move(name), std::move(where), fault};
+      }
+      Fd next(Retrying([&] { return ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+      if (!next) return Fail(SystemOperation::Open, errno);
+      if (::fstat(next.get(), &info) != 0) return Fail(SystemOperation::Stat, errno);
+      if (!S_ISDIR(info.st_mode)) return std::nullopt;
+      dirs.push_back(std::move(next));
+      names.push_back(std::move(name));
     }
-    if (last) {
-      std::string where = JoinPath(names, name);
-      return Location{std::move(dirs.back()), std::move(name), std::move(where)};
-    }
-    Fd next(::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next || ::fstat(next.get(), &info) != 0 || !S_ISDIR(info.st_mode)) return std::nullopt;
-    dirs.push_back(std::move(next));
-    names.push_back(std::move(name));
+    // The path ended in a directory reached by "." or "..".
+    std::string where = JoinPath(names, ".");
+    return Location{std::move(dirs.back()), ".", std::move(where), fault};
   }
-  // The path ended in a directory reached by "." or "..".
-  std::string where = JoinPath(names, ".");
-  return Location{std::move(dirs.back()), ".", std::move(where)};
-}
+
+ private:
+  std::nullopt_t Fail(SystemOperation operation, int error) const {
+    Failed(operation, error);
+    return std::nullopt;
+  }
+
+  const std::string& root_;
+  const std::string& path_;
+  Settler settle_;
+  const void* context_;
+};
 
 // Reads an open descriptor when it is a regular file of at most
 // kMaxFileSize bytes. The size the file reports is checked first, so a huge
 // (or sparse) file costs nothing; sysfs attributes report 4096 and procfs
 // files 0 whatever they hold, so the read itself is bounded too.
-std::optional<std::string> ReadRegularFile(Fd fd) {
-  if (!fd) return std::nullopt;
+std::optional<std::string> ReadRegularFile(const Walk& walk, Fd fd, const Fault& fault) {
   struct stat info;
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
-      static_cast<std::uintmax_t>(info.st_size) > kMaxFileSize) {
+  if (::fstat(fd.get(), &info) != 0) {
+    walk.Failed(SystemOperation::Stat, errno);
+    return std::nullopt;
+  }
+  if (!S_ISREG(info.st_mode) || info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > kMaxFileSize) {
+    return std::nullopt;
+  }
+  if (fault.Hits(SystemOperation::Read)) {
+    walk.Failed(SystemOperation::Read, fault.error);
     return std::nullopt;
   }
   std::string content;
   char chunk[4096];
   for (;;) {
-    const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
+    const ssize_t got = Retrying([&] { return ::read(fd.get(), chunk, sizeof chunk); });
     if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;  // EISDIR, EACCES on some attributes, I/O errors
+      // EIO or EINVAL from an attribute the device does not support, and
+      // ENODATA, are its stable answer: absent.
+      walk.Failed(SystemOperation::Read, errno);
+      return std::nullopt;
     }
     if (got == 0) break;
     if (content.size() + static_cast<std::size_t>(got) > kMaxFileSize) return std::nullopt;
@@ -186,11 +347,23 @@ std::optional<std::string> ReadRegularFile(Fd fd) {
 }
 
 // Lists a directory stream, which it closes.
-std::vector<std::string> ListDirectoryStream(DIR* dir) {
+std::vector<std::string> ListDirectoryStream(const Walk& walk, DIR* dir, const Fault& fault) {
   std::vector<std::string> names;
-  if (dir == nullptr) return names;
   std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
-  while (const dirent* entry = ::readdir(dir)) {
+  if (fault.Hits(SystemOperation::List)) {
+    walk.Failed(SystemOperation::List, fault.error);
+    return names;
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) {
+        walk.Failed(SystemOperation::List, errno);
+        return {};
+      }
+      break;
+    }
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
     names.push_back(name);
@@ -199,20 +372,61 @@ std::vector<std::string> ListDirectoryStream(DIR* dir) {
   return names;
 }
 
-std::vector<std::string> ListOpenDirectory(Fd fd) {
-  if (!fd) return {};
-  DIR* dir = ::fdopendir(fd.get());
-  if (dir == nullptr) return {};
-  fd.release();  // the stream owns it now
-  return ListDirectoryStream(dir);
-}
-
 // Non-blocking, and no controlling terminal: a FIFO or device node in a tree
 // given as root must not stall or feed the call.
 constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 constexpr int kListFlags = O_RDONLY | O_CLOEXEC | O_DIRECTORY;
 
+void SettleForFileSystem(const void* context, SystemOperation operation, int error, const std::string& path) {
+  static_cast<const RootedFileSystem*>(context)->SettleFailedCall(operation, error, path);
+}
+
 }  // namespace
+
+ErrnoVerdict ClassifyErrno(SystemOperation /*operation*/, int error) noexcept {
+  // One verdict per errno whichever the call: no call of the table gives an
+  // errno a meaning that another gives differently (see the table in
+  // docs/linux-sources.md for which call returns which).
+  switch (error) {
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case ENOBUFS:
+    case EAGAIN:
+    case EINTR:  // only once the retries are spent
+      return ErrnoVerdict::Failure;
+    case EACCES:
+    case EPERM: return ErrnoVerdict::Refused;
+    default:
+      // ENOENT, ENOTDIR, ENODEV, ENXIO, ELOOP, ENAMETOOLONG, EISDIR; EIO,
+      // EINVAL, ENODATA, EOPNOTSUPP, ENOTTY from attributes and requests a
+      // device does not support; and anything else, which is the kernel's
+      // answer about this one file.
+      return ErrnoVerdict::Absent;
+  }
+}
+
+std::string ErrnoName(int error) {
+  if (const ErrnoInfo* info = FindErrno(error)) return info->name;
+  return "errno " + std::to_string(error);
+}
+
+std::optional<int> ErrnoFromName(const std::string& name) noexcept {
+  for (const ErrnoInfo& info : kErrnos) {
+    if (name == info.name) return info.error;
+  }
+  return std::nullopt;
+}
+
+ErrnoVerdict SettleErrno(SystemOperation operation, int error, const std::string& path) {
+  const ErrnoVerdict verdict = ClassifyErrno(operation, error);
+  if (verdict == ErrnoVerdict::Failure) {
+    const ErrnoInfo* info = FindErrno(error);
+    throw SourceFailure(std::string(info != nullptr ? info->text : "system error") + " (" + ErrnoName(error) + ") " +
+                        Doing(operation) + " " + path);
+  }
+  return verdict;
+}
 
 RootedFileSystem::RootedFileSystem(std::string root) : root_(NormaliseRoot(std::move(root))) {}
 
@@ -225,51 +439,124 @@ std::string RootedFileSystem::Full(const std::string& path) const {
   return full;
 }
 
+void RootedFileSystem::SettleFailedCall(SystemOperation operation, int error, const std::string& path) const {
+  if (SettleErrno(operation, error, path) == ErrnoVerdict::Refused && refused_.size() < kMaxRefusalsKept &&
+      std::find(refused_.begin(), refused_.end(), path) == refused_.end()) {
+    refused_.push_back(path);
+  }
+}
+
 std::optional<std::string> RootedFileSystem::ReadFile(const std::string& path) const {
-  if (IsLiveSystem()) return ReadRegularFile(Fd(::open(Full(path).c_str(), kReadFlags)));
-  if (Exists(path + kAccessDeniedMarker)) return std::nullopt;
-  const auto location = Locate(root_, path, /*followLast=*/true);
+  const Walk walk(root_, path, &SettleForFileSystem, this);
+  if (IsLiveSystem()) {
+    Fd fd(Retrying([&] { return ::open(Full(path).c_str(), kReadFlags); }));
+    if (!fd) {
+      walk.Failed(SystemOperation::Open, errno);
+      return std::nullopt;
+    }
+    return ReadRegularFile(walk, std::move(fd), Fault());
+  }
+  const auto location = walk.Locate(/*followLast=*/true);
   if (!location) return std::nullopt;
-  return ReadRegularFile(Fd(::openat(location->dir.get(), location->name.c_str(), kReadFlags | O_NOFOLLOW)));
+  if (location->fault.Hits(SystemOperation::Open)) {
+    walk.Failed(SystemOperation::Open, location->fault.error);
+    return std::nullopt;
+  }
+  Fd fd(Retrying([&] { return ::openat(location->dir.get(), location->name.c_str(), kReadFlags | O_NOFOLLOW); }));
+  if (!fd) {
+    walk.Failed(SystemOperation::Open, errno);
+    return std::nullopt;
+  }
+  return ReadRegularFile(walk, std::move(fd), location->fault);
 }
 
 std::vector<std::string> RootedFileSystem::ListDir(const std::string& path) const {
-  // opendir opens the directory itself, so the stream needs none of the
-  // descriptor checks fdopendir makes.
-  if (IsLiveSystem()) return ListDirectoryStream(::opendir(Full(path).c_str()));
-  const auto location = Locate(root_, path, /*followLast=*/true);
+  const Walk walk(root_, path, &SettleForFileSystem, this);
+  if (IsLiveSystem()) {
+    // opendir opens the directory itself, so the stream needs none of the
+    // descriptor checks fdopendir makes.
+    DIR* dir = nullptr;
+    for (int attempt = 0; dir == nullptr && attempt <= kMaxInterruptions; ++attempt) {
+      dir = ::opendir(Full(path).c_str());
+      if (dir == nullptr && errno != EINTR) break;
+    }
+    if (dir == nullptr) {
+      walk.Failed(SystemOperation::List, errno);
+      return {};
+    }
+    return ListDirectoryStream(walk, dir, Fault());
+  }
+  const auto location = walk.Locate(/*followLast=*/true);
   if (!location) return {};
-  return ListOpenDirectory(Fd(::openat(location->dir.get(), location->name.c_str(), kListFlags | O_NOFOLLOW)));
+  Fd fd(Retrying([&] { return ::openat(location->dir.get(), location->name.c_str(), kListFlags | O_NOFOLLOW); }));
+  if (!fd) {
+    walk.Failed(SystemOperation::List, errno);
+    return {};
+  }
+  DIR* dir = ::fdopendir(fd.get());
+  if (dir == nullptr) {
+    walk.Failed(SystemOperation::List, errno);
+    return {};
+  }
+  fd.release();  // the stream owns it now
+  return ListDirectoryStream(walk, dir, location->fault);
 }
 
 bool RootedFileSystem::IsDirectory(const std::string& path) const {
+  const Walk walk(root_, path, &SettleForFileSystem, this);
   struct stat info;
-  if (IsLiveSystem()) return ::stat(Full(path).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-  const auto location = Locate(root_, path, /*followLast=*/true);
-  return location && ::fstatat(location->dir.get(), location->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISDIR(info.st_mode);
+  if (IsLiveSystem()) {
+    if (::stat(Full(path).c_str(), &info) != 0) {
+      walk.Failed(SystemOperation::Stat, errno);
+      return false;
+    }
+    return S_ISDIR(info.st_mode);
+  }
+  const auto location = walk.Locate(/*followLast=*/true);
+  if (!location) return false;
+  if (::fstatat(location->dir.get(), location->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    walk.Failed(SystemOperation::Stat, errno);
+    return false;
+  }
+  return S_ISDIR(info.st_mode);
 }
 
 bool RootedFileSystem::Exists(const std::string& path) const {
+  const Walk walk(root_, path, &SettleForFileSystem, this);
   struct stat info;
-  if (IsLiveSystem()) return ::lstat(Full(path).c_str(), &info) == 0;
-  const auto location = Locate(root_, path, /*followLast=*/false);
-  return location && ::fstatat(location->dir.get(), location->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+  if (IsLiveSystem()) {
+    if (::lstat(Full(path).c_str(), &info) != 0) {
+      walk.Failed(SystemOperation::Stat, errno);
+      return false;
+    }
+    return true;
+  }
+  const auto location = walk.Locate(/*followLast=*/false);
+  if (!location) return false;
+  if (location->fault.Hits(SystemOperation::Stat)) {
+    walk.Failed(SystemOperation::Stat, location->fault.error);
+    return false;
+  }
+  if (::fstatat(location->dir.get(), location->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    walk.Failed(SystemOperation::Stat, errno);
+    return false;
+  }
+  return true;
 }
 
 std::optional<std::string> RootedFileSystem::RealPath(const std::string& path) const {
+  const Walk walk(root_, path, &SettleForFileSystem, this);
   if (IsLiveSystem()) {
     char resolved[PATH_MAX];
-    if (::realpath(Full(path).c_str(), resolved) == nullptr) return std::nullopt;
+    if (::realpath(Full(path).c_str(), resolved) == nullptr) {
+      walk.Failed(SystemOperation::ReadLink, errno);
+      return std::nullopt;
+    }
     return std::string(resolved);
   }
-  // Locate has checked every component but the last exists; the last is
-  // not a link.
-  auto location = Locate(root_, path, /*followLast=*/true);
-  struct stat info;
-  if (!location || ::fstatat(location->dir.get(), location->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-    return std::nullopt;
-  }
+  // Locate has checked that every component exists; the last is not a link.
+  auto location = walk.Locate(/*followLast=*/true);
+  if (!location) return std::nullopt;
   return std::move(location->path);
 }
 

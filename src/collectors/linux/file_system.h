@@ -1,15 +1,55 @@
 #ifndef MACHPRINT_COLLECTORS_LINUX_FILE_SYSTEM_H_
 #define MACHPRINT_COLLECTORS_LINUX_FILE_SYSTEM_H_
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace machprint {
 
+// The system calls through which the Linux sources look at the system.
+enum class SystemOperation {
+  Open,      // open, openat
+  Stat,      // stat, lstat, fstat, fstatat
+  Read,      // read
+  ReadLink,  // readlinkat, realpath
+  List,      // opendir, fdopendir, readdir
+  Ioctl,     // socket, ioctl (the permanent-address request)
+};
+
+// What an errno of one of those calls means for the fact being read.
+enum class ErrnoVerdict {
+  Absent,   // the machine does not have the fact (ENOENT, ENOTDIR, ...), or
+            // answers every time that it cannot give it (EIO, EINVAL from an
+            // attribute a device does not support)
+  Refused,  // access control hides it (EACCES, EPERM): absent, and noted
+  Failure,  // a failure of the moment (EMFILE, ENFILE, ENOMEM, ...): the
+            // call fails
+};
+
+// The errno table of docs/linux-sources.md, the one place it is decided.
+ErrnoVerdict ClassifyErrno(SystemOperation operation, int error) noexcept;
+
+// "EMFILE", or "errno 1234" for a number without a name here.
+std::string ErrnoName(int error);
+
+// The errno named ("EMFILE"), or nothing.
+std::optional<int> ErrnoFromName(const std::string& name) noexcept;
+
+// Settles a failed call: throws SourceFailure ("too many open files (EMFILE)
+// listing sys/class/net") when the errno is a Failure, else returns its
+// verdict, Absent or Refused, and the caller goes on without the fact.
+ErrnoVerdict SettleErrno(SystemOperation operation, int error, const std::string& path);
+
 // The one door through which the Linux sources look at the system. Paths are
 // relative to a root ("sys/class/net", never "/sys/class/net"), so the same
 // code reads the live system or a fixture tree that mirrors sysfs and procfs.
+//
+// Every failed system call is settled by SettleErrno: a fact the machine does
+// not have (or hides by access control) is absent, and the methods below say
+// what they give then; a failure of the moment throws SourceFailure, which
+// ends the call.
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -28,7 +68,12 @@ class FileSystem {
   // with "/" ("/sys/devices/pci0000:00/..."); nothing when it cannot be
   // resolved or resolves outside the root.
   virtual std::optional<std::string> RealPath(const std::string& path) const = 0;
+  // The paths whose facts access control refused (EACCES, EPERM) so far,
+  // the first kMaxRefusalsKept of them, for explain's warning.
+  virtual std::vector<std::string> Refused() const { return {}; }
 };
+
+inline constexpr std::size_t kMaxRefusalsKept = 8;
 
 // A FileSystem over the real one under a root directory ("/" for the live
 // system; so is any other spelling of it, such as "/.", "/var/.." or a link
@@ -40,8 +85,18 @@ class FileSystem {
 // read, listing or resolved path ever reaches outside the tree. On the live
 // system paths are used as they are (sysfs links lead all over /sys).
 //
-// Under any other root a file "<name>.eacces" beside "<name>" makes "<name>"
-// unreadable: fixtures cannot rely on file modes, which do not stop root.
+// One path's resolution follows at most kMaxLinks links and walks at most
+// kMaxWalkedComponents components (those of the links' targets included):
+// beyond either it names nothing, as the kernel's ELOOP, so a tree of long
+// link chains costs a bounded amount of work per path.
+//
+// Under any other root, fault markers stand for errors the system would
+// return, since fixtures cannot rely on file modes (which do not stop root)
+// or on a system call failing on cue. A file "<name>.errno" beside "<name>"
+// holding "<call> <ERRNO>" ("read EIO", "open EMFILE") makes that call on
+// "<name>" fail with that errno, settled as the real one would be; <call> is
+// open, stat, read, readlink or list (list: the opening or reading of a
+// directory). A file "<name>.eacces" is short for "open EACCES".
 class RootedFileSystem final : public FileSystem {
  public:
   explicit RootedFileSystem(std::string root = "/");
@@ -51,6 +106,10 @@ class RootedFileSystem final : public FileSystem {
   bool IsDirectory(const std::string& path) const override;
   bool Exists(const std::string& path) const override;
   std::optional<std::string> RealPath(const std::string& path) const override;
+  std::vector<std::string> Refused() const override { return refused_; }
+
+  // SettleErrno for a call made for `path`, keeping the path of a refusal.
+  void SettleFailedCall(SystemOperation operation, int error, const std::string& path) const;
 
   const std::string& root() const noexcept { return root_; }
   bool IsLiveSystem() const noexcept { return root_ == "/"; }
@@ -59,9 +118,13 @@ class RootedFileSystem final : public FileSystem {
   std::string Full(const std::string& path) const;
 
   std::string root_;  // without a trailing "/", except for "/" itself
+  mutable std::vector<std::string> refused_;
 };
 
 inline constexpr char kAccessDeniedMarker[] = ".eacces";
+inline constexpr char kFaultMarker[] = ".errno";
+inline constexpr int kMaxLinks = 40;
+inline constexpr int kMaxWalkedComponents = 256;
 
 }  // namespace machprint
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -34,8 +35,15 @@ bool AllZero(const std::uint8_t* bytes, std::uint32_t length) noexcept {
 
 std::uint32_t EthtoolPermanentAddress::Read(const std::string& interface, std::uint8_t* out, std::uint32_t capacity) {
   if (interface.empty() || interface.size() >= IFNAMSIZ) return 0;
+  // Settled as the file reads are: a card or driver without the request
+  // (EOPNOTSUPP), a system without IPv4 sockets (EAFNOSUPPORT) have no
+  // permanent address to give; no descriptors or buffers left fails the call.
+  const std::string what = "sys/class/net/" + interface;
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
+  if (fd < 0) {
+    SettleErrno(SystemOperation::Ioctl, errno, what);
+    return 0;
+  }
   // struct ethtool_perm_addr is {u32 cmd; u32 size; u8 data[]}: laid out
   // here by hand with room for the largest hardware address the kernel
   // keeps (MAX_ADDR_LEN, 32 bytes).
@@ -45,9 +53,17 @@ std::uint32_t EthtoolPermanentAddress::Read(const std::string& interface, std::u
   std::memset(&request, 0, sizeof request);
   std::memcpy(request.ifr_name, interface.c_str(), interface.size() + 1);
   request.ifr_data = reinterpret_cast<char*>(permanent);
-  const int result = ::ioctl(fd, SIOCETHTOOL, &request);
+  int result = -1;
+  int error = EINTR;
+  for (int attempt = 0; result != 0 && error == EINTR && attempt <= 8; ++attempt) {
+    result = ::ioctl(fd, SIOCETHTOOL, &request);
+    error = result != 0 ? errno : 0;
+  }
   ::close(fd);
-  if (result != 0) return 0;
+  if (result != 0) {
+    SettleErrno(SystemOperation::Ioctl, error, what);
+    return 0;
+  }
   const std::uint32_t length = permanent[1];
   if (length == 0 || length > capacity || length > 32) return 0;
   std::memcpy(out, permanent + 2, length);
