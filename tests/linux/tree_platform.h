@@ -39,6 +39,8 @@ class TreePlatform : public Platform {
   HostSource& Host() override { return host_; }
   AdapterSource& Adapters() override { return adapters_; }
 
+  const RootedFileSystem& Files() const noexcept { return fs_; }
+
  private:
   RecordedCpuid cpu_;
   RootedFileSystem fs_;

@@ -2,6 +2,7 @@
 // what a script or a server relies on: output formats, agreement between
 // the commands, the raw record digesting to the identifier, exit codes.
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -304,6 +305,93 @@ TEST(EmptyTreeTest, NoIdentifierExitsOne) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+// A failure of the moment while the facts are read (no descriptors, no
+// memory) is no identifier at all, never the identifier of a machine without
+// those facts: exit 1, and the message names the reason.
+class FailureOfTheMomentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::is_directory(FixtureDir("laptop"))) GTEST_SKIP() << "no laptop fixture";
+    dir_ = fs::temp_directory_path() / ("machprint-moment-" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fs::copy(FixtureDir("laptop"), dir_ / "root", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  std::string Root() const { return (dir_ / "root").string(); }
+
+  static void ExpectNoIdentifier(const Result& r, const std::string& reason) {
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "machprint: the identifier could not be computed: " + reason + "\n");
+  }
+
+  fs::path dir_;
+};
+
+// Through the tree's fault markers, for each kind of failure.
+TEST_F(FailureOfTheMomentTest, InjectedErrnoNamesTheReason) {
+  const struct {
+    const char* marker;
+    const char* fault;
+    const char* reason;
+  } cases[] = {
+      {"sys/class/net", "list EMFILE", "too many open files (EMFILE) listing sys/class/net"},
+      {"proc/meminfo", "read ENOMEM", "out of memory (ENOMEM) reading proc/meminfo"},
+      {"etc/machine-id", "open ENFILE", "too many open files in the system (ENFILE) opening etc/machine-id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    const fs::path marker = dir_ / "root" / (std::string(c.marker) + ".errno");
+    std::ofstream(marker) << c.fault << "\n";
+    ExpectNoIdentifier(RunTool({"--root", Root()}), c.reason);
+    fs::remove(marker);
+  }
+  EXPECT_EQ(RunTool({"--root", Root()}).code, 0) << "the tree without markers gives an identifier";
+}
+
+// The descriptors really exhausted: the tool runs with one descriptor free
+// beyond those it inherits, which loading it needs; walking the tree needs
+// more.
+TEST_F(FailureOfTheMomentTest, RealDescriptorLimitNamesTheReason) {
+  if (std::system("command -v prlimit >/dev/null 2>&1") != 0) GTEST_SKIP() << "no prlimit";
+  if (std::strlen(MACHPRINT_TOOL_EMULATOR) != 0) GTEST_SKIP() << "the emulator needs descriptors of its own";
+  int inherited = 3;  // stdin, the output pipe, the error file
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    const int flags = fcntl(fd, F_GETFD);
+    if (fd > 2 && flags >= 0 && (flags & FD_CLOEXEC) == 0) ++inherited;
+  }
+  const Result r =
+      RunToolAs("prlimit --nofile=" + std::to_string(inherited + 1), MACHPRINT_TOOL_PATH, {"--root", Root()});
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  // How deep the walk gets depends on what the shell leaves open.
+  EXPECT_EQ(
+      r.err.rfind("machprint: the identifier could not be computed: too many open files (EMFILE) opening sys/", 0), 0u)
+      << r.err;
+}
+
+// The same on the machine itself, with the system calls failed by strace
+// (reading directories fails with ENOMEM); skipped where strace is missing
+// or may not trace.
+TEST_F(FailureOfTheMomentTest, LiveSystemWithInjectedCallsFails) {
+  if (!fs::is_directory("/sys/class")) GTEST_SKIP() << "no sysfs here: the call fails by design";
+  if (std::strlen(MACHPRINT_TOOL_EMULATOR) != 0) GTEST_SKIP() << "cross build";
+  if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace missing or not allowed";
+  const Result r = RunToolAs("strace -f -o /dev/null -e trace=getdents64 -e inject=getdents64:error=ENOMEM",
+                             MACHPRINT_TOOL_PATH, {});
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("the identifier could not be computed: out of memory (ENOMEM) listing sys/"), std::string::npos)
+      << r.err;
 }
 
 }  // namespace
