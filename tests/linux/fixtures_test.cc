@@ -263,6 +263,43 @@ TEST(RootedFileSystem, LinksAndPathsNeverLeaveTheRoot) {
   EXPECT_EQ(fs.ListDir("sys/class/dmi/id/.."), std::vector<std::string>{"id"});
 }
 
+// One path's resolution follows at most kMaxLinks links and walks at most
+// kMaxWalkedComponents components, those of link targets included; beyond
+// either it names nothing, so a tree of long chains costs bounded work.
+TEST(RootedFileSystem, ResolutionStopsAtItsCaps) {
+  ScratchTree tree;
+  tree.File("root/end/file", "x\n");
+  tree.File("root/d/.keep", "");
+  // l0 -> l1 -> ... -> l44 -> end: from l(45 - n), n links lead to "end".
+  auto link = [](int i) {
+    std::string name = "l";
+    name += std::to_string(i);
+    return name;
+  };
+  for (int i = 0; i <= 44; ++i) tree.Link("root/" + link(i), i == 44 ? std::string("end") : link(i + 1));
+  auto pairs = [](int n) {
+    std::string path;
+    for (int i = 0; i < n; ++i) path += "d/../";
+    return path;
+  };
+  // The shape: one link holding 800 "d/../" pairs.
+  tree.Link("root/long", pairs(800) + "end");
+  tree.Link("root/short", pairs(100) + "end");
+
+  RootedFileSystem fs(tree.Root());
+  static_assert(kMaxLinks == 40 && kMaxWalkedComponents == 256);
+  EXPECT_EQ(fs.ReadFile("l5/file"), "x\n");  // 40 links
+  EXPECT_EQ(fs.ReadFile("l4/file"), std::nullopt);
+  EXPECT_EQ(fs.RealPath("l4"), std::nullopt);
+  EXPECT_FALSE(fs.IsDirectory("l4"));
+  EXPECT_TRUE(fs.Exists("l4"));                            // the link itself is there
+  EXPECT_EQ(fs.ReadFile(pairs(127) + "end/file"), "x\n");  // 256 components
+  EXPECT_EQ(fs.ReadFile(pairs(128) + "end/file"), std::nullopt);
+  EXPECT_EQ(fs.RealPath("short/file"), "/end/file");  // 1 + 201 + 1 components
+  EXPECT_EQ(fs.RealPath("long/file"), std::nullopt);
+  EXPECT_TRUE(fs.ListDir("long").empty());
+}
+
 // A disk whose device cannot be resolved inside the tree is not a fixed
 // disk: where it is cannot be told, so neither can whether it is on USB.
 TEST(RootedFileSystem, DiskWhoseDeviceLeavesTheRootIsNotFixed) {
