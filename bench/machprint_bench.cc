@@ -23,6 +23,11 @@
 #if MACHPRINT_BENCH_SYSTEM
 #include <time.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "cap_tree.h"
 #include "collectors/linux/linux_platform.h"
 #include "export/hardware_id.h"
 #include "export/system_platform.h"
@@ -466,6 +471,41 @@ void BM_Floor_LinuxInterleaved(benchmark::State& state) {
   state.counters["digest_share"] = digestUs / callUs;
 }
 BENCHMARK(BM_Floor_LinuxInterleaved);
+
+// One whole call over a --root tree of `entries` interfaces and as many
+// disks whose device links make every path resolution work up to the caps
+// (40 links, 256 components), or far beyond them. The processor time
+// includes the system's (Google Benchmark's CPU column): the work is system
+// calls.
+void RunRootWalk(benchmark::State& state, int entries, bench::LinkShape shape) {
+  char pattern[] = "/tmp/machprint-bench-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) {
+    state.SkipWithError("no scratch directory");
+    return;
+  }
+  const std::string root = bench::MakeCapTree(pattern, entries, shape);
+  std::uint8_t status[2];
+  std::uint8_t id[16];
+  bool ok = !root.empty();
+  for (auto _ : state) {
+    if (!ok) break;
+    LinuxPlatform platform(root);
+    ok = ComputeHardwareId(platform, status, id);
+    benchmark::DoNotOptimize(id);
+  }
+  std::error_code error;
+  std::filesystem::remove_all(pattern, error);
+  if (!ok) state.SkipWithError("the call failed on the tree");
+}
+
+void BM_RootWalk_AtCaps_50(benchmark::State& state) { RunRootWalk(state, 50, bench::LinkShape::AtCaps); }
+BENCHMARK(BM_RootWalk_AtCaps_50);
+
+void BM_RootWalk_AtCaps_1000(benchmark::State& state) { RunRootWalk(state, 1000, bench::LinkShape::AtCaps); }
+BENCHMARK(BM_RootWalk_AtCaps_1000);
+
+void BM_RootWalk_LongPairs_50(benchmark::State& state) { RunRootWalk(state, 50, bench::LinkShape::LongPairs); }
+BENCHMARK(BM_RootWalk_LongPairs_50);
 #endif
 
 }  // namespace
