@@ -487,6 +487,23 @@ TEST_F(ExplainTest, PlaceholderIsFlaggedWithoutShowingIt) {
   EXPECT_TRUE(flagged) << r.out;
 }
 
+// A fact hidden by access control is absent, not a failure, and explain
+// names it.
+TEST_F(ExplainTest, RefusedFactIsNotedAndTheCallSucceeds) {
+  const Result before = Explain({"--json"});
+  ASSERT_EQ(before.code, 0) << before.err;
+  EXPECT_EQ(before.out.find("access control"), std::string::npos) << before.out;
+  Write("etc/machine-id.errno", "open EACCES\n");
+  Write("sys/block/sda/size.errno", "read EPERM\n");
+  const Result r = Explain({});
+  ASSERT_EQ(r.code, 0) << r.err;
+  // In the order they were read: the inventory first.
+  EXPECT_NE(r.out.find("note: access control refused some facts, which count as absent (sys/block/sda/size, "
+                       "etc/machine-id)"),
+            std::string::npos)
+      << r.out;
+}
+
 TEST_F(ExplainTest, SnapshotsThatCannotBeComparedExitTwo) {
   ASSERT_EQ(Explain({"--save", snapshot_}).code, 0);
   std::ifstream in(snapshot_);
