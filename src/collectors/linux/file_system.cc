@@ -268,6 +268,17 @@ class Walk {
         std::string where = JoinPath(names, name);
         return Location{std::move(dirs.back()), std::move(name), std::move(where), fault};
       }
+      if (!last) {
+        // Most steps enter a directory: one call does it, and anything else
+        // (a link, a file) answers ENOTDIR and is looked at below.
+        Fd next(Retrying([&] { return ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+        if (next) {
+          dirs.push_back(std::move(next));
+          names.push_back(std::move(name));
+          continue;
+        }
+        if (errno != ENOTDIR) return Fail(SystemOperation::Open, errno);
+      }
       struct stat info;
       if (last && fault.Hits(SystemOperation::Stat)) return Fail(SystemOperation::Stat, fault.error);
       if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return Fail(SystemOperation::Stat, errno);
@@ -284,16 +295,9 @@ class Walk {
         PushComponents(*target, pending);
         continue;
       }
-      if (last) {
-        std::string where = JoinPath(names, name);
-        return Location{std::move(dirs.back()), std::move(name), std::move(where), fault};
-      }
-      Fd next(Retrying([&] { return ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
-      if (!next) return Fail(SystemOperation::Open, errno);
-      if (::fstat(next.get(), &info) != 0) return Fail(SystemOperation::Stat, errno);
-      if (!S_ISDIR(info.st_mode)) return std::nullopt;
-      dirs.push_back(std::move(next));
-      names.push_back(std::move(name));
+      if (!last) return std::nullopt;  // a file where a directory should be
+      std::string where = JoinPath(names, name);
+      return Location{std::move(dirs.back()), std::move(name), std::move(where), fault};
     }
     // The path ended in a directory reached by "." or "..".
     std::string where = JoinPath(names, ".");
