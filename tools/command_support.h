@@ -44,6 +44,9 @@ class RecordCapture final : public RecordObserver {
 // Prints "machprint: <message>" to stderr.
 void Fail(const std::string& message);
 
+// Flushes stdout: false when the output could not be written.
+bool FlushStdout();
+
 // Flushes stdout: kExitOk, or kExitNoIdentifier with the error printed when
 // the output could not be written.
 int Flush();

@@ -25,7 +25,7 @@ int Explain(const std::string& root, const ExplainOptions& options) {
   if (comparing) {
     std::string text, error;
     if (!ReadSnapshotFile(options.against, text, error) || !ParseSnapshot(text, fingerprint, before, error)) {
-      Fail(options.against + ": " + error);
+      Fail(EscapeText(options.against) + ": " + error);
       return kExitMismatch;
     }
   }
@@ -40,10 +40,11 @@ int Explain(const std::string& root, const ExplainOptions& options) {
   now.components = std::move(parts.components);
   now.warnings = std::move(parts.warnings);
 
-  if (!options.saveTo.empty()) {
+  const bool saving = !options.saveTo.empty();
+  if (saving) {
     std::string error;
     if (!SaveSnapshotFile(options.saveTo, RenderSnapshotJson(now) + "\n", error)) {
-      Fail(options.saveTo + ": " + error);
+      Fail(EscapeText(options.saveTo) + ": " + error);
       return kExitNoIdentifier;
     }
   }
@@ -56,9 +57,13 @@ int Explain(const std::string& root, const ExplainOptions& options) {
     text = options.json ? RenderSnapshotJson(now) + "\n" : RenderExplainTable(now);
   }
   std::fwrite(text.data(), 1, text.size(), stdout);
-  // Scripts tell "changed" from the exit code, so a failed write wins over it.
-  const int written = Flush();
-  if (written != kExitOk) return written;
+  // Scripts tell "changed" from the exit code, so a failed write wins over
+  // it. The snapshot is kept: the message says it was saved.
+  if (!FlushStdout()) {
+    Fail(saving ? "the snapshot was saved to " + EscapeText(options.saveTo) + ", but writing the output failed"
+                : "writing the output failed");
+    return kExitNoIdentifier;
+  }
   return comparing && before.identifier != now.identifier ? kExitChanged : kExitOk;
 }
 
