@@ -21,7 +21,8 @@ struct Identifier {
 };
 
 // Keeps a copy of the record the identifier was computed from, and wipes it
-// when the command is done with it.
+// when the command is done with it; and where the inventory step put each
+// part of the record's text.
 class RecordCapture final : public RecordObserver {
  public:
   RecordCapture() noexcept;
@@ -30,13 +31,16 @@ class RecordCapture final : public RecordObserver {
   RecordCapture& operator=(const RecordCapture&) = delete;
 
   void OnRecord(const MachineRecord& record, std::size_t digestedLength) override;
+  void OnInventoryComposition(const InventoryComposition& composition) override;
 
   const MachineRecord& record() const noexcept { return record_; }
+  const InventoryComposition& composition() const noexcept { return composition_; }
   std::size_t digestedLength() const noexcept { return digestedLength_; }
   bool seen() const noexcept { return seen_; }
 
  private:
   MachineRecord record_;
+  InventoryComposition composition_;
   std::size_t digestedLength_ = 0;
   bool seen_ = false;
 };

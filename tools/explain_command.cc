@@ -36,7 +36,8 @@ int Explain(const std::string& root, const ExplainOptions& options) {
   Snapshot now;
   now.keyFingerprint = fingerprint;
   std::memcpy(now.identifier.data(), result.id, kIdSize);
-  RecordComponents parts = ExplainRecord(capture.record(), capture.digestedLength(), HostSourceTraits());
+  RecordComponents parts =
+      ExplainRecord(capture.record(), capture.digestedLength(), capture.composition(), HostSourceTraits());
   now.components = std::move(parts.components);
   now.warnings = std::move(parts.warnings);
 

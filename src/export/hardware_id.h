@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "collectors/inventory_format.h"
 #include "collectors/platform.h"
 #include "export/status_mask.h"
 #include "record/machine_record.h"
@@ -16,6 +17,10 @@ class RecordObserver {
  public:
   virtual ~RecordObserver() = default;
   virtual void OnRecord(const MachineRecord& record, std::size_t digestedLength) = 0;
+  // Where the inventory step put each section and entry of the text the
+  // record stores (offsets into the text as composed, before the record's
+  // field cut it); called just before OnRecord.
+  virtual void OnInventoryComposition(const InventoryComposition& /*composition*/) {}
 };
 
 // One GetHwid call over the given platform: probe, collect, digest, mask,
