@@ -136,8 +136,9 @@ void RemoveTempAndResignal(int signal) {
   const int saved = errno;
   if (gTempName[0] != '\0') ::unlinkat(gTempDirectory, gTempName, 0);
   errno = saved;
-  // SA_RESETHAND has restored the previous action; the signal, blocked
-  // while this handler runs, takes it as soon as the handler returns.
+  // SA_RESETHAND has put the default action back (the tool sets no other);
+  // the signal, blocked while this handler runs, takes it, ending the tool
+  // as it would have ended without the handler, once the handler returns.
   ::raise(signal);
 }
 
