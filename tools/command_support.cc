@@ -65,10 +65,14 @@ void RecordCapture::OnRecord(const MachineRecord& record, std::size_t digestedLe
   seen_ = true;
 }
 
+void RecordCapture::OnInventoryComposition(const InventoryComposition& composition) { composition_ = composition; }
+
 void Fail(const std::string& message) { std::fprintf(stderr, "machprint: %s\n", message.c_str()); }
 
+bool FlushStdout() { return std::fflush(stdout) == 0 && !std::ferror(stdout); }
+
 int Flush() {
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+  if (!FlushStdout()) {
     Fail("writing the output failed");
     return kExitNoIdentifier;
   }

@@ -23,7 +23,8 @@ struct Identifier {
 };
 
 // Keeps a copy of the record the identifier was computed from, and wipes it
-// when the command is done with it.
+// when the command is done with it; and where the inventory step put each
+// part of the record's text.
 class RecordCapture final : public RecordObserver {
  public:
   RecordCapture() noexcept;
@@ -32,8 +33,10 @@ class RecordCapture final : public RecordObserver {
   RecordCapture& operator=(const RecordCapture&) = delete;
 
   void OnRecord(const MachineRecord& record, std::size_t digestedLength) override;
+  void OnInventoryComposition(const InventoryComposition& composition) override;
 
   const MachineRecord& record() const noexcept { return record_; }
+  const InventoryComposition& composition() const noexcept { return composition_; }
   std::size_t digestedLength() const noexcept { return digestedLength_; }
   bool seen() const noexcept { return seen_; }
 
@@ -44,12 +47,16 @@ class RecordCapture final : public RecordObserver {
  private:
   MachineRecord record_;
   std::vector<std::string> refused_;
+  InventoryComposition composition_;
   std::size_t digestedLength_ = 0;
   bool seen_ = false;
 };
 
 // Prints "machprint: <message>" to stderr.
 void Fail(const std::string& message);
+
+// Flushes stdout: false when the output could not be written.
+bool FlushStdout();
 
 // Flushes stdout: kExitOk, or kExitNoIdentifier with the error printed when
 // the output could not be written.

@@ -26,7 +26,7 @@ int Explain(const std::string& root, const ExplainOptions& options) {
   if (comparing) {
     std::string text, error;
     if (!ReadSnapshotFile(options.against, text, error) || !ParseSnapshot(text, fingerprint, before, error)) {
-      Fail(options.against + ": " + error);
+      Fail(EscapeText(options.against) + ": " + error);
       return kExitMismatch;
     }
   }
@@ -37,15 +37,17 @@ int Explain(const std::string& root, const ExplainOptions& options) {
   Snapshot now;
   now.keyFingerprint = fingerprint;
   std::memcpy(now.identifier.data(), result.id, kIdSize);
-  RecordComponents parts = ExplainRecord(capture.record(), capture.digestedLength(), HostSourceTraits());
+  RecordComponents parts =
+      ExplainRecord(capture.record(), capture.digestedLength(), capture.composition(), HostSourceTraits());
   now.components = std::move(parts.components);
   now.warnings = std::move(parts.warnings);
   if (!capture.refused().empty()) now.warnings.push_back(AccessRefusedWarning(capture.refused()));
 
-  if (!options.saveTo.empty()) {
+  const bool saving = !options.saveTo.empty();
+  if (saving) {
     std::string error;
     if (!SaveSnapshotFile(options.saveTo, RenderSnapshotJson(now) + "\n", error)) {
-      Fail(options.saveTo + ": " + error);
+      Fail(EscapeText(options.saveTo) + ": " + error);
       return kExitNoIdentifier;
     }
   }
@@ -58,9 +60,13 @@ int Explain(const std::string& root, const ExplainOptions& options) {
     text = options.json ? RenderSnapshotJson(now) + "\n" : RenderExplainTable(now);
   }
   std::fwrite(text.data(), 1, text.size(), stdout);
-  // Scripts tell "changed" from the exit code, so a failed write wins over it.
-  const int written = Flush();
-  if (written != kExitOk) return written;
+  // Scripts tell "changed" from the exit code, so a failed write wins over
+  // it. The snapshot is kept: the message says it was saved.
+  if (!FlushStdout()) {
+    Fail(saving ? "the snapshot was saved to " + EscapeText(options.saveTo) + ", but writing the output failed"
+                : "writing the output failed");
+    return kExitNoIdentifier;
+  }
   return comparing && before.identifier != now.identifier ? kExitChanged : kExitOk;
 }
 

@@ -115,7 +115,9 @@ int Run(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return PrintedOrFailed(app.exit(e));
   } catch (const CLI::ParseError& e) {
-    Fail(std::string(e.what()) + " (see machprint --help)");
+    // The message may quote an argument (the directory of --root, an
+    // unexpected file name): escaped, like every name the tool prints.
+    Fail(EscapeText(e.what()) + " (see machprint --help)");
     return kExitUsage;
   }
 

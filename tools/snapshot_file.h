@@ -24,9 +24,15 @@ bool ReadSnapshotFile(const std::string& path, std::string& text, std::string& e
 // whole: the content goes to a new file in the same directory, is flushed to
 // the disk, and is then renamed over `path`. A symbolic link at `path` is
 // replaced by the file, never written through (a link to a device, a FIFO or
-// a directory is refused, as is a path that is itself none of these). On
-// failure nothing at `path` has changed, and `error` says why and that the
-// previous file is unchanged (or that no file was written).
+// a directory is refused, as is a path that is itself none of these). A file
+// the caller could not open for writing is refused; a replaced file keeps
+// its mode (POSIX) or attributes (Windows), the owner becoming the caller.
+// POSIX: the new file is unnamed until complete (O_TMPFILE) where the file
+// system has such files, else a named one removed on SIGINT, SIGTERM, SIGHUP
+// and a failed rename; all calls are relative to the directory, so any path
+// that fits PATH_MAX works. On failure nothing at `path` has changed, and
+// `error` says why and that the previous file is unchanged (or that no file
+// was written).
 bool SaveSnapshotFile(const std::string& path, std::string_view content, std::string& error);
 
 }  // namespace machprint::tool

@@ -78,6 +78,17 @@ bool SaveSnapshotFile(const std::string& path, std::string_view content, std::st
     return false;
   };
   if (exists && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return fail("it is a directory");
+  // A file the caller could not open for writing (read-only, or its ACL
+  // says so) is not replaced, even where the directory would allow the
+  // move. A link at `path` is replaced, not written through, so only a
+  // file is asked.
+  if (exists && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    Handle probe(CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (probe.get() == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+      return fail(Reason(ERROR_ACCESS_DENIED) + " (the file is not writable by this user)");
+    }
+  }
 
   const std::size_t slash = path.find_last_of("/\\");
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
@@ -95,6 +106,14 @@ bool SaveSnapshotFile(const std::string& path, std::string_view content, std::st
     }
     if (code == ERROR_SUCCESS && !FlushFileBuffers(file.get())) code = GetLastError();
     if (file.get() != INVALID_HANDLE_VALUE && !file.Close() && code == ERROR_SUCCESS) code = GetLastError();
+  }
+  // A replaced file keeps its attributes (hidden, system, ...); its access
+  // rights become those the new file inherits from the directory.
+  constexpr DWORD kKept =
+      FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  const DWORD kept = exists && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 ? attributes & kKept : 0;
+  if (code == ERROR_SUCCESS && kept != 0 && !SetFileAttributesA(temp, kept)) {
+    code = GetLastError();
   }
   // The rename replaces a link at `path`, not the file it points to.
   if (code == ERROR_SUCCESS && !MoveFileExA(temp, path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {

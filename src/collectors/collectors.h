@@ -8,6 +8,7 @@
 #include "base/cpuid.h"
 #include "collectors/adapter_source.h"
 #include "collectors/host_source.h"
+#include "collectors/inventory_format.h"
 #include "collectors/inventory_source.h"
 #include "record/machine_record.h"
 
@@ -17,8 +18,10 @@ namespace machprint {
 // the locator cannot be created or the connection fails (the text is then
 // empty). With a nonzero indicator no disk "Size" is read. Throws
 // InventoryError (or std::bad_alloc) when a value cannot be converted; every
-// object it holds is released on the way out.
-bool CollectInventoryText(InventorySource& source, std::uint8_t indicator, std::string& text);
+// object it holds is released on the way out. With a `composition`, also
+// reports there where each section and entry went (the text is the same).
+bool CollectInventoryText(InventorySource& source, std::uint8_t indicator, std::string& text,
+                          InventoryComposition* composition = nullptr);
 
 // Fills memory, processor count, computer name and the machine SID text from
 // the host source, and both CPUID blocks from `cpu`, in the record header. A

@@ -70,4 +70,44 @@ InventoryLayout SplitInventoryText(std::string_view text) {
   return layout;
 }
 
+namespace {
+
+// The part of `stored` from `offset`, `length` bytes long, cut where it ends.
+std::string_view StoredPart(std::string_view stored, std::size_t offset, std::size_t length) {
+  if (offset >= stored.size()) return {};
+  return stored.substr(offset, std::min(length, stored.size() - offset));
+}
+
+InventorySection StoredSection(std::string_view stored, const ComposedSection& composed) {
+  InventorySection section;
+  section.text = StoredPart(stored, composed.offset, composed.length);
+  for (const ComposedEntry& part : composed.entries) {
+    if (part.offset >= stored.size()) break;
+    InventoryEntry entry;
+    entry.line = StoredPart(stored, part.offset, part.length);
+    if (entry.line.size() >= part.tag.size()) entry.tag = part.tag;
+    entry.value = entry.line.substr(entry.tag.size());
+    if (!entry.value.empty() && entry.value.back() == '\n') {
+      entry.value.remove_suffix(1);
+    }
+    section.entries.push_back(entry);
+  }
+  return section;
+}
+
+}  // namespace
+
+InventoryLayout LayoutOfStoredText(std::string_view stored, const InventoryComposition& composition) {
+  InventoryLayout layout;
+  if (composition.hasFirmware && stored.size() >= kFirmwareMarker.size()) {
+    layout.hasFirmware = true;
+    layout.firmware = StoredSection(stored, composition.firmware);
+  }
+  for (const ComposedSection& disk : composition.disks) {
+    if (disk.offset > stored.size()) break;  // its marker was cut
+    layout.disks.push_back(StoredSection(stored, disk));
+  }
+  return layout;
+}
+
 }  // namespace machprint

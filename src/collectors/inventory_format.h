@@ -96,10 +96,42 @@ struct InventoryLayout {
   std::vector<InventorySection> disks;
 };
 
-// Splits a stored inventory text into its sections and entries. The firmware
-// section runs from after its marker to the first disk marker; each disk
-// section to the next one. Bytes after the last disk that do not start with a
-// disk marker belong to no section. Views point into `text`.
+// Where the composer put each part of the text, by offset into the composed
+// text: what the sources reported, entry by entry. A value may hold anything
+// but a zero byte, a marker or a tag included ("Disk\n@DIS\n@MOx" is one
+// model), so only this tells the parts apart for certain; reading the text
+// again cannot.
+struct ComposedEntry {
+  std::string_view tag;  // one of the tags above
+  std::size_t offset = 0;
+  std::size_t length = 0;  // tag, value and newline
+};
+
+struct ComposedSection {
+  std::size_t offset = 0;  // just after its marker
+  std::size_t length = 0;
+  std::vector<ComposedEntry> entries;
+};
+
+struct InventoryComposition {
+  bool hasFirmware = false;
+  ComposedSection firmware;
+  std::vector<ComposedSection> disks;
+};
+
+// The sections and entries of a stored text (the composed text, cut where
+// the record's field ends) as the composition gives them; views point into
+// `stored`. What was cut is treated as SplitInventoryText treats a cut text:
+// a disk whose marker was cut off is left out, an entry whose tag was cut has
+// no tag, and an entry or section runs to the end of the stored text at most.
+InventoryLayout LayoutOfStoredText(std::string_view stored, const InventoryComposition& composition);
+
+// Splits a stored inventory text into its sections and entries by reading it
+// again: right for a text whose values hold no marker or tag (explain takes
+// the composition instead). The firmware section runs from after its marker
+// to the first disk marker; each disk section to the next one. Bytes after
+// the last disk that do not start with a disk marker belong to no section.
+// Views point into `text`.
 InventoryLayout SplitInventoryText(std::string_view text);
 
 // The entries of one section's text.

@@ -32,10 +32,11 @@ class ClearOnExit {
   PropertyValue& value_;
 };
 
-// Appends tag, value and newline when the property is present. A failed read,
-// VT_EMPTY and VT_NULL give no line; an empty string gives tag and newline.
+// Appends tag, value and newline when the property is present, and where
+// they went to `section` when there is one. A failed read, VT_EMPTY and
+// VT_NULL give no line; an empty string gives tag and newline.
 void AppendEntry(InventorySource& source, InventoryObject& object, PropertyValue& holder,
-                 const InventoryEntrySpec& entry, std::string& text) {
+                 const InventoryEntrySpec& entry, std::string& text, ComposedSection* section) {
   holder.Clear();  // nothing from an earlier read may show through
   ClearOnExit clear(holder);
   if (Failed(object.Get(entry.property, holder))) return;
@@ -60,10 +61,21 @@ void AppendEntry(InventorySource& source, InventoryObject& object, PropertyValue
     const std::size_t zero = narrow.find('\0');
     if (zero != std::string::npos) narrow.resize(zero);
   }
+  if (section != nullptr) section->entries.push_back({entry.tag, text.size(), entry.tag.size() + narrow.size() + 1});
   text.reserve(text.size() + entry.tag.size() + narrow.size() + 1);
   text.append(entry.tag);
   text.append(narrow);
   text.push_back('\n');
+}
+
+// Starts a section just after the marker that was appended last.
+ComposedSection* OpenSection(ComposedSection* section, const std::string& text) {
+  if (section != nullptr) section->offset = text.size();
+  return section;
+}
+
+void CloseSection(ComposedSection* section, const std::string& text) {
+  if (section != nullptr) section->length = text.size() - section->offset;
 }
 
 // Fetches the next object. An empty result ends the enumeration; an object
@@ -78,7 +90,8 @@ std::unique_ptr<InventoryObject> NextObject(InventoryEnumerator& enumerator) {
 
 }  // namespace
 
-bool CollectInventoryText(InventorySource& source, std::uint8_t indicator, std::string& text) {
+bool CollectInventoryText(InventorySource& source, std::uint8_t indicator, std::string& text,
+                          InventoryComposition* composition) {
   // Declaration order = reverse release order (see the file comment).
   std::unique_ptr<InventoryLocator> locator;
   std::unique_ptr<InventoryConnection> connection;
@@ -102,11 +115,16 @@ bool CollectInventoryText(InventorySource& source, std::uint8_t indicator, std::
 
   if (!Failed(connection->ExecQuery(kInventoryQueryLanguage, kFirmwareQuery, firmware))) {
     text.append(kFirmwareMarker);
+    if (composition != nullptr) composition->hasFirmware = true;
+    ComposedSection* section = OpenSection(composition ? &composition->firmware : nullptr, text);
     if (firmware) {
       while (std::unique_ptr<InventoryObject> object = NextObject(*firmware)) {
-        for (const InventoryEntrySpec& entry : kFirmwareEntries) AppendEntry(source, *object, *holder, entry, text);
+        for (const InventoryEntrySpec& entry : kFirmwareEntries) {
+          AppendEntry(source, *object, *holder, entry, text, section);
+        }
       }
     }
+    CloseSection(section, text);
   } else {
     firmware.reset();  // an enumerator handed back with a failure is not used
   }
@@ -115,9 +133,12 @@ bool CollectInventoryText(InventorySource& source, std::uint8_t indicator, std::
     if (disks) {
       while (std::unique_ptr<InventoryObject> object = NextObject(*disks)) {
         text.append(kDiskMarker);
-        for (const InventoryEntrySpec& entry : kDiskEntries) AppendEntry(source, *object, *holder, entry, text);
+        ComposedSection* section = OpenSection(composition ? &composition->disks.emplace_back() : nullptr, text);
+        for (const InventoryEntrySpec& entry : kDiskEntries)
+          AppendEntry(source, *object, *holder, entry, text, section);
         // On a virtual machine the disk size is left out: not even read.
-        if (indicator == 0) AppendEntry(source, *object, *holder, kDiskSizeEntry, text);
+        if (indicator == 0) AppendEntry(source, *object, *holder, kDiskSizeEntry, text, section);
+        CloseSection(section, text);
       }
     }
   } else {

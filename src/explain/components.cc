@@ -36,8 +36,10 @@ std::string Join(const std::vector<InventoryEntry>& entries, std::initializer_li
 
 class Splitter {
  public:
-  Splitter(const MachineRecord& record, std::size_t digestedLength, const SourceTraits& sources)
+  Splitter(const MachineRecord& record, std::size_t digestedLength, const InventoryComposition& inventory,
+           const SourceTraits& sources)
       : record_(record),
+        inventory_(inventory),
         sources_(sources),
         vm_(record.bytes[kIndicatorCopyOffset] != 0),
         text_(reinterpret_cast<const char*>(record.at(kTextFieldOffset)),
@@ -84,7 +86,7 @@ class Splitter {
   }
 
   void SplitText(RecordComponents& out) {
-    const InventoryLayout layout = SplitInventoryText(text_);
+    const InventoryLayout layout = LayoutOfStoredText(text_, inventory_);
     if (layout.hasFirmware) {
       AddText(out, ComponentKind::Firmware, 0, std::string(layout.firmware.text),
               FirmwareWarnings(layout.firmware.entries, sources_));
@@ -156,6 +158,7 @@ class Splitter {
   }
 
   const MachineRecord& record_;
+  const InventoryComposition& inventory_;
   const SourceTraits& sources_;
   const bool vm_;  // a virtual machine is indicated
   std::string_view text_;
@@ -191,8 +194,9 @@ std::uint32_t MaxComponentCount(ComponentKind kind) noexcept {
   }
 }
 
-RecordComponents ExplainRecord(const MachineRecord& record, std::size_t digestedLength, const SourceTraits& sources) {
-  Splitter splitter(record, digestedLength, sources);
+RecordComponents ExplainRecord(const MachineRecord& record, std::size_t digestedLength,
+                               const InventoryComposition& inventory, const SourceTraits& sources) {
+  Splitter splitter(record, digestedLength, inventory, sources);
   return splitter.Run();
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "collectors/inventory_format.h"
 #include "digest/digest_session.h"
 #include "record/machine_record.h"
 
@@ -76,10 +77,14 @@ std::uint32_t MaxComponentCount(ComponentKind kind) noexcept;
 
 // Splits a record (as GetHwid digests it: the first `digestedLength` bytes)
 // into its components, digests each and attaches warnings for values that
-// identify nothing, as read by sources with the given traits. Throws
+// identify nothing, as read by sources with the given traits. The firmware
+// and the disks are the sections and entries the inventory step reported
+// (`inventory`, from RecordObserver::OnInventoryComposition), never found
+// by reading the text again: a value may hold a marker or a tag. Throws
 // std::bad_alloc when memory runs out; every buffer that held fact bytes is
 // wiped before it is released.
-RecordComponents ExplainRecord(const MachineRecord& record, std::size_t digestedLength, const SourceTraits& sources);
+RecordComponents ExplainRecord(const MachineRecord& record, std::size_t digestedLength,
+                               const InventoryComposition& inventory, const SourceTraits& sources);
 
 // A digest of a fixed block under the built-in key: tells two builds' keys
 // apart without revealing either.

@@ -87,7 +87,11 @@ bool CollectAndDigest(const DigestOps& ops, Platform& platform, const CpuidReade
   const std::uint8_t indicator = pair[1];
 
   std::string text;
-  if (!CollectInventoryText(platform.Inventory(), indicator, text)) return false;
+  // Only an observer needs to know where each part went.
+  InventoryComposition composition;
+  if (!CollectInventoryText(platform.Inventory(), indicator, text, observer != nullptr ? &composition : nullptr)) {
+    return false;
+  }
 
   MachineRecord& record = storage.Make();
   const std::size_t stored = StoreInventoryText(record, text);
@@ -109,7 +113,10 @@ bool CollectAndDigest(const DigestOps& ops, Platform& platform, const CpuidReade
     return false;
   }
 
-  if (observer != nullptr) observer->OnRecord(record, digested);
+  if (observer != nullptr) {
+    observer->OnInventoryComposition(composition);
+    observer->OnRecord(record, digested);
+  }
 
   storage.Wipe();
   ciphertext.Wipe();

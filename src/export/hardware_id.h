@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "collectors/inventory_format.h"
 #include "collectors/platform.h"
 #include "export/status_mask.h"
 #include "record/machine_record.h"
@@ -20,6 +21,10 @@ class RecordObserver {
   // "too many open files (EMFILE) listing sys/class/net", "out of memory":
   // why the call is failing, told before it returns false.
   virtual void OnFailure(const char* /*reason*/) noexcept {}
+  // Where the inventory step put each section and entry of the text the
+  // record stores (offsets into the text as composed, before the record's
+  // field cut it); called just before OnRecord.
+  virtual void OnInventoryComposition(const InventoryComposition& /*composition*/) {}
 };
 
 // One GetHwid call over the given platform: probe, collect, digest, mask,

@@ -6,8 +6,11 @@
 #include <vector>
 
 #include "base/little_endian.h"
+#include "collectors/collectors.h"
 #include "explain/compare.h"
 #include "explain/components.h"
+#include "fakes/composed_text.h"
+#include "fakes/fake_inventory.h"
 
 namespace machprint {
 namespace {
@@ -55,7 +58,7 @@ struct Machine {
   std::vector<Component> Components() const {
     MachineRecord r;
     const std::size_t length = Build(r);
-    return ExplainRecord(r, length, sources).components;
+    return ExplainRecord(r, length, testing::CompositionOfPlainText(text), sources).components;
   }
 };
 
@@ -204,6 +207,82 @@ TEST(Components, ValuesWithNewlinesStayInTheirEntry) {
   b.text = "@BIO@NAline one\nline two\n@SNX2\n";
   EXPECT_EQ(Describe(CompareComponents(a.Components(), b.Components())),
             (std::vector<std::string>{"firmware changed"}));
+}
+
+// The disks are those the source reported, however their values read: a
+// model that holds a disk marker and a tag is one model of one disk. The
+// text, and so the identifier, is what the values make it.
+TEST(Components, DisksAreThoseTheSourceReported) {
+  using testing::FakeObject;
+  using testing::Text;
+  const auto disk = [](std::u16string model, std::u16string serial) {
+    return FakeObject{{{kModelProperty, Text(std::move(model))}, {kSerialNumberProperty, Text(std::move(serial))}}};
+  };
+  const std::vector<FakeObject> firmware = {FakeObject{{{kNameProperty, Text(u"Firmware\n@DIS\n@SNfake")}}}};
+  const std::vector<FakeObject> disks = {disk(u"One", u"S1"), disk(u"Two\n@DIS\n@MOfake\n@DIS\n@DSNfake", u"S2"),
+                                         disk(u"Three", u"S3"), disk(u"Four", u"S4")};
+  testing::FakeInventorySource source(testing::FakeInventoryData::Of(firmware, disks));
+  std::string text;
+  InventoryComposition composition;
+  ASSERT_TRUE(CollectInventoryText(source, 0, text, &composition));
+  std::string plain;
+  testing::FakeInventorySource again(testing::FakeInventoryData::Of(firmware, disks));
+  ASSERT_TRUE(CollectInventoryText(again, 0, plain));
+  EXPECT_EQ(text, plain) << "reporting the composition changes the text";
+  ASSERT_EQ(SplitInventoryText(text).disks.size(), 7u) << "reading the text again finds disks that are not there";
+
+  MachineRecord record;
+  ZeroFillRecord(record);
+  record.bytes[0] = 1;
+  const std::size_t length = DigestedLength(StoreInventoryText(record, text));
+  const std::vector<Component> list = ExplainRecord(record, length, composition, kLinuxSourceTraits).components;
+  std::vector<std::string> names;
+  for (const Component& c : list) {
+    if (c.kind == ComponentKind::Disk || c.kind == ComponentKind::Firmware) names.push_back(c.Name());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"firmware", "disk 1", "disk 2", "disk 3", "disk 4"}));
+
+  // Another fake model makes another disk 2, and nothing else changes.
+  std::vector<FakeObject> changed = disks;
+  changed[1] = disk(u"Two\n@DIS\n@MOother\n@DIS\n@DSNfake", u"S2");
+  testing::FakeInventorySource other(testing::FakeInventoryData::Of(firmware, changed));
+  std::string otherText;
+  InventoryComposition otherComposition;
+  ASSERT_TRUE(CollectInventoryText(other, 0, otherText, &otherComposition));
+  MachineRecord otherRecord;
+  ZeroFillRecord(otherRecord);
+  otherRecord.bytes[0] = 1;
+  const std::size_t otherLength = DigestedLength(StoreInventoryText(otherRecord, otherText));
+  EXPECT_EQ(Describe(CompareComponents(
+                list, ExplainRecord(otherRecord, otherLength, otherComposition, kLinuxSourceTraits).components)),
+            (std::vector<std::string>{"disk 2 changed"}));
+}
+
+// A text cut by the record's field: the sections end where it ends, and a
+// disk whose marker was cut off is not listed, as before the composition
+// was reported (saved snapshots compare the same).
+TEST(Components, ACutTextEndsWhereTheFieldEnds) {
+  Machine whole;
+  whole.text = "@BIO@NAFirmware\n";
+  while (whole.text.size() < kTextFieldSize - 12) whole.text += "@DIS\n@MODisk\n";
+  Machine cut = whole;
+  cut.text += "@DIS\n@DSNcut off here\n@DIS\n@MOmissing\n";
+  MachineRecord record;
+  const std::size_t length = cut.Build(record);
+  const InventoryComposition composition = testing::CompositionOfPlainText(cut.text);
+  const std::vector<Component> reported = ExplainRecord(record, length, composition, cut.sources).components;
+  const std::string_view stored(reinterpret_cast<const char*>(record.at(kTextFieldOffset)), kTextFieldSize);
+  const std::vector<Component> reread =
+      ExplainRecord(record, length, testing::CompositionOfPlainText(stored), cut.sources).components;
+  ASSERT_EQ(reported.size(), reread.size());
+  for (std::size_t i = 0; i < reported.size(); ++i) {
+    EXPECT_EQ(reported[i].Name(), reread[i].Name());
+    EXPECT_EQ(reported[i].digest, reread[i].digest) << reported[i].Name();
+    EXPECT_EQ(reported[i].warnings, reread[i].warnings) << reported[i].Name();
+  }
+  const auto disks =
+      std::count_if(reported.begin(), reported.end(), [](const Component& c) { return c.kind == ComponentKind::Disk; });
+  EXPECT_LT(static_cast<std::size_t>(disks), composition.disks.size()) << "no disk was cut off";
 }
 
 }  // namespace

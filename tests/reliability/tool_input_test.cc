@@ -47,6 +47,8 @@ struct RunOptions {
   std::string stdoutPath;                // empty: captured
   bool closeStdout = false;              // no stdout at all
   rlim_t fileSizeLimit = RLIM_INFINITY;  // RLIMIT_FSIZE of the tool
+  std::vector<std::string> wrapper;      // a program that runs the tool: strace, setpriv, ...
+  std::string tool = MACHPRINT_TOOL_PATH;
 };
 
 // One started tool process, stdin from /dev/null, outputs captured in files
@@ -62,9 +64,9 @@ class ToolRun {
     const fs::path err = dir_ / "err";
     // A cross-built tool runs under the build's emulator (qemu-i386 for the
     // 32-bit build), as ctest runs the tests themselves.
-    std::vector<std::string> copies;
+    std::vector<std::string> copies = options.wrapper;
     if (std::strlen(MACHPRINT_TOOL_EMULATOR) != 0) copies.push_back(MACHPRINT_TOOL_EMULATOR);
-    copies.push_back(MACHPRINT_TOOL_PATH);
+    copies.push_back(options.tool);
     copies.insert(copies.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : copies) argv.push_back(a.data());
@@ -81,7 +83,7 @@ class ToolRun {
       if (options.closeStdout) ::close(1);
       const rlimit limit = {options.fileSizeLimit, options.fileSizeLimit};
       if (options.fileSizeLimit != RLIM_INFINITY && ::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
-      ::execv(argv[0], argv.data());
+      ::execvp(argv[0], argv.data());
       ::dprintf(2, "test harness: cannot run %s: %s\n", argv[0], std::strerror(errno));
       ::_exit(127);
     }
@@ -460,6 +462,220 @@ TEST_F(SnapshotFiles, TheMostDisksARecordHoldsRoundTrip) {
   const Result again = RunTool(Explain({"--against", Path("disks.json")}, root.string()));
   EXPECT_EQ(again.code, 0) << again.err;
   EXPECT_NE(again.out.find("no component changed"), std::string::npos) << again.out;
+}
+
+// A target path that just fits PATH_MAX (4092 bytes, a short name at the
+// end of long directory names) is saved, replaced and read back.
+TEST_F(SnapshotFiles, TargetPathThatFitsPathMaxIsSaved) {
+  std::string directory = dir_.string();
+  while (directory.size() + 1 + 255 + 1 + 6 < 4092) directory += "/" + std::string(200, 'd');
+  directory += "/" + std::string(4092 - 6 - 1 - directory.size() - 1, 'e');
+  const std::string target = directory + "/s.json";
+  ASSERT_EQ(target.size(), 4092u);
+  fs::create_directories(directory);
+  for (int round = 0; round < 2; ++round) {  // new, then replaced
+    const Result saved = RunTool(Explain({"--save", target}));
+    ASSERT_EQ(saved.code, 0) << "round " << round << ": " << saved.err.substr(0, 200);
+  }
+  const Result again = RunTool(Explain({"--against", target}));
+  EXPECT_EQ(again.code, 0) << again.err.substr(0, 200);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"s.json"});
+}
+
+// Saved, but the output then failed: the message says exactly that, the
+// tool exits 1, and the snapshot is there.
+TEST_F(SnapshotFiles, SavedSnapshotWithOutputThatFailedSaysSo) {
+  RunOptions full;
+  full.stdoutPath = "/dev/full";
+  RunOptions closed;
+  closed.closeStdout = true;
+  for (const RunOptions& options : {full, closed}) {
+    fs::remove(Path("snap.json"));
+    ExpectCleanFailure(RunTool(Explain({"--save", Path("snap.json")}), options), 1,
+                       "the snapshot was saved to " + Path("snap.json") + ", but writing the output failed");
+    EXPECT_EQ(RunTool(Explain({"--against", Path("snap.json")})).code, 0);
+  }
+}
+
+// File names in messages are escaped: a newline or an escape character in
+// a name cannot break the message's line or reach the terminal.
+TEST_F(SnapshotFiles, FileNamesInMessagesAreEscaped) {
+  const std::string odd = "a\nb\x1b[31m.json";
+  const std::string shown = "a\\nb\\x1b[31m.json";
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    std::string fragment;
+  } cases[] = {
+      {Explain({"--against", Path(odd)}), 2, Path(shown) + ": cannot read the snapshot"},
+      {Explain({"--save", Path("missing/" + odd)}), 1, Path("missing/" + shown) + ": cannot save the snapshot"},
+      {{"--root", Path(odd)}, 64, "not a directory: " + Path(shown)},
+      {{"explain", "--bogus", odd}, 64, shown},
+  };
+  for (const auto& c : cases) {
+    const Result r = RunTool(c.args);
+    ExpectCleanFailure(r, c.code, c.fragment);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+  }
+  RunOptions full;
+  full.stdoutPath = "/dev/full";
+  const Result r = RunTool(Explain({"--save", Path(odd)}), full);
+  ExpectCleanFailure(r, 1, "saved to " + Path(shown) + ", but");
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+// Whether `strace` can run programs here with its fault injection (a
+// container may forbid ptrace).
+bool StraceInjects() {
+  return std::system("strace -f -o /dev/null -e inject=getppid:error=EPERM true >/dev/null 2>&1") == 0;
+}
+
+// A save ended by a signal at the worst moment, when its file is written
+// and not yet in place (strace injects the signal as the tool flushes the
+// file): the previous file stays whole and nothing else is left behind.
+// SIGKILL cannot be caught, so the file has no name yet (O_TMPFILE); where
+// unnamed files cannot be had (every linkat failing here), a named
+// temporary file is used, and SIGINT, SIGTERM and SIGHUP remove it.
+TEST_F(SnapshotFiles, InterruptedSaveLeavesNothingBehind) {
+  if (std::strlen(MACHPRINT_TOOL_EMULATOR) != 0) GTEST_SKIP() << "strace would trace the emulator";
+  if (!StraceInjects()) GTEST_SKIP() << "strace missing or not allowed to trace here";
+  const std::string snapshot = Path("snap.json");
+  ASSERT_EQ(RunTool(Explain({"--save", snapshot})).code, 0);
+  const std::string previous = ReadAll(snapshot);
+  std::ofstream(tree_.root() / "proc/sys/kernel/hostname", std::ios::trunc) << "other-host\n";
+
+  const struct {
+    const char* what;
+    int signal;
+    std::vector<std::string> inject;
+  } cases[] = {
+      {"SIGKILL", SIGKILL, {"-e", "inject=fsync:signal=KILL"}},
+      {"SIGINT, named file", SIGINT, {"-e", "inject=linkat:error=ENOENT", "-e", "inject=fsync:signal=INT"}},
+      {"SIGTERM, named file", SIGTERM, {"-e", "inject=linkat:error=ENOENT", "-e", "inject=fsync:signal=TERM"}},
+      {"SIGHUP, named file", SIGHUP, {"-e", "inject=linkat:error=ENOENT", "-e", "inject=fsync:signal=HUP"}},
+  };
+  for (const auto& c : cases) {
+    RunOptions traced;
+    traced.wrapper = {"strace", "-f", "-o", "/dev/null"};
+    traced.wrapper.insert(traced.wrapper.end(), c.inject.begin(), c.inject.end());
+    for (const std::string& target : {snapshot, Path("new.json")}) {
+      const Result r = RunTool(Explain({"--save", target}), traced);
+      EXPECT_FALSE(r.exited) << c.what << ": " << r.err;
+      EXPECT_EQ(r.code, -c.signal) << c.what;
+    }
+    EXPECT_EQ(ReadAll(snapshot), previous) << c.what;
+    EXPECT_EQ(Names(), std::vector<std::string>{"snap.json"}) << c.what;
+  }
+  // The named file's way, uninterrupted, saves too.
+  RunOptions noUnnamed;
+  noUnnamed.wrapper = {"strace", "-f", "-o", "/dev/null", "-e", "inject=linkat:error=ENOENT"};
+  ASSERT_EQ(RunTool(Explain({"--save", snapshot}), noUnnamed).code, 0);
+  EXPECT_NE(ReadAll(snapshot), previous);
+  EXPECT_EQ(Names(), std::vector<std::string>{"snap.json"});
+}
+
+// A directory with the append-only attribute (chattr +a) takes new files
+// but renames and removes nothing: a file in it is not replaced, and no
+// temporary file is left there (none can be removed again).
+TEST_F(SnapshotFiles, AppendOnlyDirectoryKeepsNoTemporaryFile) {
+  const fs::path appendOnly = dir_ / "append-only";
+  fs::create_directories(appendOnly);
+  const std::string snapshot = (appendOnly / "snap.json").string();
+  ASSERT_EQ(RunTool(Explain({"--save", snapshot})).code, 0);
+  const std::string previous = ReadAll(snapshot);
+  const std::string quoted = "'" + appendOnly.string() + "'";
+  if (std::system(("chattr +a " + quoted + " >/dev/null 2>&1").c_str()) != 0) {
+    GTEST_SKIP() << "cannot set the append-only attribute here (needs root and a file system that has it)";
+  }
+  struct Unset {
+    std::string dir;
+    ~Unset() { std::system(("chattr -a " + dir + " >/dev/null 2>&1").c_str()); }
+  } unset{quoted};
+  std::ofstream(tree_.root() / "proc/sys/kernel/hostname", std::ios::trunc) << "other-host\n";
+  ExpectCleanFailure(RunTool(Explain({"--save", snapshot})), 1, "append-only");
+  EXPECT_EQ(ReadAll(snapshot), previous);
+  // A new file is added in one step where the file system has unnamed files.
+  const Result added = RunTool(Explain({"--save", (appendOnly / "new.json").string()}));
+  EXPECT_TRUE(added.code == 0 || added.err.find("has no unnamed files") != std::string::npos) << added.err;
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(appendOnly)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (added.code == 0 ? std::vector<std::string>{"new.json", "snap.json"}
+                                    : std::vector<std::string>{"snap.json"}));
+}
+
+// Saving as an ordinary user (nobody, through setpriv) next to files of
+// root: owning the directory is not enough to replace a file the user
+// could not write; a failed rename (the sticky bit protects another user's
+// file) leaves no temporary file; a replaced file keeps its mode.
+class SaveAsNobody : public SnapshotFiles {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: files of root and a run as nobody";
+    if (std::strlen(MACHPRINT_TOOL_EMULATOR) != 0) GTEST_SKIP() << "the emulator is not run as another user";
+    if (std::system("setpriv --reuid=65534 --regid=65534 --clear-groups -- true >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "cannot run a program as nobody here";
+    }
+    // The tool and the tree where nobody can reach them.
+    fs::permissions(dir_, fs::perms::all);
+    fs::copy_file(MACHPRINT_TOOL_PATH, dir_ / "machprint");
+    fs::permissions(dir_ / "machprint", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
+                                            fs::perms::group_read | fs::perms::others_read);
+    asNobody_.tool = (dir_ / "machprint").string();
+    asNobody_.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    fs::create_directories(dir_ / "mine");
+    ASSERT_EQ(::chown((dir_ / "mine").c_str(), 65534, 65534), 0);
+  }
+  static void WriteAs(const fs::path& file, const std::string& text, mode_t mode) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+  }
+  static mode_t Mode(const fs::path& file) {
+    struct stat info {};
+    return ::stat(file.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+  }
+  std::vector<std::string> NamesIn(const fs::path& dir) const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  RunOptions asNobody_;
+};
+
+TEST_F(SaveAsNobody, FileTheUserCouldNotWriteIsNotReplaced) {
+  const fs::path mine = dir_ / "mine";
+  WriteAs(mine / "root.json", "root's\n", 0444);
+  ExpectCleanFailure(RunTool(Explain({"--save", (mine / "root.json").string()}), asNobody_), 1,
+                     "Permission denied (the file is not writable by this user); the previous file is unchanged");
+  EXPECT_EQ(ReadAll(mine / "root.json"), "root's\n");
+  EXPECT_EQ(Mode(mine / "root.json"), 0444u);
+
+  // Root may write it (the kernel lets root open it for writing), so root
+  // replaces it; the mode stays.
+  ASSERT_EQ(RunTool(Explain({"--save", (mine / "root.json").string()})).code, 0);
+  EXPECT_EQ(Mode(mine / "root.json"), 0444u);
+  // The user's own files: the mode stays, whatever the umask.
+  ASSERT_EQ(RunTool(Explain({"--save", (mine / "own.json").string()}), asNobody_).code, 0);
+  ASSERT_EQ(::chmod((mine / "own.json").c_str(), 0640), 0);
+  ASSERT_EQ(RunTool(Explain({"--save", (mine / "own.json").string()}), asNobody_).code, 0);
+  EXPECT_EQ(Mode(mine / "own.json"), 0640u);
+  EXPECT_EQ(NamesIn(mine), (std::vector<std::string>{"own.json", "root.json"}));
+}
+
+TEST_F(SaveAsNobody, FailedRenameLeavesNoTemporaryFile) {
+  const fs::path shared = dir_ / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  WriteAs(shared / "theirs.json", "root's\n", 0666);
+  ExpectCleanFailure(RunTool(Explain({"--save", (shared / "theirs.json").string()}), asNobody_), 1,
+                     "Operation not permitted; the previous file is unchanged");
+  EXPECT_EQ(ReadAll(shared / "theirs.json"), "root's\n");
+  EXPECT_EQ(NamesIn(shared), std::vector<std::string>{"theirs.json"});
 }
 
 }  // namespace

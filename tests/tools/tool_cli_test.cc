@@ -536,6 +536,31 @@ TEST_F(ExplainTest, SnapshotsThatCannotBeComparedExitTwo) {
   }
 }
 
+// A disk model that holds a disk marker and a tag is one model of one
+// disk: explain lists the disks the sources reported, and its identifier is
+// the tool's.
+TEST_F(ExplainTest, DiskModelThatLooksLikeDisksIsOneDisk) {
+  const auto disks = [](const std::string& out) {
+    std::vector<std::string> names;
+    const auto doc = nlohmann::json::parse(out);
+    for (const auto& component : doc["components"]) {
+      if (component["kind"] == 2) names.push_back(component["name"]);
+    }
+    return names;
+  };
+  const Result before = Explain({"--json"});
+  ASSERT_EQ(before.code, 0) << before.err;
+  Write("sys/devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/model",
+        "Fast Disk\n@DIS\n@MOfake\n@DIS\n@DSNfake\n");
+  const Result after = Explain({"--json"});
+  ASSERT_EQ(after.code, 0) << after.err;
+  ASSERT_FALSE(disks(before.out).empty()) << before.out;
+  EXPECT_EQ(disks(after.out), disks(before.out));
+  const Result id = RunTool({"--root", Root()});
+  ASSERT_EQ(id.code, 0) << id.err;
+  EXPECT_EQ(nlohmann::json::parse(after.out)["identifier"].get<std::string>() + "\n", id.out);
+}
+
 // Snapshots are not authenticated: one edited to claim another disk, with
 // its identifier and key fingerprint left alone, is read; the comparison
 // then says the two disagree, never "identifier unchanged" with a change.

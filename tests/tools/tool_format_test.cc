@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/little_endian.h"
+#include "fakes/composed_text.h"
 #include "machprint/machprint.h"
 #include "record/machine_record.h"
 #include "tools/cli_format.h"
@@ -369,7 +370,9 @@ TEST(ExplainSnapshot, RoundTripsTheMostComponentsARecordHolds) {
   }
   Snapshot s;
   s.keyFingerprint.fill(0xAB);
-  s.components = ExplainRecord(record, DigestedLength(stored), kLinuxSourceTraits).components;
+  s.components =
+      ExplainRecord(record, DigestedLength(stored), testing::CompositionOfPlainText(text), kLinuxSourceTraits)
+          .components;
   std::size_t disks = 0, adapters = 0;
   for (const Component& c : s.components) {
     disks += c.kind == ComponentKind::Disk;
