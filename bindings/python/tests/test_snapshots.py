@@ -123,3 +123,34 @@ def test_comparison_pairs_equal_digests_in_order():
                                for i, d in enumerate(digests)]}
     comparison = machprint.compare_snapshots(snapshot(["a1", "a2", "a1", "b1"]), snapshot(["a1", "c1", "a1", "a1"]))
     assert [(c.component, c.change) for c in comparison.changes] == [("disk 2", "changed"), ("disk 4", "changed")]
+
+
+class _CountingDigest(str):
+    """A digest that counts how often it is compared."""
+    comparisons = 0
+
+    def __eq__(self, other):
+        type(self).comparisons += 1
+        return str.__eq__(self, other)
+
+    def __ne__(self, other):
+        return not self.__eq__(other)
+
+    __hash__ = str.__hash__
+
+
+def test_comparison_is_linear_in_the_number_of_components():
+    """Disks listed in reverse order: pairing them by digest takes a number of
+    comparisons in proportion to their number, not its square (the count of
+    comparisons, not a time)."""
+    count = 1000
+    def snapshot(identifier, order):
+        disks = tuple(machprint.snapshots.Component(machprint.ComponentKind.DISK, position,
+                                                    _CountingDigest(f"{i:032x}"))
+                      for position, i in enumerate(order))
+        return machprint.snapshots.Snapshot("3c" * 16, identifier, disks)
+    before, now = snapshot("11" * 16, range(count)), snapshot("22" * 16, reversed(range(count)))
+    _CountingDigest.comparisons = 0
+    assert machprint.compare_snapshots(before, now).changes == ()
+    assert machprint.same_machine(before, now)
+    assert _CountingDigest.comparisons < 10 * count
