@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/cli_format.h"
-#include "tools/snapshot_file.h"
 
 namespace machprint::tool {
 namespace {
@@ -33,18 +32,18 @@ bool ParseDigest(const json& value, Digest16& out) {
 }
 
 // The rules a snapshot's text follows before it is parsed, the same in the
-// packages' readers (bindings/): UTF-8 without a byte order mark, no zero
-// byte (the parser would take one for the end of the text and ignore what
-// follows), arrays and objects nested at most kMaxSnapshotNesting deep
-// (counted the way a JSON parser meets them: brackets inside strings do not
-// count), and every number a whole number in plain digits of at most
-// kMaxNumberDigits, without sign, fraction or exponent (a snapshot's numbers
-// are its format, kinds and indices; 1.0, -0 and 1e400 are refused wherever
-// they stand). Checked before parsing, so no value deeper than the limit is
-// ever built (copying, comparing or printing a value recurses once per
-// level). Returns the reason for refusing the text, or "" when it passes.
+// packages' readers (bindings/; the size limit is the file reader's): no
+// byte order mark (the parser checks the rest of UTF-8), no zero byte (the
+// parser would take one for the end of the text and ignore what follows),
+// arrays and objects nested at most kMaxSnapshotNesting deep (counted the
+// way a JSON parser meets them: brackets inside strings do not count), and
+// every number a whole number in plain digits of at most kMaxNumberDigits,
+// without sign, fraction or exponent (a snapshot's numbers are its format,
+// kinds and indices; 1.0, -0 and 1e400 are refused wherever they stand).
+// Checked before parsing, so no value deeper than the limit is ever built
+// (copying, comparing or printing a value recurses once per level). Returns
+// the reason for refusing the text, or "" when it passes.
 std::string CheckSnapshotText(std::string_view text) {
-  if (text.size() > kMaxSnapshotBytes) return "larger than 1 MiB";
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return "starts with a byte order mark";
   std::size_t depth = 0;
   bool inString = false;
