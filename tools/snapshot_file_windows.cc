@@ -50,6 +50,11 @@ bool ReadSnapshotFile(const std::string& path, std::string& text, std::string& e
     return false;
   }
   const std::string tooLarge = "not a machprint snapshot (larger than 1 MiB)";
+  LARGE_INTEGER size;
+  if (GetFileSizeEx(file.get(), &size) && static_cast<unsigned long long>(size.QuadPart) > kMaxSnapshotBytes) {
+    error = tooLarge;  // refused by its size before reading; the count while reading still holds
+    return false;
+  }
   std::string content;
   char chunk[16384];
   for (;;) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,9 @@ using nlohmann::json;
 constexpr std::size_t kShortDigestBytes = 4;  // 8 hex digits in the table
 // Arrays and objects inside one another: a snapshot has 4 levels.
 constexpr std::size_t kMaxSnapshotNesting = 16;
+// Whole numbers below 10^15: exact in every reader's number type (a double
+// holds integers up to 2^53).
+constexpr std::size_t kMaxNumberDigits = 15;
 
 std::string Pad(std::string text, std::size_t width) {
   if (text.size() < width) text.append(width - text.size(), ' ');
@@ -27,11 +31,20 @@ bool ParseDigest(const json& value, Digest16& out) {
   return ParseHexBytes(value.get_ref<const std::string&>(), out) == HexError::kNone;
 }
 
-// Whether arrays and objects in `text` nest deeper than `limit`, counted
-// the way a JSON parser meets them: brackets inside strings do not count.
+// The rules a snapshot's text follows before it is parsed, the same in the
+// packages' readers (bindings/; the size limit is the file reader's): no
+// byte order mark (the parser checks the rest of UTF-8), no zero byte (the
+// parser would take one for the end of the text and ignore what follows),
+// arrays and objects nested at most kMaxSnapshotNesting deep (counted the
+// way a JSON parser meets them: brackets inside strings do not count), and
+// every number a whole number in plain digits of at most kMaxNumberDigits,
+// without sign, fraction or exponent (a snapshot's numbers are its format,
+// kinds and indices; 1.0, -0 and 1e400 are refused wherever they stand).
 // Checked before parsing, so no value deeper than the limit is ever built
-// (copying, comparing or printing a value recurses once per level).
-bool NestsDeeperThan(std::string_view text, std::size_t limit) {
+// (copying, comparing or printing a value recurses once per level). Returns
+// the reason for refusing the text, or "" when it passes.
+std::string CheckSnapshotText(std::string_view text) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return "starts with a byte order mark";
   std::size_t depth = 0;
   bool inString = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -44,13 +57,26 @@ bool NestsDeeperThan(std::string_view text, std::size_t limit) {
       }
     } else if (c == '"') {
       inString = true;
+    } else if (c == '\0') {
+      return "not valid JSON: a zero byte";
     } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
+      if (++depth > kMaxSnapshotNesting) {
+        return "arrays and objects nested more than " + std::to_string(kMaxSnapshotNesting) + " deep";
+      }
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t end = i;
+      while (end < text.size() && std::strchr("0123456789+-.eE", text[end]) != nullptr && text[end] != '\0') ++end;
+      const std::string_view number = text.substr(i, end - i);
+      if (number.find_first_not_of("0123456789") != std::string_view::npos || number.size() > kMaxNumberDigits ||
+          (number.size() > 1 && number[0] == '0')) {
+        return "a number that is not a whole number of at most " + std::to_string(kMaxNumberDigits) + " plain digits";
+      }
+      i = end - 1;
     }
   }
-  return false;
+  return "";
 }
 
 // The parser's reason for refusing the text, without the bytes it quotes
@@ -92,9 +118,8 @@ std::string RenderSnapshotJson(const Snapshot& snapshot) {
 }
 
 bool ParseSnapshot(const std::string& text, const Digest16& expectedKeyFingerprint, Snapshot& out, std::string& error) {
-  if (NestsDeeperThan(text, kMaxSnapshotNesting)) {
-    error = "not a machprint snapshot (arrays and objects nested more than " + std::to_string(kMaxSnapshotNesting) +
-            " deep)";
+  if (const std::string refused = CheckSnapshotText(text); !refused.empty()) {
+    error = "not a machprint snapshot (" + refused + ")";
     return false;
   }
   json doc;

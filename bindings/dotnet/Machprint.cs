@@ -115,7 +115,9 @@ namespace MachprintNet
         /// <summary>Server side: unmasks a status pair that GetHwid returned with the
         /// identifier, with the build's mask positions. Returns the indicator byte (0: no
         /// virtual machine indicated), or null when the pair does not belong to the
-        /// identifier. Only servers need this, and only this needs the positions.</summary>
+        /// identifier, and for the all-zero identifier: what a failed call returns, whose pair
+        /// is not masked (machprint unmask refuses it too). Only servers need this, and only
+        /// this needs the positions.</summary>
         public static int? Unmask(string id, string status)
         {
             return Unmask(FromHex(id, 16, "identifier"), FromHex(status, 2, "status"), BuildConfig.MaskPositions);
@@ -134,6 +136,7 @@ namespace MachprintNet
             {
                 throw new ArgumentException("mask positions must be six identifier byte positions 0-15", "positions");
             }
+            if (Array.TrueForAll(id, b => b == 0)) return null;  // the failure value
             int mask0 = ((id[positions[0]] + id[positions[1]]) & 0xFF) ^ id[positions[2]];
             int mask1 = ((id[positions[3]] - id[positions[4]]) & 0xFF) ^ id[positions[5]];
             if ((status[0] ^ mask0) != 1) return null;

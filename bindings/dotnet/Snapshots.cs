@@ -3,6 +3,8 @@
 using System;
 using System.Collections.Generic;
 using System.Globalization;
+using System.IO;
+using System.Runtime.InteropServices;
 using System.Text;
 
 namespace MachprintNet
@@ -75,7 +77,29 @@ namespace MachprintNet
         /// <summary>The snapshot format this package reads.</summary>
         public const int Format = 1;
 
-        private const long MaxIndex = 1024;  // more disks or adapters than any record holds
+        /// <summary>The largest snapshot file or text read (1 MiB); a snapshot is a few kilobytes.</summary>
+        public const int MaxBytes = 1 << 20;
+
+        private const int MaxNesting = 16;  // arrays and objects inside one another; a snapshot has 4 levels
+        private const int MaxNumberDigits = 15;  // whole numbers below 10^15: exact in every reader
+
+        // How many components of a kind a record can hold, from its field sizes: each disk
+        // takes at least its 5-byte marker "@DIS\n" of the 8192-byte text field, the adapter
+        // table has 32 slots, and every other kind is there once.
+        private const int TextFieldSize = 8192;
+        private const int DiskMarkerSize = 5;
+        private const int AdapterSlots = 32;
+
+        private static long IndexLimit(ComponentKind kind)
+        {
+            switch (kind)
+            {
+                case ComponentKind.Disk:
+                case ComponentKind.DiskSize: return TextFieldSize / DiskMarkerSize;
+                case ComponentKind.Adapter: return AdapterSlots;
+                default: return 1;
+            }
+        }
 
         private Snapshot() { }
 
@@ -83,18 +107,62 @@ namespace MachprintNet
         public string Identifier { get; private set; }
         public IList<Component> Components { get; private set; }
 
-        /// <summary>Reads a snapshot from its JSON text.</summary>
+        private static SnapshotException NotASnapshot(string reason)
+        {
+            return new SnapshotException("not a machprint snapshot (" + reason + ")");
+        }
+
+        /// <summary>Reads a snapshot file written by machprint explain --save. Only a regular
+        /// file is read, and only up to <see cref="MaxBytes"/>: on Linux a FIFO or a device is
+        /// refused at once, not waited on (elsewhere a path that names one is refused before it
+        /// is opened).</summary>
+        /// <exception cref="SnapshotException">The file cannot be read (the reason is the
+        /// system's), or it is not a snapshot of format 1, or it is damaged.</exception>
+        public static Snapshot Load(string path)
+        {
+            if (path == null) throw new ArgumentNullException("path");
+            return Parse(SnapshotFile.Read(path));
+        }
+
+        /// <summary>Reads a snapshot from its bytes: UTF-8 without a byte order mark.</summary>
+        /// <exception cref="SnapshotException">Not a snapshot of format 1, or damaged.</exception>
+        public static Snapshot Parse(byte[] utf8)
+        {
+            utf8 = utf8 ?? new byte[0];
+            if (utf8.Length > MaxBytes) throw NotASnapshot("larger than 1 MiB");
+            if (utf8.Length >= 3 && utf8[0] == 0xEF && utf8[1] == 0xBB && utf8[2] == 0xBF)
+                throw NotASnapshot("starts with a byte order mark");
+            string text;
+            try
+            {
+                text = new UTF8Encoding(false, true).GetString(utf8);
+            }
+            catch (ArgumentException)  // DecoderFallbackException
+            {
+                throw NotASnapshot("not UTF-8");
+            }
+            return Parse(text);
+        }
+
+        /// <summary>Reads a snapshot from its JSON text, by the rules of the snapshot format:
+        /// at most 1 MiB as UTF-8, nesting at most 16 deep, whole numbers in plain digits,
+        /// component indices a record can have.</summary>
         /// <exception cref="SnapshotException">Not a snapshot of format 1, or damaged.</exception>
         public static Snapshot Parse(string json)
         {
+            json = json ?? "";
+            if (json.Length > MaxBytes || Encoding.UTF8.GetByteCount(json) > MaxBytes) throw NotASnapshot("larger than 1 MiB");
+            if (json.Length > 0 && json[0] == '\uFEFF') throw NotASnapshot("starts with a byte order mark");
+            string refused = CheckText(json);
+            if (refused != null) throw NotASnapshot(refused);
             object parsed;
             try
             {
                 parsed = new JsonReader(json).ReadDocument();
             }
-            catch (FormatException)
+            catch (FormatException e)
             {
-                throw new SnapshotException("not a machprint snapshot (not JSON)");
+                throw NotASnapshot(e.Message == JsonReader.NotUnicode ? "not UTF-8: an unpaired surrogate" : "not valid JSON");
             }
             var doc = parsed as Dictionary<string, object>;
             if (doc == null) throw new SnapshotException("not a machprint snapshot (not a JSON object)");
@@ -123,7 +191,8 @@ namespace MachprintNet
             object index = entry == null ? null : Member(entry, "index");
             object present = entry == null ? null : Member(entry, "present");
             if (!(kind is long) || (long)kind < 1 || (long)kind > (long)ComponentKind.VirtualMachineIndicator ||
-                !(index is long) || (long)index < 0 || (long)index > MaxIndex || !(present is bool))
+                !(index is long) || (long)index < 0 || (long)index >= IndexLimit((ComponentKind)(long)kind) ||
+                !(present is bool))
             {
                 throw new SnapshotException("snapshot is damaged (bad component entry)");
             }
@@ -131,6 +200,42 @@ namespace MachprintNet
             if (!(bool)present) return new Component(component.Kind, component.Index, null);
             return new Component(component.Kind, component.Index,
                                  Digest(Member(entry, "digest"), "digest of " + component.Name));
+        }
+
+        // The rules of the text before it is parsed (as the tool's reader): no zero character,
+        // nesting at most 16 deep (brackets inside strings do not count), every number a whole
+        // number of at most 15 plain digits (no sign, fraction or exponent). Returns the reason
+        // for refusing the text, or null.
+        private static string CheckText(string text)
+        {
+            int depth = 0;
+            bool inString = false;
+            for (int i = 0; i < text.Length; ++i)
+            {
+                char c = text[i];
+                if (inString)
+                {
+                    if (c == '\\') ++i;
+                    else if (c == '"') inString = false;
+                }
+                else if (c == '"') inString = true;
+                else if (c == '\0') return "not valid JSON: a zero byte";
+                else if (c == '[' || c == '{')
+                {
+                    if (++depth > MaxNesting) return "arrays and objects nested more than " + MaxNesting + " deep";
+                }
+                else if ((c == ']' || c == '}') && depth > 0) --depth;
+                else if (c == '-' || (c >= '0' && c <= '9'))
+                {
+                    int end = i;
+                    while (end < text.Length && "0123456789+-.eE".IndexOf(text[end]) >= 0) ++end;
+                    bool plain = end - i <= MaxNumberDigits && !(end - i > 1 && c == '0');
+                    for (int j = i; j < end && plain; ++j) plain = text[j] >= '0' && text[j] <= '9';
+                    if (!plain) return "a number that is not a whole number of at most " + MaxNumberDigits + " plain digits";
+                    i = end - 1;
+                }
+            }
+            return null;
         }
 
         private static object Member(Dictionary<string, object> doc, string name)
@@ -280,19 +385,177 @@ namespace MachprintNet
         }
 
         // Removes the components with equal digests from both lists, one to one, whatever
-        // their positions; returns how many pairs there were.
+        // their positions; returns how many pairs there were
+        // (each old one takes the first new one with its digest). Linear in the lengths.
         private static int PairByDigest(List<Component> old, List<Component> now)
         {
-            int pairs = 0;
-            foreach (Component component in old.ToArray())
+            var unmatched = new Dictionary<string, Queue<int>>(StringComparer.Ordinal);
+            for (int i = 0; i < now.Count; ++i)
             {
-                int match = now.FindIndex(c => c.Digest == component.Digest);
-                if (match < 0) continue;
-                now.RemoveAt(match);
-                old.Remove(component);
-                ++pairs;
+                Queue<int> waiting;
+                if (!unmatched.TryGetValue(now[i].Digest, out waiting)) unmatched[now[i].Digest] = waiting = new Queue<int>();
+                waiting.Enqueue(i);
             }
+            var taken = new bool[now.Count];
+            var oldLeft = new List<Component>();
+            foreach (Component component in old)
+            {
+                Queue<int> waiting;
+                if (unmatched.TryGetValue(component.Digest, out waiting) && waiting.Count > 0) taken[waiting.Dequeue()] = true;
+                else oldLeft.Add(component);
+            }
+            int pairs = old.Count - oldLeft.Count;
+            var nowLeft = new List<Component>();
+            for (int i = 0; i < now.Count; ++i)
+                if (!taken[i]) nowLeft.Add(now[i]);
+            old.Clear();
+            old.AddRange(oldLeft);
+            now.Clear();
+            now.AddRange(nowLeft);
             return pairs;
+        }
+    }
+
+    // Reading a snapshot file: a regular file only, of at most Snapshot.MaxBytes. On Linux
+    // the file is opened without waiting (an ordinary open of a FIFO blocks until a writer
+    // comes) and judged by what was opened (statx), through the C library; plain .NET has no
+    // way to ask for either. Elsewhere the path is checked before it is opened: Windows has
+    // no FIFOs, and .NET Framework refuses to open devices as files.
+    internal static class SnapshotFile
+    {
+        private const int ONonblock = 0x800, ONoctty = 0x100, OCloexec = 0x80000;  // Linux, all but a few old architectures
+        private const int AtEmptyPath = 0x1000, StatxType = 0x1, StatxSize = 0x200;
+        private const int ModeOffset = 28, SizeOffset = 40;  // in struct statx, the same on every architecture
+        private const int TypeMask = 0xF000, Regular = 0x8000, Directory = 0x4000;
+        private const int EIntr = 4;
+
+        [DllImport("libc", SetLastError = true)]
+        private static extern int open(string path, int flags);
+        [DllImport("libc", SetLastError = true)]
+        private static extern int statx(int dirfd, string path, int flags, uint mask, byte[] buffer);
+        [DllImport("libc", SetLastError = true)]
+        private static extern IntPtr read(int fd, byte[] buffer, IntPtr count);
+        [DllImport("libc")]
+        private static extern int close(int fd);
+        [DllImport("libc")]
+        private static extern IntPtr strerror(int code);
+        [DllImport("libc")]
+        private static extern int uname(byte[] buffer);
+
+        private static bool? linux;
+
+        private static bool IsLinux()
+        {
+            if (linux == null)
+            {
+                bool found = false;
+                if (Environment.OSVersion.Platform == PlatformID.Unix)
+                {
+                    try
+                    {
+                        var name = new byte[8192];  // struct utsname; the system's name comes first
+                        found = uname(name) == 0 && Encoding.ASCII.GetString(name, 0, 6) == "Linux\0";
+                    }
+                    catch (DllNotFoundException) { }
+                    catch (EntryPointNotFoundException) { }
+                }
+                linux = found;
+            }
+            return linux.Value;
+        }
+
+        private static SnapshotException Cannot(string reason)
+        {
+            return new SnapshotException("cannot read the snapshot: " + reason);
+        }
+
+        private static SnapshotException TooLarge()
+        {
+            return new SnapshotException("not a machprint snapshot (larger than 1 MiB)");
+        }
+
+        private static string Reason(int code)
+        {
+            return Marshal.PtrToStringAnsi(strerror(code)) ?? ("error " + code);
+        }
+
+        internal static byte[] Read(string path)
+        {
+            return IsLinux() ? ReadLinux(path) : ReadManaged(path);
+        }
+
+        private static byte[] ReadLinux(string path)
+        {
+            int fd = open(path, ONonblock | ONoctty | OCloexec);
+            if (fd < 0) throw Cannot(Reason(Marshal.GetLastWin32Error()));
+            try
+            {
+                var info = new byte[256];
+                if (statx(fd, "", AtEmptyPath, StatxType | StatxSize, info) != 0) throw Cannot(Reason(Marshal.GetLastWin32Error()));
+                int type = BitConverter.ToUInt16(info, ModeOffset) & TypeMask;
+                if (type == Directory) throw Cannot("Is a directory");
+                if (type != Regular) throw Cannot("not a regular file");
+                if (BitConverter.ToUInt64(info, SizeOffset) > (ulong)Snapshot.MaxBytes) throw TooLarge();
+                var content = new MemoryStream();
+                var chunk = new byte[65536];
+                while (true)  // counted while reading too: files in /proc report size 0
+                {
+                    long got = read(fd, chunk, (IntPtr)chunk.Length).ToInt64();
+                    if (got < 0)
+                    {
+                        int code = Marshal.GetLastWin32Error();
+                        if (code == EIntr) continue;
+                        throw Cannot(Reason(code));
+                    }
+                    if (got == 0) break;
+                    if (content.Length + got > Snapshot.MaxBytes) throw TooLarge();
+                    content.Write(chunk, 0, (int)got);
+                }
+                return content.ToArray();
+            }
+            finally
+            {
+                close(fd);
+            }
+        }
+
+        private static byte[] ReadManaged(string path)
+        {
+            try
+            {
+                if (System.IO.Directory.Exists(path)) throw Cannot("Is a directory");
+                var info = new FileInfo(path);
+                if (!info.Exists) throw Cannot("No such file");
+                if (info.Length > Snapshot.MaxBytes) throw TooLarge();
+                using (var file = new FileStream(path, FileMode.Open, FileAccess.Read, FileShare.ReadWrite | FileShare.Delete))
+                {
+                    var content = new MemoryStream();
+                    var chunk = new byte[65536];
+                    int got;
+                    while ((got = file.Read(chunk, 0, chunk.Length)) > 0)
+                    {
+                        if (content.Length + got > Snapshot.MaxBytes) throw TooLarge();
+                        content.Write(chunk, 0, got);
+                    }
+                    return content.ToArray();
+                }
+            }
+            catch (IOException e)
+            {
+                throw Cannot(e.Message);
+            }
+            catch (UnauthorizedAccessException e)
+            {
+                throw Cannot(e.Message);
+            }
+            catch (NotSupportedException e)  // a device path on .NET Framework
+            {
+                throw Cannot(e.Message);
+            }
+            catch (ArgumentException e)  // a path with characters no file name has
+            {
+                throw Cannot(e.Message);
+            }
         }
     }
 
@@ -302,6 +565,7 @@ namespace MachprintNet
     // assemblies that not every runtime carries. Throws FormatException.
     internal sealed class JsonReader
     {
+        internal const string NotUnicode = "an unpaired surrogate";
         private const int MaxDepth = 64;
         private readonly string text;
         private int at;
@@ -377,7 +641,7 @@ namespace MachprintNet
             {
                 if (at >= text.Length) throw new FormatException("unterminated string");
                 char c = text[at++];
-                if (c == '"') return result.ToString();
+                if (c == '"') return WellFormed(result.ToString());
                 if (c < ' ') throw new FormatException("control character in a string");
                 if (c != '\\')
                 {
@@ -403,6 +667,17 @@ namespace MachprintNet
                     default: throw new FormatException("bad escape");
                 }
             }
+        }
+
+        // Strings are Unicode text: no surrogate without its pair, written or escaped (\ud800).
+        private static string WellFormed(string value)
+        {
+            for (int i = 0; i < value.Length; ++i)
+            {
+                if (char.IsHighSurrogate(value[i]) && i + 1 < value.Length && char.IsLowSurrogate(value[i + 1])) ++i;
+                else if (char.IsSurrogate(value[i])) throw new FormatException(NotUnicode);
+            }
+            return value;
         }
 
         private object ReadNumber()

@@ -142,13 +142,17 @@ function toBytes(value, length, what) {
   return value;
 }
 
+const allZero = (bytes) => bytes.every((byte) => byte === 0);
+
 /**
  * Unmasks a status pair that GetHwid returned with `id` (16 bytes or 32 hex
  * digits; status 2 bytes or 4 hex digits). Only servers need this, and only
  * it needs the mask positions: those of the build that made the library
  * (default: the build that made this package). Returns the indicator byte
  * (0: no virtual machine indicated), or null when the pair does not belong to
- * the identifier. Throws RangeError for malformed arguments.
+ * the identifier, and for the all-zero identifier: what a failed call
+ * returns, whose pair is not masked (`machprint unmask` refuses it too).
+ * Throws RangeError for malformed arguments.
  */
 function unmask(id, status, positions = MASK_POSITIONS) {
   const t = toBytes(id, 16, 'identifier');
@@ -157,6 +161,7 @@ function unmask(id, status, positions = MASK_POSITIONS) {
       !positions.every((p) => Number.isInteger(p) && p >= 0 && p <= 15)) {
     throw new RangeError(`mask positions must be six identifier byte positions 0-15, got ${JSON.stringify(positions)}`);
   }
+  if (allZero(t)) return null;
   const [a, b, c, d, e, f] = positions;
   const mask0 = ((t[a] + t[b]) & 0xff) ^ t[c];
   const mask1 = ((t[d] - t[e]) & 0xff) ^ t[f];
@@ -190,7 +195,26 @@ const SINGLE_NAMES = {
   [ComponentKind.MACHINE_SID]: 'machine SID',
   [ComponentKind.VIRTUAL_MACHINE_INDICATOR]: 'virtual-machine indicator',
 };
-const MAX_INDEX = 1024;  // more disks or adapters than any record holds
+// How many components of a kind a record can hold, from its field sizes: each
+// disk takes at least its 5-byte marker "@DIS\n" of the 8192-byte text field,
+// the adapter table has 32 slots, and every other kind is there once.
+const TEXT_FIELD_SIZE = 8192;
+const DISK_MARKER_SIZE = '@DIS\n'.length;
+const ADAPTER_SLOTS = 32;
+const INDEX_LIMITS = {
+  [ComponentKind.DISK]: Math.floor(TEXT_FIELD_SIZE / DISK_MARKER_SIZE),
+  [ComponentKind.DISK_SIZE]: Math.floor(TEXT_FIELD_SIZE / DISK_MARKER_SIZE),
+  [ComponentKind.ADAPTER]: ADAPTER_SLOTS,
+};
+/** The largest snapshot file or text read (1 MiB); a snapshot is a few kilobytes. */
+const MAX_SNAPSHOT_BYTES = 1 << 20;
+const MAX_NESTING = 16;  // arrays and objects inside one another; a snapshot has 4 levels
+const MAX_NUMBER_DIGITS = 15;  // whole numbers below 10^15: exact as doubles
+// The text outside strings, token by token: strings (their end quote may be
+// missing), brackets, numbers and zero bytes.
+const TOKENS = /"[^"\\]*(?:\\[\s\S][^"\\]*)*"?|[[{]|[\]}]|[-0-9][-+.eE0-9]*|\0/g;
+const PLAIN_NUMBER = new RegExp(`^(?:0|[1-9][0-9]{0,${MAX_NUMBER_DIGITS - 1}})$`);
+const LONE_SURROGATE = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/;
 const HEX32 = /^[0-9a-fA-F]{32}$/;
 const parsedSnapshots = new WeakSet();  // what parseSnapshot returned
 
@@ -224,7 +248,7 @@ function parseComponent(item) {
   if (item === null || typeof item !== 'object' || Array.isArray(item)) throw bad();
   const { kind, index, present } = item;
   if (!Number.isInteger(kind) || kind < 1 || kind > ComponentKind.VIRTUAL_MACHINE_INDICATOR ||
-      !Number.isInteger(index) || index < 0 || index > MAX_INDEX || typeof present !== 'boolean') {
+      !Number.isInteger(index) || index < 0 || index >= (INDEX_LIMITS[kind] || 1) || typeof present !== 'boolean') {
     throw bad();
   }
   const name = componentName(kind, index, present);
@@ -235,20 +259,80 @@ function parseComponent(item) {
   };
 }
 
+const notASnapshot = (reason) => new SnapshotError(`not a machprint snapshot (${reason})`);
+
+// The rules of the text before it is parsed (as the tool's reader): no zero
+// byte, nesting at most 16 deep, every number a whole number of at most 15
+// plain digits (no sign, fraction or exponent).
+function checkText(text) {
+  let depth = 0;
+  for (const [token] of text.matchAll(TOKENS)) {
+    const first = token[0];
+    if (first === '"') continue;
+    if (first === '\0') throw notASnapshot('not valid JSON: a zero byte');
+    if (first === '[' || first === '{') {
+      if (++depth > MAX_NESTING) throw notASnapshot(`arrays and objects nested more than ${MAX_NESTING} deep`);
+    } else if (first === ']' || first === '}') {
+      depth = Math.max(depth - 1, 0);
+    } else if (!PLAIN_NUMBER.test(token)) {
+      throw notASnapshot(`a number that is not a whole number of at most ${MAX_NUMBER_DIGITS} plain digits`);
+    }
+  }
+}
+
+// Refuses strings that are not Unicode text: lone surrogates, which JSON
+// escapes such as \ud800 can spell. Nesting is at most 16 here.
+function checkStrings(value) {
+  if (typeof value === 'string') {
+    if (LONE_SURROGATE.test(value)) throw notASnapshot('not UTF-8: an unpaired surrogate');
+  } else if (Array.isArray(value)) {
+    value.forEach(checkStrings);
+  } else if (value !== null && typeof value === 'object') {
+    for (const [name, item] of Object.entries(value)) {
+      checkStrings(name);
+      checkStrings(item);
+    }
+  }
+}
+
+// The JSON of a snapshot's text or bytes, by the rules every reader of
+// snapshots follows: at most 1 MiB of UTF-8 without a byte order mark, one
+// JSON value and nothing after it, and checkText.
+function parseText(data) {
+  let text = data;
+  if (typeof data === 'string') {
+    if (LONE_SURROGATE.test(data)) throw notASnapshot('not UTF-8: an unpaired surrogate');
+    if (Buffer.byteLength(data, 'utf8') > MAX_SNAPSHOT_BYTES) throw notASnapshot('larger than 1 MiB');
+  } else {
+    if (data.length > MAX_SNAPSHOT_BYTES) throw notASnapshot('larger than 1 MiB');
+    try {
+      text = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true }).decode(data);
+    } catch {
+      throw notASnapshot('not UTF-8');
+    }
+  }
+  if (text.startsWith('\uFEFF')) throw notASnapshot('starts with a byte order mark');
+  checkText(text);
+  let doc;
+  try {
+    doc = JSON.parse(text);
+  } catch {
+    throw notASnapshot('not valid JSON');
+  }
+  checkStrings(doc);
+  return doc;
+}
+
 /**
- * Reads a snapshot (JSON text or the parsed object) of format 1. Throws
- * SnapshotError when it is not one or is damaged.
+ * Reads a snapshot (JSON text, its UTF-8 bytes, or the parsed object) of
+ * format 1. Throws SnapshotError when it is not one or is damaged, by the
+ * rules of the snapshot format (at most 1 MiB of UTF-8, nesting at most 16
+ * deep, whole numbers in plain digits, component indices a record can have).
  */
 function parseSnapshot(snapshot) {
   if (parsedSnapshots.has(snapshot)) return snapshot;
   let doc = snapshot;
-  if (typeof snapshot === 'string' || snapshot instanceof Uint8Array) {
-    try {
-      doc = JSON.parse(typeof snapshot === 'string' ? snapshot : Buffer.from(snapshot).toString('utf8'));
-    } catch {
-      throw new SnapshotError('not a machprint snapshot (not JSON)');
-    }
-  }
+  if (typeof snapshot === 'string' || snapshot instanceof Uint8Array) doc = parseText(snapshot);
   if (doc === null || typeof doc !== 'object' || Array.isArray(doc)) {
     throw new SnapshotError('not a machprint snapshot (not a JSON object)');
   }
@@ -284,17 +368,30 @@ function present(snapshot, kind) {
 }
 
 // Removes the components with equal digests from both lists, one to one,
-// whatever their positions; returns how many pairs there were.
+// whatever their positions (each old one takes the first new one with its
+// digest); returns how many pairs there were. Linear in the lengths.
 function pairByDigest(old, now) {
-  let pairs = 0;
-  for (const component of [...old]) {
-    const match = now.findIndex((c) => c.digest === component.digest);
-    if (match >= 0) {
-      now.splice(match, 1);
-      old.splice(old.indexOf(component), 1);
-      pairs += 1;
+  const unmatched = new Map();
+  now.forEach((c, position) => {
+    if (!unmatched.has(c.digest)) unmatched.set(c.digest, []);
+    unmatched.get(c.digest).push(position);
+  });
+  const taken = new Set();
+  const oldLeft = [];
+  for (const component of old) {
+    const waiting = unmatched.get(component.digest);
+    if (waiting && waiting.length) {
+      taken.add(waiting.shift());
+    } else {
+      oldLeft.push(component);
     }
   }
+  const pairs = old.length - oldLeft.length;
+  const nowLeft = now.filter((c, position) => !taken.has(position));
+  old.length = 0;
+  now.length = 0;
+  oldLeft.forEach((c) => old.push(c));
+  nowLeft.forEach((c) => now.push(c));
   return pairs;
 }
 
@@ -362,9 +459,49 @@ function sameMachine(a, b, options = {}) {
   return matching >= minMatching && 2 * matching > Math.max(totalBefore, totalNow);
 }
 
-/** Reads a snapshot file written by `machprint explain --save`. */
+// The bytes of the regular file `file`, at most MAX_SNAPSHOT_BYTES. Opened
+// without waiting (a FIFO would block an ordinary open), then judged by what
+// was opened.
+function readSnapshotFile(file) {
+  const cannot = (error) => new SnapshotError(`cannot read the snapshot: ${error.message}`);
+  let fd;
+  try {
+    fd = fs.openSync(file, fs.constants.O_RDONLY | (fs.constants.O_NONBLOCK || 0) | (fs.constants.O_NOCTTY || 0));
+  } catch (error) {
+    throw cannot(error);
+  }
+  try {
+    const info = fs.fstatSync(fd);
+    if (info.isDirectory()) throw new SnapshotError('cannot read the snapshot: Is a directory');
+    if (!info.isFile()) throw new SnapshotError('cannot read the snapshot: not a regular file');
+    if (info.size > MAX_SNAPSHOT_BYTES) throw notASnapshot('larger than 1 MiB');
+    const chunks = [];
+    let size = 0;
+    for (;;) {  // counted while reading too: files in /proc report size 0
+      const chunk = Buffer.alloc(65536);
+      const got = fs.readSync(fd, chunk, 0, chunk.length, null);
+      if (got === 0) break;
+      size += got;
+      if (size > MAX_SNAPSHOT_BYTES) throw notASnapshot('larger than 1 MiB');
+      chunks.push(chunk.subarray(0, got));
+    }
+    return Buffer.concat(chunks, size);
+  } catch (error) {
+    if (error instanceof SnapshotError) throw error;
+    throw cannot(error);
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+/**
+ * Reads a snapshot file written by `machprint explain --save`. Only a regular
+ * file is read (a FIFO or a device is refused at once, not waited on), and
+ * only up to 1 MiB. Throws SnapshotError when the file cannot be read or is
+ * not a snapshot.
+ */
 function loadSnapshot(file) {
-  return parseSnapshot(fs.readFileSync(file, 'utf8'));
+  return parseSnapshot(readSnapshotFile(file));
 }
 
 module.exports = {
@@ -372,6 +509,7 @@ module.exports = {
   MASK_POSITIONS,
   LIBRARY_ENVIRONMENT_VARIABLE,
   SNAPSHOT_FORMAT,
+  MAX_SNAPSHOT_BYTES,
   STABLE_KINDS,
   ComponentKind,
   MachprintError,

@@ -34,6 +34,8 @@ export declare const VERSION: string;
 export declare const MASK_POSITIONS: readonly number[];
 export declare const LIBRARY_ENVIRONMENT_VARIABLE: 'MACHPRINT_LIBRARY';
 export declare const SNAPSHOT_FORMAT: 1;
+/** The largest snapshot file or text read: 1 MiB. */
+export declare const MAX_SNAPSHOT_BYTES: number;
 
 export declare const ComponentKind: Readonly<{
   FIRMWARE: 1;
@@ -100,10 +102,12 @@ export interface SameMachineOptions {
 export declare function findLibrary(library?: string): string;
 /** Calls GetHwid; throws MachprintError on failure. */
 export declare function getHwid(options?: GetHwidOptions): Identity;
-/** The indicator of a masked status pair, or null when it does not belong to the identifier. */
+/** The indicator of a masked status pair, or null when it does not belong to the identifier
+ *  (or the identifier is all zeros, what a failed call returns). */
 export declare function unmask(id: string | Uint8Array, status: string | Uint8Array,
                                positions?: readonly number[]): number | null;
 export declare function parseSnapshot(snapshot: SnapshotLike): Snapshot;
+/** Reads a regular file of at most 1 MiB (a FIFO or device is refused at once). */
 export declare function loadSnapshot(file: string): Snapshot;
 export declare function compareSnapshots(a: SnapshotLike, b: SnapshotLike): SnapshotComparison;
 export declare function sameMachine(a: SnapshotLike, b: SnapshotLike, options?: SameMachineOptions): boolean;

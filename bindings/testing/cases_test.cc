@@ -6,8 +6,13 @@
 // implementers check their own unmasking against.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -18,6 +23,7 @@
 
 #include "machprint/machprint.h"
 #include "tools/cli_format.h"
+#include "tools/snapshot_file.h"
 #include "tools/snapshots.h"
 
 namespace machprint {
@@ -81,7 +87,12 @@ TEST(BindingCases, UnmaskAgreesWithTheHeader) {
     for (int i = 0; i < 6; ++i) positions[i] = p[i].get<std::uint8_t>();
     unsigned char indicator = 0xEE;
     const int ok = machprint_unmask_status_at(id, status, positions, &indicator);
-    if (c["indicator"].is_null()) {
+    if (std::all_of(std::begin(id), std::end(id), [](std::uint8_t byte) { return byte == 0; })) {
+      // The failure value: the packages refuse it as `machprint unmask` does;
+      // the header's function leaves that check to its caller.
+      EXPECT_TRUE(c["indicator"].is_null());
+      EXPECT_EQ(ok, 1);
+    } else if (c["indicator"].is_null()) {
       EXPECT_EQ(ok, 0);
     } else {
       ASSERT_EQ(ok, 1);
@@ -110,6 +121,76 @@ TEST(BindingCases, BadSnapshotsAreRefusedByTheTool) {
     tool::Snapshot snapshot;
     std::string error;
     EXPECT_FALSE(tool::ParseSnapshot(c["snapshot"].dump(), KeyDigest(), snapshot, error));
+  }
+}
+
+// --- The shared table of snapshot texts (snapshots.json) -------------------
+
+// A case's file content: `text`, `hex` or `pieces` ([text, count] each).
+std::string CaseContent(const json& c) {
+  if (c.contains("text")) return c["text"].get<std::string>();
+  std::string out;
+  if (c.contains("hex")) {
+    const std::string hex = c["hex"].get<std::string>();
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+      out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+  }
+  for (const json& piece : c["pieces"]) {
+    for (int i = 0; i < piece[1].get<int>(); ++i) out += piece[0].get<std::string>();
+  }
+  return out;
+}
+
+class SnapshotTable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/machprint-snapshots-XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    dir_ = name;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // The file read and parsed as `explain --against` does; the reason when refused.
+  bool Read(const std::string& path, std::string& error) {
+    std::string text;
+    tool::Snapshot snapshot;
+    return tool::ReadSnapshotFile(path, text, error) && tool::ParseSnapshot(text, KeyDigest(), snapshot, error);
+  }
+
+  std::string dir_;
+};
+
+// Each case of the table that the packages' tests run too gets the same
+// verdict from the tool's reader, with a one-line reason when refused.
+TEST_F(SnapshotTable, TheToolGivesEachCaseItsVerdict) {
+  std::ifstream file(MACHPRINT_SOURCE_DIR "/bindings/testing/snapshots.json");
+  const json table = json::parse(std::string(std::istreambuf_iterator<char>(file), {}));
+  ASSERT_EQ(table["key_fingerprint"], kKey);
+  ASSERT_EQ(table["max_bytes"], tool::kMaxSnapshotBytes);
+  for (const json& c : table["cases"]) {
+    const std::string name = c["name"].get<std::string>();
+    SCOPED_TRACE(name);
+    const std::string path = dir_ + "/snapshot.json";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << CaseContent(c);
+    std::string error;
+    const bool accepted = Read(path, error);
+    EXPECT_EQ(accepted ? "accepted" : "refused", c["verdict"].get<std::string>()) << error;
+    if (!accepted) {
+      EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+      EXPECT_FALSE(error.empty());
+    }
+  }
+}
+
+// A FIFO is refused at once, not waited on; so is a device.
+TEST_F(SnapshotTable, NonRegularFilesAreRefusedWithoutBlocking) {
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero"), std::string("/dev/null")}) {
+    std::string error;
+    EXPECT_FALSE(Read(path, error)) << path;
+    EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
   }
 }
 
@@ -247,14 +328,14 @@ TEST(ServerGuide, CasesAreTheLibrarysAnswersAndSharedCases) {
     unsigned char indicator = 0xEE;
     const int ok = machprint_unmask_status_at(id, status, positions.data(), &indicator);
 
+    json expected;  // the answer as cases.json writes it: the indicator, or null
     if (answer == "refuse: the failure value") {
-      // Step 2 of the guide is the server's own: all-zero masks let any pair through.
+      // Step 2 of the guide: all-zero masks let any pair through, so the
+      // packages' unmask refuses the identifier (the header's function leaves
+      // the check to its caller).
       EXPECT_EQ(cells[0], std::string(32, '0'));
       EXPECT_EQ(ok, 1);
-      continue;
-    }
-    json expected;  // the answer as cases.json writes it: the indicator, or null
-    if (answer.rfind("indicator ", 0) == 0) {
+    } else if (answer.rfind("indicator ", 0) == 0) {
       ASSERT_EQ(ok, 1);
       EXPECT_EQ(std::to_string(indicator), answer.substr(10));
       expected = indicator;

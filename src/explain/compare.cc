@@ -1,6 +1,10 @@
 #include "explain/compare.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <unordered_map>
+#include <utility>
 
 namespace machprint {
 namespace {
@@ -8,6 +12,15 @@ namespace {
 bool IsMulti(ComponentKind kind) {
   return kind == ComponentKind::Disk || kind == ComponentKind::DiskSize || kind == ComponentKind::Adapter;
 }
+
+// Digests are keyed tags, evenly spread: their first bytes serve as a hash.
+struct DigestHash {
+  std::size_t operator()(const Digest16& digest) const noexcept {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < 8; ++i) value |= static_cast<std::uint64_t>(digest[i]) << (8 * i);
+    return static_cast<std::size_t>(value ^ (value >> 32));
+  }
+};
 
 }  // namespace
 
@@ -41,17 +54,28 @@ std::vector<ComponentChange> CompareComponents(const std::vector<Component>& bef
       }
       continue;
     }
-    // Equal digests match whatever their position.
-    for (auto it = old.begin(); it != old.end();) {
-      auto match = std::find_if(now.begin(), now.end(),
-                                [&](const Component* candidate) { return candidate->digest == (*it)->digest; });
-      if (match != now.end()) {
-        now.erase(match);
-        it = old.erase(it);
+    // Equal digests match whatever their position: each old component takes
+    // the first unmatched new one with its digest (a queue per digest keeps
+    // this linear in the number of components).
+    std::unordered_map<Digest16, std::deque<std::size_t>, DigestHash> unmatched;
+    for (std::size_t i = 0; i < now.size(); ++i) unmatched[now[i]->digest].push_back(i);
+    std::vector<bool> taken(now.size(), false);
+    std::vector<const Component*> oldLeft;
+    for (const Component* component : old) {
+      const auto match = unmatched.find(component->digest);
+      if (match != unmatched.end() && !match->second.empty()) {
+        taken[match->second.front()] = true;
+        match->second.pop_front();
       } else {
-        ++it;
+        oldLeft.push_back(component);
       }
     }
+    std::vector<const Component*> nowLeft;
+    for (std::size_t i = 0; i < now.size(); ++i) {
+      if (!taken[i]) nowLeft.push_back(now[i]);
+    }
+    old = std::move(oldLeft);
+    now = std::move(nowLeft);
     // What is left is paired by position (a replaced part), then added or removed.
     const std::size_t paired = std::min(old.size(), now.size());
     for (std::size_t i = 0; i < paired; ++i) changes.push_back({ComponentChange::Type::Changed, now[i]->Name()});

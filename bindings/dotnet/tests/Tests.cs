@@ -191,6 +191,8 @@ static class Tests
             Throws<SnapshotException>(() => Machprint.SameMachine(before, other), "same machine");
         });
 
+        SnapshotTableTests();
+
         Run("a snapshot of the tool", () =>
         {
             string file = Path.GetTempFileName();
@@ -208,6 +210,98 @@ static class Tests
             {
                 File.Delete(file);
             }
+        });
+    }
+
+    // A case of snapshots.json: its file content, `text` (UTF-8), `hex` or `pieces`.
+    static byte[] CaseContent(Dictionary<string, object> c)
+    {
+        if (c.ContainsKey("text")) return Encoding.UTF8.GetBytes((string)c["text"]);
+        if (c.ContainsKey("hex"))
+        {
+            string hex = (string)c["hex"];
+            return Enumerable.Range(0, hex.Length / 2).Select(i => Convert.ToByte(hex.Substring(2 * i, 2), 16)).ToArray();
+        }
+        var text = new StringBuilder();
+        foreach (List<object> piece in ((List<object>)c["pieces"]).Cast<List<object>>())
+            text.Insert(text.Length, (string)piece[0], (int)(long)piece[1]);
+        return Encoding.UTF8.GetBytes(text.ToString());
+    }
+
+    static string Verdict(Action read)
+    {
+        try
+        {
+            read();
+            return "accepted";
+        }
+        catch (SnapshotException)  // every refusal is the package's own exception
+        {
+            return "refused";
+        }
+    }
+
+    static void SnapshotTableTests()
+    {
+        var table = Json(File.ReadAllText(Path.Combine(Environment("MACHPRINT_SOURCE_DIR"), "bindings", "testing", "snapshots.json")));
+
+        Run("the shared table of snapshot texts", () =>
+        {
+            Equal((long)Snapshot.MaxBytes, (long)table["max_bytes"], "max_bytes");
+            string dir = Path.Combine(Path.GetTempPath(), "machprint-" + Guid.NewGuid().ToString("N"));
+            Directory.CreateDirectory(dir);
+            try
+            {
+                string file = Path.Combine(dir, "snapshot.json");
+                var wrong = new List<string>();
+                foreach (Dictionary<string, object> c in ((List<object>)table["cases"]).Cast<Dictionary<string, object>>())
+                {
+                    byte[] content = CaseContent(c);
+                    File.WriteAllBytes(file, content);
+                    var verdicts = new HashSet<string> { Verdict(() => Snapshot.Load(file)), Verdict(() => Snapshot.Parse(content)) };
+                    if (c.ContainsKey("text")) verdicts.Add(Verdict(() => Snapshot.Parse((string)c["text"])));
+                    if (verdicts.Count != 1 || !verdicts.Contains((string)c["verdict"]))
+                        wrong.Add((string)c["name"] + ": " + string.Join("/", verdicts));
+                }
+                Equal("", string.Join("; ", wrong), "cases judged otherwise");
+            }
+            finally
+            {
+                Directory.Delete(dir, true);
+            }
+        });
+
+        Run("only regular files are read, without waiting on a FIFO", () =>
+        {
+            string dir = Path.Combine(Path.GetTempPath(), "machprint-" + Guid.NewGuid().ToString("N"));
+            Directory.CreateDirectory(dir);
+            try
+            {
+                string fifo = Path.Combine(dir, "fifo");
+                using (Process mkfifo = Process.Start(new ProcessStartInfo("mkfifo", fifo) { UseShellExecute = false }))
+                    mkfifo.WaitForExit();
+                // Nobody writes to the FIFO: an ordinary open would wait for ever.
+                foreach (var c in new[] { Tuple.Create(fifo, "not a regular file"), Tuple.Create("/dev/zero", "not a regular file"),
+                                          Tuple.Create(dir, "directory"), Tuple.Create(Path.Combine(dir, "missing"), "No such file") })
+                {
+                    var e = Throws<SnapshotException>(() => Snapshot.Load(c.Item1), c.Item1);
+                    Equal(true, e.Message.Contains(c.Item2), e.Message);
+                }
+            }
+            finally
+            {
+                Directory.Delete(dir, true);
+            }
+        });
+
+        Run("equal digests pair in order, the rest by position", () =>
+        {
+            Func<string[], Snapshot> snapshot = digests => Snapshot.Parse(
+                "{\"format\":1,\"key_fingerprint\":\"" + Repeat16("3c") + "\",\"identifier\":\"" + Repeat16("11") +
+                "\",\"components\":[" + string.Join(",", digests.Select((d, i) => "{\"kind\":2,\"index\":" + i +
+                                                                             ",\"present\":true,\"digest\":\"" + Repeat16(d) + "\"}")) + "]}");
+            var changes = Snapshots.Compare(snapshot(new[] { "a1", "a2", "a1", "b1" }), snapshot(new[] { "a1", "c1", "a1", "a1" })).Changes;
+            Equal("disk 2 changed, disk 4 changed", string.Join(", ", changes.Select(c => c.Component + " " + c.Kind)), "changes");
         });
     }
 

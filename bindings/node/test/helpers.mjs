@@ -48,3 +48,14 @@ export function readmeExample(language) {
   const section = readme.slice(readme.indexOf('\n## Calling GetHwid'));
   return section.match(new RegExp('```' + language + '\\n([\\s\\S]*?)```'))[1];
 }
+
+// The table of snapshot texts every reader must judge alike (bindings/testing/snapshots.json).
+export const snapshotTable = JSON.parse(fs.readFileSync(path.join(repository, 'bindings', 'testing', 'snapshots.json'),
+                                                        'utf8'));
+
+// A case's file content: `text` (UTF-8), `hex` or `pieces` ([text, count] each).
+export function caseContent(c) {
+  if (c.text !== undefined) return Buffer.from(c.text, 'utf8');
+  if (c.hex !== undefined) return Buffer.from(c.hex, 'hex');
+  return Buffer.concat(c.pieces.map(([text, count]) => Buffer.from(text.repeat(count), 'utf8')));
+}

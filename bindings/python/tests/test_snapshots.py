@@ -1,9 +1,10 @@
 import json
+import os
 
 import pytest
 
 import machprint
-from conftest import expand_snapshot, run_tool
+from conftest import REPOSITORY, expand_snapshot, run_tool
 
 
 def test_comparison_cases(cases):
@@ -55,3 +56,101 @@ def test_a_snapshot_of_the_tool(tool, tmp_path):
     assert [c.name for c in snapshot.components] == [c["name"] for c in saved]
     assert machprint.compare_snapshots(path.read_text(), snapshot).changes == ()
     assert machprint.same_machine(snapshot, snapshot)
+
+
+def _table():
+    return json.loads((REPOSITORY / "bindings" / "testing" / "snapshots.json").read_text())
+
+
+def _content(case) -> bytes:
+    if "text" in case:
+        return case["text"].encode("utf-8")
+    if "hex" in case:
+        return bytes.fromhex(case["hex"])
+    return b"".join(text.encode("utf-8") * count for text, count in case["pieces"])
+
+
+def test_the_shared_table_of_snapshot_texts(tmp_path):
+    """bindings/testing/snapshots.json: the verdicts of every reader of snapshots."""
+    table = _table()
+    assert table["max_bytes"] == machprint.snapshots.MAX_SNAPSHOT_BYTES
+    path = tmp_path / "snapshot.json"
+    wrong = []
+    for case in table["cases"]:
+        content = _content(case)
+        path.write_bytes(content)
+        verdicts = set()
+        for read in (lambda: machprint.load_snapshot(path), lambda: machprint.parse_snapshot(content)):
+            try:
+                read()
+                verdicts.add("accepted")
+            except machprint.SnapshotError:
+                verdicts.add("refused")
+        if verdicts != {case["verdict"]}:
+            wrong.append((case["name"], sorted(verdicts)))
+    assert wrong == []
+
+
+def test_text_is_judged_as_its_utf8_bytes():
+    table = _table()
+    for case in table["cases"]:
+        if "text" in case:
+            try:
+                machprint.parse_snapshot(case["text"])
+                verdict = "accepted"
+            except machprint.SnapshotError:
+                verdict = "refused"
+            assert verdict == case["verdict"], case["name"]
+    with pytest.raises(machprint.SnapshotError, match="surrogate"):
+        machprint.parse_snapshot('{"format": 1, "note": "\ud800"}')
+
+
+def test_only_regular_files_are_read(tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)  # nobody writes: an ordinary open would wait for ever
+    for path, reason in ((fifo, "not a regular file"), ("/dev/zero", "not a regular file"),
+                         (tmp_path, "directory"), (tmp_path / "missing", "No such file")):
+        with pytest.raises(machprint.SnapshotError, match=reason):
+            machprint.load_snapshot(path)
+
+
+def test_comparison_pairs_equal_digests_in_order():
+    """Each old disk takes the first new one with its digest; what is left is
+    paired in order, as the tool does."""
+    def snapshot(digests):
+        return {"format": 1, "key_fingerprint": "3c" * 16, "identifier": "11" * 16,
+                "components": [{"kind": 2, "index": i, "present": True, "digest": d * 16}
+                               for i, d in enumerate(digests)]}
+    comparison = machprint.compare_snapshots(snapshot(["a1", "a2", "a1", "b1"]), snapshot(["a1", "c1", "a1", "a1"]))
+    assert [(c.component, c.change) for c in comparison.changes] == [("disk 2", "changed"), ("disk 4", "changed")]
+
+
+class _CountingDigest(str):
+    """A digest that counts how often it is compared."""
+    comparisons = 0
+
+    def __eq__(self, other):
+        type(self).comparisons += 1
+        return str.__eq__(self, other)
+
+    def __ne__(self, other):
+        return not self.__eq__(other)
+
+    __hash__ = str.__hash__
+
+
+def test_comparison_is_linear_in_the_number_of_components():
+    """Disks listed in reverse order: pairing them by digest takes a number of
+    comparisons in proportion to their number, not its square (the count of
+    comparisons, not a time)."""
+    count = 1000
+    def snapshot(identifier, order):
+        disks = tuple(machprint.snapshots.Component(machprint.ComponentKind.DISK, position,
+                                                    _CountingDigest(f"{i:032x}"))
+                      for position, i in enumerate(order))
+        return machprint.snapshots.Snapshot("3c" * 16, identifier, disks)
+    before, now = snapshot("11" * 16, range(count)), snapshot("22" * 16, reversed(range(count)))
+    _CountingDigest.comparisons = 0
+    assert machprint.compare_snapshots(before, now).changes == ()
+    assert machprint.same_machine(before, now)
+    assert _CountingDigest.comparisons < 10 * count

@@ -30,7 +30,20 @@ def test_default_positions_are_the_builds():
     ("00" * 16, "0807", (3, 11, 7, 14, 0)),              # five positions
     ("00" * 16, "0807", (3, 11, 7, 14, 0, 16)),          # beyond the identifier
     ("00" * 16, "0807", (3, 11, 7, 14, 0, -1)),
+    (16, b"\x01\x00", (3, 11, 7, 14, 0, 9)),             # a length, not bytes
+    (10**11, 2, (3, 11, 7, 14, 0, 9)),                   # not a memory error
+    ([0] * 16, b"\x01\x00", (3, 11, 7, 14, 0, 9)),
+    (bytes(16), 2, (3, 11, 7, 14, 0, 9)),
+    (None, "0100", (3, 11, 7, 14, 0, 9)),
 ])
 def test_malformed_arguments_raise(identifier, status, positions):
     with pytest.raises(ValueError):
         machprint.unmask(identifier, status, positions)
+
+
+def test_the_failure_value_is_refused():
+    # All zeros is what a failed call returns: every mask is zero, so any pair
+    # would "unmask"; the tool refuses it, and so does the package.
+    for identifier in ("00" * 16, bytes(16), bytearray(16)):
+        assert machprint.unmask(identifier, "0100") is None
+        assert machprint.unmask(identifier, b"\x01\x07", (0, 1, 2, 3, 4, 5)) is None

@@ -26,6 +26,10 @@ def _to_bytes(value: BytesOrHex, length: int, what: str) -> bytes:
         if not all(ch in "0123456789abcdefABCDEF" for ch in value):
             raise ValueError(f"{what} is not hexadecimal: {value!r}")
         return bytes.fromhex(value)
+    # Only bytes themselves: bytes(16) would be 16 zero bytes, bytes(10**11)
+    # a memory error.
+    if not isinstance(value, (bytes, bytearray, memoryview)):
+        raise ValueError(f"{what} must be {length} bytes or {2 * length} hex digits, got {type(value).__name__}")
     data = bytes(value)
     if len(data) != length:
         raise ValueError(f"{what} must be {length} bytes, got {len(data)}")
@@ -50,12 +54,16 @@ def unmask(identifier: BytesOrHex, status: BytesOrHex,
 
     Returns the indicator byte (0: no virtual machine indicated), or None when
     the pair does not belong to the identifier (byte 0 does not unmask to 1),
-    which is also what a pair from a build with other positions gives.
-    Raises ValueError for malformed arguments.
+    which is also what a pair from a build with other positions gives, and
+    for the all-zero identifier: what a failed call returns, whose pair is
+    not masked (``machprint unmask`` refuses it too). Raises ValueError for
+    malformed arguments: anything but hex text or bytes of the right length.
     """
     ident = _to_bytes(identifier, 16, "identifier")
     pair = _to_bytes(status, 2, "status")
     a, b, c, d, e, f = _check_positions(positions)
+    if not any(ident):
+        return None
     mask0 = ((ident[a] + ident[b]) % 256) ^ ident[c]
     mask1 = ((ident[d] - ident[e]) % 256) ^ ident[f]
     if pair[0] ^ mask0 != 1:

@@ -9,6 +9,8 @@ identifier still belongs to the same machine (:func:`same_machine`).
 import json
 import os
 import re
+import stat
+from collections import defaultdict, deque
 from dataclasses import dataclass
 from enum import IntEnum
 from typing import Any, Collection, FrozenSet, List, Mapping, Optional, Tuple, Union
@@ -17,8 +19,15 @@ from .errors import SnapshotError
 
 #: The snapshot format this package reads.
 SNAPSHOT_FORMAT = 1
-_MAX_INDEX = 1024  # more disks or adapters than any record holds
+#: The largest snapshot file or text read (1 MiB); a snapshot is a few kilobytes.
+MAX_SNAPSHOT_BYTES = 1 << 20
+_MAX_NESTING = 16  # arrays and objects inside one another; a snapshot has 4 levels
+_MAX_NUMBER_DIGITS = 15  # whole numbers below 10**15: exact in every reader
 _HEX32 = re.compile(r"[0-9a-fA-F]{32}\Z")
+# The text outside strings, token by token: strings (their end quote may be
+# missing), brackets, numbers and zero bytes.
+_TOKENS = re.compile(r'"[^"\\]*(?:\\.[^"\\]*)*"?|[\[{]|[\]}]|[-0-9][-+.eE0-9]*|\x00', re.S)
+_PLAIN_NUMBER = re.compile(r"(?:0|[1-9][0-9]{0,%d})\Z" % (_MAX_NUMBER_DIGITS - 1))
 
 
 class ComponentKind(IntEnum):
@@ -38,6 +47,18 @@ class ComponentKind(IntEnum):
 
 # Kinds of which a record holds several (matched by digest, not position).
 _MULTI_KINDS = {ComponentKind.DISK, ComponentKind.DISK_SIZE, ComponentKind.ADAPTER}
+
+# How many components of a kind a record can hold, from its field sizes: each
+# disk takes at least its 5-byte marker "@DIS\n" of the 8192-byte text field,
+# the adapter table has 32 slots, and every other kind is there once.
+_TEXT_FIELD_SIZE = 8192
+_DISK_MARKER_SIZE = len("@DIS\n")
+_ADAPTER_SLOTS = 32
+_INDEX_LIMITS = {
+    ComponentKind.DISK: _TEXT_FIELD_SIZE // _DISK_MARKER_SIZE,
+    ComponentKind.DISK_SIZE: _TEXT_FIELD_SIZE // _DISK_MARKER_SIZE,
+    ComponentKind.ADAPTER: _ADAPTER_SLOTS,
+}
 
 _SINGLE_NAMES = {
     ComponentKind.FIRMWARE: "firmware",
@@ -157,7 +178,9 @@ def _component(item: Any) -> Component:
         raise SnapshotError("snapshot is damaged (bad component entry)")
     kind, index, present = item.get("kind"), item.get("index"), item.get("present")
     if (not _is_int(kind) or not 1 <= kind <= max(ComponentKind) or not _is_int(index)
-            or not 0 <= index <= _MAX_INDEX or not isinstance(present, bool)):
+            or not isinstance(present, bool)):
+        raise SnapshotError("snapshot is damaged (bad component entry)")
+    if not 0 <= index < _INDEX_LIMITS.get(ComponentKind(kind), 1):
         raise SnapshotError("snapshot is damaged (bad component entry)")
     kind = ComponentKind(kind)
     digest = None
@@ -168,19 +191,98 @@ def _component(item: Any) -> Component:
                      if isinstance(warnings, list) else ())
 
 
+def _not_a_snapshot(reason: str) -> SnapshotError:
+    return SnapshotError(f"not a machprint snapshot ({reason})")
+
+
+def _check_text(text: str) -> None:
+    """The rules of the text before it is parsed (as the tool's reader): no
+    zero byte, nesting at most 16 deep, every number a whole number of at
+    most 15 plain digits (no sign, fraction or exponent)."""
+    depth = 0
+    for token in _TOKENS.finditer(text):
+        first = token.group()[0]
+        if first == '"':
+            continue
+        if first == "\x00":
+            raise _not_a_snapshot("not valid JSON: a zero byte")
+        if first in "[{":
+            depth += 1
+            if depth > _MAX_NESTING:
+                raise _not_a_snapshot(f"arrays and objects nested more than {_MAX_NESTING} deep")
+        elif first in "]}":
+            depth = max(depth - 1, 0)
+        elif not _PLAIN_NUMBER.match(token.group()):
+            raise _not_a_snapshot(f"a number that is not a whole number of at most {_MAX_NUMBER_DIGITS} plain digits")
+
+
+def _refuse_constant(name: str) -> Any:
+    raise ValueError(f"{name} is not JSON")
+
+
+def _check_strings(value: Any) -> None:
+    """Refuses strings that are not Unicode text: lone surrogates, which JSON
+    escapes such as \\ud800 can spell. Nesting is at most 16 here."""
+    if isinstance(value, str):
+        try:
+            value.encode("utf-8")
+        except UnicodeEncodeError:
+            raise _not_a_snapshot("not UTF-8: an unpaired surrogate") from None
+    elif isinstance(value, list):
+        for item in value:
+            _check_strings(item)
+    elif isinstance(value, dict):
+        for name, item in value.items():
+            _check_strings(name)
+            _check_strings(item)
+
+
+def _parse_text(data: Union[str, bytes]) -> Any:
+    """The JSON of a snapshot's text or bytes, by the rules every reader of
+    snapshots follows: at most 1 MiB of UTF-8 without a byte order mark, one
+    JSON value and nothing after it, and :func:`_check_text`."""
+    if isinstance(data, str):
+        try:
+            size = len(data.encode("utf-8"))
+        except UnicodeEncodeError:
+            raise _not_a_snapshot("not UTF-8: an unpaired surrogate") from None
+        text = data
+    else:
+        size = len(data)
+        if data.startswith(b"\xef\xbb\xbf"):
+            raise _not_a_snapshot("starts with a byte order mark")
+        if size > MAX_SNAPSHOT_BYTES:
+            raise _not_a_snapshot("larger than 1 MiB")
+        try:
+            text = data.decode("utf-8")
+        except UnicodeDecodeError:
+            raise _not_a_snapshot("not UTF-8") from None
+    if size > MAX_SNAPSHOT_BYTES:
+        raise _not_a_snapshot("larger than 1 MiB")
+    if text.startswith("\ufeff"):
+        raise _not_a_snapshot("starts with a byte order mark")
+    _check_text(text)
+    try:
+        doc = json.loads(text, parse_constant=_refuse_constant)
+    except (ValueError, RecursionError):
+        raise _not_a_snapshot("not valid JSON") from None
+    _check_strings(doc)
+    return doc
+
+
 def parse_snapshot(snapshot: SnapshotLike) -> Snapshot:
-    """Reads a snapshot from its JSON text or its parsed JSON object.
+    """Reads a snapshot from its JSON text (str or UTF-8 bytes) or its parsed
+    JSON object.
 
     Raises :class:`SnapshotError` when it is not a snapshot of format 1 or is
-    damaged."""
+    damaged, by the rules of the snapshot format (README: at most 1 MiB of
+    UTF-8, nesting at most 16 deep, whole numbers in plain digits, component
+    indices a record can have)."""
     if isinstance(snapshot, Snapshot):
         return snapshot
     doc: Any = snapshot
-    if isinstance(snapshot, (str, bytes)):
-        try:
-            doc = json.loads(snapshot)
-        except ValueError:
-            raise SnapshotError("not a machprint snapshot (not JSON)") from None
+    if isinstance(snapshot, (str, bytes, bytearray, memoryview)):
+        doc = _parse_text(snapshot if isinstance(snapshot, str) else bytes(snapshot))
     if not isinstance(doc, Mapping):
         raise SnapshotError("not a machprint snapshot (not a JSON object)")
     if not _is_int(doc.get("format")):
@@ -198,10 +300,47 @@ def parse_snapshot(snapshot: SnapshotLike) -> Snapshot:
                     tuple(w for w in warnings if isinstance(w, str)) if isinstance(warnings, list) else ())
 
 
+def _read_file(path: Union[str, "os.PathLike[str]"]) -> bytes:
+    # Opened without waiting (a FIFO would block an ordinary open), then
+    # judged by what was opened: only a regular file of at most 1 MiB is read.
+    flags = os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_NOCTTY", 0)
+    flags |= getattr(os, "O_BINARY", 0)
+    try:
+        fd = os.open(path, flags)
+    except OSError as error:
+        raise SnapshotError(f"cannot read the snapshot: {error.strerror or error}") from error
+    try:
+        info = os.fstat(fd)
+        if stat.S_ISDIR(info.st_mode):
+            raise SnapshotError("cannot read the snapshot: Is a directory")
+        if not stat.S_ISREG(info.st_mode):
+            raise SnapshotError("cannot read the snapshot: not a regular file")
+        if info.st_size > MAX_SNAPSHOT_BYTES:
+            raise _not_a_snapshot("larger than 1 MiB")
+        chunks = []
+        size = 0
+        while True:  # counted while reading too: files in /proc report size 0
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                break
+            size += len(chunk)
+            if size > MAX_SNAPSHOT_BYTES:
+                raise _not_a_snapshot("larger than 1 MiB")
+            chunks.append(chunk)
+        return b"".join(chunks)
+    except OSError as error:
+        raise SnapshotError(f"cannot read the snapshot: {error.strerror or error}") from error
+    finally:
+        os.close(fd)
+
+
 def load_snapshot(path: Union[str, "os.PathLike[str]"]) -> Snapshot:
-    """Reads a snapshot file written by ``machprint explain --save``."""
-    with open(path, "rb") as file:
-        return parse_snapshot(file.read())
+    """Reads a snapshot file written by ``machprint explain --save``.
+
+    Only a regular file is read (a FIFO or a device is refused at once, not
+    waited on), and only up to 1 MiB. Raises :class:`SnapshotError` when the
+    file cannot be read (the reason is the system's) or is not a snapshot."""
+    return parse_snapshot(_read_file(path))
 
 
 def _comparable(a: SnapshotLike, b: SnapshotLike) -> Tuple[Snapshot, Snapshot]:
@@ -213,19 +352,27 @@ def _comparable(a: SnapshotLike, b: SnapshotLike) -> Tuple[Snapshot, Snapshot]:
 
 
 def _present(snapshot: Snapshot, kind: ComponentKind) -> List[Component]:
-    return [c for c in snapshot.components if c.kind == kind and c.present]
+    return [c for c in snapshot.components if c.kind == kind and c.present]  # kinds are few: linear
 
 
 def _pair_by_digest(old: List[Component], now: List[Component]) -> int:
     """Removes the components with equal digests from both lists, one to one,
-    whatever their positions; returns how many pairs there were."""
-    pairs = 0
-    for component in list(old):
-        match = next((c for c in now if c.digest == component.digest), None)
-        if match is not None:
-            now.remove(match)
-            old.remove(component)
-            pairs += 1
+    whatever their positions (each old one takes the first new one with its
+    digest); returns how many pairs there were. Linear in the lengths."""
+    unmatched = defaultdict(deque)
+    for position, component in enumerate(now):
+        unmatched[component.digest].append(position)
+    taken = set()
+    old_left = []
+    for component in old:
+        waiting = unmatched.get(component.digest)
+        if waiting:
+            taken.add(waiting.popleft())
+        else:
+            old_left.append(component)
+    pairs = len(old) - len(old_left)
+    old[:] = old_left
+    now[:] = [c for position, c in enumerate(now) if position not in taken]
     return pairs
 
 
