@@ -10,8 +10,9 @@
 #     lib/pkgconfig/machprint.pc               pkg-config machprint
 #
 #   cpack --config build/<preset>/CPackConfig.cmake
-#     a .deb on Linux, a .zip on Windows (also README.md and bindings/, the
-#     binaries signed by scripts/sign when MACHPRINT_SIGN_* are set).
+#     a .deb on Linux (the licence as share/doc/machprint/copyright), a .zip on
+#     Windows (also README.md, LICENSE and bindings/, the binaries signed by
+#     scripts/sign when MACHPRINT_SIGN_* are set).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -95,11 +96,12 @@ set(CPACK_PACKAGE_CONTACT "Machprint developers")
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 set(CPACK_STRIP_FILES ON)
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
-  # The zip also carries the README and the language packages' sources
-  # (bindings/CMakeLists.txt), and is signed when signing settings are given.
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . COMPONENT documentation)
+  # The zip also carries the README, the licence and the language packages'
+  # sources (bindings/CMakeLists.txt), and is signed when signing settings are given.
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . COMPONENT documentation)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/MachprintSignPackage.cmake.in
                  ${CMAKE_BINARY_DIR}/MachprintSignPackage.cmake @ONLY)
   set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_BINARY_DIR}/MachprintSignPackage.cmake)
@@ -112,6 +114,9 @@ else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+  # Debian's place for the licence: /usr/share/doc/<package>/copyright.
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/machprint
+    RENAME copyright COMPONENT documentation)
   # The C++ runtime and libc of the build system, found from the binaries.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   # A shlibs file for libmachprint.so.1, so that dependants get a version.

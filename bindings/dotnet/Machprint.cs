@@ -7,7 +7,9 @@
 // package's runtimes/win-x86 and runtimes/win-x64); Mono on Linux maps the
 // name to libmachprint.so.1 through MachprintNet.dll.config.
 using System;
+using System.Runtime.CompilerServices;
 using System.Runtime.InteropServices;
+using System.Threading.Tasks;
 
 namespace MachprintNet
 {
@@ -57,10 +59,44 @@ namespace MachprintNet
 
         // cdecl: the caller removes the arguments. The result is a one-byte
         // boolean: U1, not the 4-byte Win32 BOOL.
-        [DllImport("machprint.dll", EntryPoint = "GetHwid", CallingConvention = CallingConvention.Cdecl,
+        [DllImport(NativeLoader.ImportName, EntryPoint = "GetHwid", CallingConvention = CallingConvention.Cdecl,
                    ExactSpelling = true)]
         [return: MarshalAs(UnmanagedType.U1)]
         private static extern bool NativeGetHwid([Out] byte[] status, [Out] byte[] id);
+
+        // A method of its own: Mono binds a P/Invoke when it compiles the caller, which
+        // must be after NativeLoader.Prepare() has loaded a library that MACHPRINT_LIBRARY names.
+        [MethodImpl(MethodImplOptions.NoInlining)]
+        private static bool CallGetHwid(byte[] status, byte[] id)
+        {
+            return NativeGetHwid(status, id);
+        }
+
+        /// <summary>An environment variable that names the library to load, when set.</summary>
+        public const string LibraryEnvironmentVariable = "MACHPRINT_LIBRARY";
+
+        private static string libraryPath;
+
+        /// <summary>The native library file to load instead of the package's copy: set it
+        /// before the first call; default: the MACHPRINT_LIBRARY environment variable.</summary>
+        public static string LibraryPath
+        {
+            get { return libraryPath ?? Environment.GetEnvironmentVariable(LibraryEnvironmentVariable); }
+            set { libraryPath = value; }
+        }
+
+        /// <summary>Calls GetHwid on a thread-pool thread (in the multithreaded COM
+        /// apartment on Windows), so that the caller does not wait for WMI.</summary>
+        public static Task<Identity> GetHwidAsync()
+        {
+            return GetHwidAsync(BuildConfig.MaskPositions);
+        }
+
+        /// <summary>GetHwidAsync with the mask positions of the build that made the library.</summary>
+        public static Task<Identity> GetHwidAsync(int[] positions)
+        {
+            return Task.Run(() => GetHwid(positions));
+        }
 
         /// <summary>The status-pair mask positions a..f of the build that made this package
         /// (generated from MACHPRINT_MASK_POSITIONS).</summary>
@@ -85,17 +121,20 @@ namespace MachprintNet
             var status = new byte[2];
             var id = new byte[16];
             bool ok;
+            NativeLoader.Prepare();
             try
             {
-                ok = NativeGetHwid(status, id);
+                ok = CallGetHwid(status, id);
             }
             catch (DllNotFoundException e)
             {
-                throw new MachprintException("cannot load the machprint library: " + e.Message, e);
+                throw new MachprintException("cannot load the machprint library; " + NativeLoader.TriedSoFar() +
+                                             "the runtime: " + e.Message, e);
             }
             catch (EntryPointNotFoundException e)
             {
-                throw new MachprintException("the library does not export GetHwid: " + e.Message, e);
+                throw new MachprintException("the library does not export GetHwid, not a machprint library: " +
+                                             e.Message, e);
             }
             if (!ok)
             {

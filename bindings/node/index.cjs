@@ -37,42 +37,81 @@ class SnapshotError extends MachprintError {
 
 // ---- Calling GetHwid --------------------------------------------------------
 
-function libraryName() {
-  return process.platform === 'win32' ? 'machprint.dll' : 'libmachprint.so.1';
+/** The library's file name on `platform` (default: this one). */
+function libraryName(platform = process.platform) {
+  return platform === 'win32' ? 'machprint.dll' : 'libmachprint.so.1';
 }
 
 /**
- * Which library getHwid loads: `library` when given, else the file named by
- * MACHPRINT_LIBRARY, else the copy in this package's native/<platform>-<arch>/,
- * else the plain name for the system's own search.
+ * The copy of the library this package carries for `platform` and `arch`
+ * (default: this process's): native/<platform>-<arch>/machprint.dll on
+ * Windows (win32-ia32 for a 32-bit Node or Electron, win32-x64), else
+ * native/<platform>-<arch>/libmachprint.so.1. The file may be missing.
  */
-function findLibrary(library) {
-  if (library) return library;
-  const named = process.env[LIBRARY_ENVIRONMENT_VARIABLE];
-  if (named) return named;
-  const bundled = path.join(__dirname, 'native', `${process.platform}-${process.arch}`, libraryName());
-  return fs.existsSync(bundled) ? bundled : libraryName();
+function bundledLibrary(platform = process.platform, arch = process.arch) {
+  return path.join(__dirname, 'native', `${platform}-${arch}`, libraryName(platform));
 }
+
+/**
+ * The files getHwid tries, in order: `library` when given, else the file
+ * named by MACHPRINT_LIBRARY, else the package's own copy and then the plain
+ * name for the system's own search.
+ */
+function libraryCandidates(library) {
+  if (library) return [library];
+  const named = process.env[LIBRARY_ENVIRONMENT_VARIABLE];
+  if (named) return [named];
+  return [bundledLibrary(), libraryName()];
+}
+
+/** Which library getHwid loads first (see libraryCandidates): the package's
+ *  copy only when it exists, else the plain name. */
+function findLibrary(library) {
+  const candidates = libraryCandidates(library);
+  if (candidates.length === 1) return candidates[0];
+  return fs.existsSync(candidates[0]) ? candidates[0] : candidates[1];
+}
+
+// GetHwid uses the C calling convention on every platform (__cdecl also on
+// 32-bit Windows, where koffi would otherwise assume nothing else) and
+// returns a one-byte boolean.
+const GET_HWID_PROTOTYPE = 'bool __cdecl GetHwid(uint8_t *status, uint8_t *id)';
 
 const functions = new Map();
 
-function getHwidFunction(file) {
-  let getHwid = functions.get(file);
-  if (getHwid) return getHwid;
+// Loads one candidate: the function, or the reason it cannot be used.
+function loadCandidate(file, bySearch) {
+  if (!bySearch && !fs.existsSync(file)) return { reason: 'no such file' };
   let library;
   try {
     library = koffi.load(file);
   } catch (error) {
-    throw new MachprintError(`cannot load the machprint library ${file}: ${error.message}`);
+    // A file of another architecture or platform, or a missing dependency: the loader says which.
+    return { reason: `cannot be loaded: ${error.message}` };
   }
   try {
-    // The C calling convention, and a one-byte boolean result.
-    getHwid = library.func('bool __cdecl GetHwid(uint8_t *status, uint8_t *id)');
+    return { call: library.func(GET_HWID_PROTOTYPE) };
   } catch (error) {
-    throw new MachprintError(`${file} does not export GetHwid: not a machprint library (${error.message})`);
+    return { reason: `does not export GetHwid, not a machprint library (${error.message})` };
   }
-  functions.set(file, getHwid);
-  return getHwid;
+}
+
+function getHwidFunction(library) {
+  const candidates = libraryCandidates(library);
+  const tried = [];
+  for (const file of candidates) {
+    let call = functions.get(file);
+    if (call) return { file, call };
+    // A plain name, without a directory, is for the system's search.
+    const bySearch = path.basename(file) === file;
+    const loaded = loadCandidate(file, bySearch);
+    if (loaded.call) {
+      functions.set(file, loaded.call);
+      return { file, call: loaded.call };
+    }
+    tried.push(`${file}${bySearch ? ' (the system\'s search)' : ''}: ${loaded.reason}`);
+  }
+  throw new MachprintError(`cannot load the machprint library; tried ${tried.join('; ')}`);
 }
 
 let com = null;
@@ -104,16 +143,17 @@ function toHex(bytes) {
 }
 
 /**
- * Calls GetHwid: this machine's identity {id, status, indicator, virtualMachine}.
- * Options: `library` (see findLibrary) and `positions`, the mask positions of
- * the build that made the library, for `indicator` (default MASK_POSITIONS).
- * Throws MachprintError when the library cannot be loaded, GetHwid fails, or
- * the status pair does not unmask with the positions.
+ * Calls GetHwid on the calling thread: this machine's identity {id, status,
+ * indicator, virtualMachine}. On Windows the call waits for WMI: prefer
+ * getHwid(), which does not block the event loop.
+ * Options: `library` (see libraryCandidates) and `positions`, the mask
+ * positions of the build that made the library, for `indicator` (default
+ * MASK_POSITIONS). Throws MachprintError when the library cannot be loaded,
+ * GetHwid fails, or the status pair does not unmask with the positions.
  */
-function getHwid(options = {}) {
-  const file = findLibrary(options.library);
+function getHwidSync(options = {}) {
   const positions = options.positions || MASK_POSITIONS;
-  const call = getHwidFunction(file);
+  const { file, call } = getHwidFunction(options.library);
   const status = Buffer.alloc(2);
   const id = Buffer.alloc(16);
   if (!inComApartment(() => call(status, id))) {
@@ -125,6 +165,57 @@ function getHwid(options = {}) {
                              `${positions.join(',')}: ${file} was built with other positions`);
   }
   return { id: toHex(id), status: toHex(status), indicator, virtualMachine: indicator !== 0 };
+}
+
+// The asynchronous call runs getHwidSync in a worker thread of its own
+// (get-hwid-worker.cjs), which enters COM itself on Windows; koffi's own
+// asynchronous calls would run on libuv's pool threads, whose COM state is
+// nobody's. One worker serves the calls in turn and does not keep the
+// process alive while idle. It shares the environment, so MACHPRINT_LIBRARY
+// set at any time counts.
+let worker = null;
+let nextRequest = 0;
+const pending = new Map();
+
+function failAll(error) {
+  for (const { reject } of pending.values()) reject(error);
+  pending.clear();
+  worker = null;
+}
+
+function hwidWorker() {
+  if (worker) return worker;
+  const { Worker, SHARE_ENV } = require('worker_threads');
+  const thread = new Worker(path.join(__dirname, 'get-hwid-worker.cjs'), { env: SHARE_ENV });
+  thread.unref();
+  thread.on('message', ({ request, identity, error }) => {
+    const waiting = pending.get(request);
+    if (!waiting) return;
+    pending.delete(request);
+    if (pending.size === 0) thread.unref();
+    if (identity) waiting.resolve(identity);
+    else waiting.reject(new MachprintError(error.message, error.indicator));
+  });
+  thread.on('error', (error) => failAll(new MachprintError(`the GetHwid worker failed: ${error.message}`)));
+  thread.on('exit', (code) => failAll(new MachprintError(`the GetHwid worker stopped (exit code ${code})`)));
+  worker = thread;
+  return thread;
+}
+
+/**
+ * Calls GetHwid off the main thread: a Promise of this machine's identity,
+ * as getHwidSync returns it, rejected with MachprintError where getHwidSync
+ * throws. Takes the same options.
+ */
+function getHwid(options = {}) {
+  return new Promise((resolve, reject) => {
+    const request = nextRequest++;
+    const message = { request, library: options.library, positions: options.positions };
+    const thread = hwidWorker();
+    pending.set(request, { resolve, reject });
+    thread.ref();  // a call under way keeps the process alive
+    thread.postMessage(message);
+  });
 }
 
 // ---- The status-pair mask (server side) ------------------------------------
@@ -514,8 +605,15 @@ module.exports = {
   ComponentKind,
   MachprintError,
   SnapshotError,
+  GET_HWID_PROTOTYPE,
+  bundledLibrary,
+  libraryCandidates,
   findLibrary,
   getHwid,
+  getHwidSync,
+  // The names of machine-identifier packages: a Promise, and the synchronous call.
+  machineId: getHwid,
+  machineIdSync: getHwidSync,
   unmask,
   parseSnapshot,
   loadSnapshot,

@@ -98,10 +98,22 @@ export interface SameMachineOptions {
   stableKinds?: readonly ComponentKindNumber[];
 }
 
-/** Which library getHwid loads. */
+/** The prototype the package declares GetHwid with: cdecl, a one-byte result. */
+export declare const GET_HWID_PROTOTYPE: string;
+/** The package's own copy of the library for a platform and architecture (default: this process's). */
+export declare function bundledLibrary(platform?: string, arch?: string): string;
+/** The files getHwid tries, in order. */
+export declare function libraryCandidates(library?: string): string[];
+/** Which library getHwid loads first. */
 export declare function findLibrary(library?: string): string;
-/** Calls GetHwid; throws MachprintError on failure. */
-export declare function getHwid(options?: GetHwidOptions): Identity;
+/** Calls GetHwid off the main thread; rejects with MachprintError on failure. */
+export declare function getHwid(options?: GetHwidOptions): Promise<Identity>;
+/** Calls GetHwid on the calling thread (blocks it); throws MachprintError on failure. */
+export declare function getHwidSync(options?: GetHwidOptions): Identity;
+/** The same as getHwid. */
+export declare function machineId(options?: GetHwidOptions): Promise<Identity>;
+/** The same as getHwidSync. */
+export declare function machineIdSync(options?: GetHwidOptions): Identity;
 /** The indicator of a masked status pair, or null when it does not belong to the identifier
  *  (or the identifier is all zeros, what a failed call returns). */
 export declare function unmask(id: string | Uint8Array, status: string | Uint8Array,

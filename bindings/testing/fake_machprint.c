@@ -10,9 +10,13 @@
  *               the result is one byte, and its byte is 0 (false); the buffers
  *               as for fail
  *   other-mask  true, but the pair is masked with other positions
+ *   slow        as unset, after half a second (an asynchronous call must not
+ *               block its caller meanwhile)
  */
+#define _POSIX_C_SOURCE 200809L /* nanosleep */
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "machprint/machprint_config.h"
 
@@ -33,6 +37,10 @@ __attribute__((visibility("default"))) unsigned int GetHwid(unsigned char* statu
   status[1] = 5;
   if (strcmp(mode, "fail") == 0) return 0;
   if (strcmp(mode, "wide-false") == 0) return 0x100;
+  if (strcmp(mode, "slow") == 0) {
+    struct timespec pause = {0, 500000000};
+    nanosleep(&pause, NULL);
+  }
   for (int i = 0; i < 16; ++i) id[i] = (unsigned char)i;
   status[1] = strcmp(mode, "vm") == 0 ? 3 : 0;
   Mask(id, strcmp(mode, "other-mask") == 0 ? kOtherPositions : kPositions, status);

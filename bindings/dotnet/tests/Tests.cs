@@ -4,6 +4,7 @@
 //   mono MachprintNet.Tests.exe            the real library (libmachprint.so.1 on LD_LIBRARY_PATH)
 //   mono MachprintNet.Tests.exe --fake     the stand-in library on LD_LIBRARY_PATH
 //   mono MachprintNet.Tests.exe --missing  no library to be found
+//   mono MachprintNet.Tests.exe --named    no library on LD_LIBRARY_PATH, MACHPRINT_LIBRARY names it
 //
 // Environment: MACHPRINT_SOURCE_DIR (the repository, for the shared cases),
 // MACHPRINT_TOOL (the machprint tool of the same build).
@@ -113,6 +114,9 @@ static class Tests
             Equal((string)tool["status"], me.Status, "status");
             Equal((long)tool["indicator"], (long)me.Indicator, "indicator");
             Equal((bool)tool["virtual_machine"], me.VirtualMachine, "virtual machine");
+            Identity later = Machprint.GetHwidAsync().Result;
+            Equal(me.Id, later.Id, "GetHwidAsync id");
+            Equal(me.Status, later.Status, "GetHwidAsync status");
         });
 
         Run("unmask cases", () =>
@@ -369,6 +373,23 @@ static class Tests
             {
                 var e = Throws<MachprintException>(() => Machprint.GetHwid(), "no library");
                 if (!e.Message.Contains("cannot load")) throw new Exception(e.Message);
+            });
+            Run("a missing MACHPRINT_LIBRARY file is named", () =>
+            {
+                Machprint.LibraryPath = "/nonexistent/libmachprint.so.1";
+                var e = Throws<AggregateException>(() => Machprint.GetHwidAsync().Wait(), "async");
+                string message = e.InnerException.Message;
+                if (!(e.InnerException is MachprintException) ||
+                    !message.Contains("tried /nonexistent/libmachprint.so.1: no such file"))
+                    throw new Exception(message);
+            });
+        }
+        else if (what == "--named")
+        {
+            // The library only where MACHPRINT_LIBRARY points (none on the loader's path).
+            Run("MACHPRINT_LIBRARY names the library", () =>
+            {
+                Equal(RunTool().Trim(), Machprint.GetHwid().Id, "id");
             });
         }
         else

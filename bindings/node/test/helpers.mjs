@@ -1,12 +1,13 @@
 // Shared by the tests: the cases of bindings/testing/cases.json, the stand-in
 // library and the tool of the build under test.
 //
-// Environment (scripts/checks/packages sets it):
+// The CMake build stages the package with test/build-paths.json and
+// test/cases.json, so that `npm ci && npm test` there needs no settings.
+// The environment overrides them (scripts/checks/packages sets it):
 //   MACHPRINT_LIBRARY        the library under test (unset: the package's own copy)
 //   MACHPRINT_FAKE_LIBRARY   the stand-in library (bindings/testing/fake_machprint.c)
 //   MACHPRINT_TOOL           the machprint tool of the same build
-// The tests run from the package's source directory or its staged copy:
-// MACHPRINT_SOURCE_DIR names the repository when they do not lie inside it.
+//   MACHPRINT_SOURCE_DIR     the repository, when the tests do not lie inside it
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -14,13 +15,19 @@ import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const packageDir = path.resolve(here, '..');
-export const repository = process.env.MACHPRINT_SOURCE_DIR || path.resolve(packageDir, '..', '..');
-export const cases = JSON.parse(fs.readFileSync(path.join(repository, 'bindings', 'testing', 'cases.json'), 'utf8'));
+const staged = fs.existsSync(path.join(here, 'build-paths.json'))
+  ? JSON.parse(fs.readFileSync(path.join(here, 'build-paths.json'), 'utf8')) : {};
+const fromBuild = { MACHPRINT_TOOL: staged.tool, MACHPRINT_FAKE_LIBRARY: staged.fakeLibrary };
+export const repository = process.env.MACHPRINT_SOURCE_DIR || staged.sourceDir || path.resolve(packageDir, '..', '..');
+const casesFile = fs.existsSync(path.join(here, 'cases.json'))
+  ? path.join(here, 'cases.json') : path.join(repository, 'bindings', 'testing', 'cases.json');
+export const cases = JSON.parse(fs.readFileSync(casesFile, 'utf8'));
 
 export function requiredFile(variable) {
-  const value = process.env[variable];
+  const value = process.env[variable] || fromBuild[variable];
   if (!value || !fs.existsSync(value)) {
-    throw new Error(`${variable} must name a file of the build under test (scripts/checks/packages sets it)`);
+    throw new Error(`${variable} must name a file of the build under test (the staged package's ` +
+                    'test/build-paths.json names it)');
   }
   return value;
 }

@@ -7,7 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { getHwid } from 'machprint';
+import { getHwidSync } from 'machprint';
 import { packageDir, readmeExample } from './helpers.mjs';
 
 function scratch(run) {
@@ -29,21 +29,23 @@ test('the README example runs', () => {
     fs.writeFileSync(path.join(dir, 'example.mjs'), example);
     return execFileSync(process.execPath, [path.join(dir, 'example.mjs')], { encoding: 'utf8' });
   });
-  assert.equal(output.split(' ')[0], getHwid().id);
+  assert.equal(output.split(' ')[0], getHwidSync().id);
 });
 
 test('the TypeScript declarations describe the API', () => {
   const tsc = path.join(packageDir, 'node_modules', 'typescript', 'bin', 'tsc');
   const program = `
-    import { compareSnapshots, getHwid, Identity, MachprintError, sameMachine, unmask } from 'machprint';
+    import { compareSnapshots, getHwid, getHwidSync, Identity, MachprintError, sameMachine, unmask } from 'machprint';
     import machprintCjs = require('machprint');
-    const me: Identity = getHwid({ positions: [3, 11, 7, 14, 0, 9] });
+    const me: Identity = getHwidSync({ positions: [3, 11, 7, 14, 0, 9] });
+    const later: Promise<Identity> = getHwid({ library: 'libmachprint.so.1' });
     const indicator: number | null = unmask(me.id, me.status);
     const changed: string[] = compareSnapshots('{}', '{}').changed;
     const same: boolean = sameMachine('{}', '{}', { minMatching: 3 });
     const error: MachprintError = new MachprintError('x');
-    const flag: boolean = machprintCjs.getHwid().virtualMachine;
-    export { indicator, changed, same, error, flag };
+    const flag: boolean = machprintCjs.getHwidSync().virtualMachine;
+    const aliased: Promise<Identity> = machprintCjs.machineId();
+    export { indicator, changed, same, error, flag, later, aliased };
   `;
   scratch((dir) => {
     fs.writeFileSync(path.join(dir, 'check.mts'), program.replace(/import machprintCjs.*\n/, "import machprintCjs from 'machprint';\n"));

@@ -4,7 +4,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { compareSnapshots, getHwid, loadSnapshot, MASK_POSITIONS, parseSnapshot, sameMachine, SnapshotError,
+import { compareSnapshots, getHwidSync, loadSnapshot, MASK_POSITIONS, parseSnapshot, sameMachine, SnapshotError,
   unmask } from 'machprint';
 import { cases, expandSnapshot, runTool } from './helpers.mjs';
 
@@ -80,7 +80,7 @@ test('a snapshot of the tool', () => {
   try {
     runTool('explain', '--save', file);
     const snapshot = loadSnapshot(file);
-    assert.equal(snapshot.identifier, getHwid().id);
+    assert.equal(snapshot.identifier, getHwidSync().id);
     const saved = JSON.parse(fs.readFileSync(file, 'utf8')).components;
     assert.deepEqual(snapshot.components.map((c) => c.name), saved.map((c) => c.name));
     assert.deepEqual(compareSnapshots(fs.readFileSync(file, 'utf8'), snapshot).changes, []);

@@ -1,3 +1,4 @@
+import ctypes
 import json
 import os
 from pathlib import Path
@@ -5,6 +6,7 @@ from pathlib import Path
 import pytest
 
 import machprint
+from machprint import native
 from conftest import run_tool
 
 IDENTIFIER = bytes(range(16)).hex()  # what the stand-in library returns
@@ -51,9 +53,43 @@ def test_other_positions_can_be_given(fake_library, monkeypatch):
 
 
 @pytest.mark.parametrize("library, message", [
-    ("/nonexistent/libmachprint.so.1", "cannot load"),
-    ("libc.so.6", "does not export GetHwid"),
+    ("/nonexistent/libmachprint.so.1", "tried /nonexistent/libmachprint.so.1: no such file"),
+    ("libc.so.6", r"tried libc.so.6 \(the system's search\): does not export GetHwid"),
+    (Path(__file__), r"test_get_hwid.py: cannot be loaded: "),  # not a library at all
 ])
 def test_unusable_libraries_raise(library, message):
     with pytest.raises(machprint.MachprintError, match=message):
         machprint.get_hwid(library)
+
+
+def test_the_package_copy_comes_first_then_the_system_search(monkeypatch):
+    monkeypatch.delenv("MACHPRINT_LIBRARY", raising=False)
+    assert native.library_candidates() == [str(native.bundled_library()), native.library_name()]
+    assert native.library_candidates("/x/lib.so") == ["/x/lib.so"]
+
+
+class _RecordingCDLL:
+    """Stands for ctypes.CDLL: records what is loaded, with a GetHwid."""
+    loaded: list = []
+
+    def __init__(self, path):
+        self.loaded.append(path)
+        self.GetHwid = type("Function", (), {})()
+
+
+def test_windows_wheels_load_their_dll_with_cdecl(tmp_path, monkeypatch):
+    # 32- and 64-bit Windows Pythons both say sys.platform == "win32"; the
+    # win32 and win_amd64 wheels each carry their machprint.dll there.
+    (tmp_path / "machprint.dll").write_bytes(b"MZ")
+    monkeypatch.delenv("MACHPRINT_LIBRARY", raising=False)
+    monkeypatch.setattr(native.sys, "platform", "win32")
+    monkeypatch.setattr(native, "_PACKAGE_DIR", tmp_path)
+    monkeypatch.setattr(native, "_libraries", {})
+    monkeypatch.setattr(_RecordingCDLL, "loaded", [])
+    # CDLL: the C calling convention, also for the 32-bit DLL; WinDLL would be stdcall.
+    monkeypatch.setattr(native.ctypes, "CDLL", _RecordingCDLL)
+    monkeypatch.setattr(native.ctypes, "WinDLL", None, raising=False)
+    path, library = native._load(native.library_candidates())
+    assert path == str(tmp_path / "machprint.dll") == native.find_library()
+    assert _RecordingCDLL.loaded == [path]
+    assert library.GetHwid.restype is ctypes.c_bool

@@ -5,7 +5,7 @@ import sys
 import threading
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Callable, Dict, Optional, Sequence, TypeVar, Union
+from typing import Callable, Dict, List, Optional, Sequence, Tuple, TypeVar, Union
 
 from ._build_config import MASK_POSITIONS
 from .errors import MachprintError
@@ -39,51 +39,81 @@ class Identity:
                 "virtual_machine": self.virtual_machine}
 
 
-def library_name() -> str:
-    """The file name of the library on this system."""
-    return "machprint.dll" if sys.platform == "win32" else "libmachprint.so.1"
+def library_name(platform: Optional[str] = None) -> str:
+    """The file name of the library on ``platform`` (default: this system's
+    ``sys.platform``)."""
+    return "machprint.dll" if (platform or sys.platform) == "win32" else "libmachprint.so.1"
+
+
+def bundled_library(platform: Optional[str] = None) -> Path:
+    """The copy of the library a wheel carries beside the modules for
+    ``platform`` (default: this one): machprint.dll in the win32 and
+    win_amd64 wheels, libmachprint.so.1 in the Linux one. It may be missing."""
+    return _PACKAGE_DIR / library_name(platform)
+
+
+def library_candidates(path: Union[str, "os.PathLike[str]", None] = None) -> List[str]:
+    """The files :func:`get_hwid` tries, in order: ``path`` when given, else
+    the file named by the MACHPRINT_LIBRARY environment variable, else the
+    library bundled in this package and then the plain library name for the
+    system's own search (on Windows, Python 3.8 and later search the
+    program's directory, the system directories and those added with
+    os.add_dll_directory, not PATH; on Linux the loader's paths)."""
+    if path is not None:
+        return [os.fspath(path)]
+    named = os.environ.get(LIBRARY_ENVIRONMENT_VARIABLE)
+    if named:
+        return [named]
+    return [str(bundled_library()), library_name()]
 
 
 def find_library(path: Union[str, "os.PathLike[str]", None] = None) -> str:
-    """Which library :func:`get_hwid` loads: ``path`` when given, else the
-    file named by the MACHPRINT_LIBRARY environment variable, else the library
-    bundled in this package, else the plain library name for the system's own
-    search (on Windows, Python 3.8 and later search the program's directory,
-    the system directories and those added with os.add_dll_directory, not
-    PATH; on Linux the loader's paths)."""
-    if path is not None:
-        return os.fspath(path)
-    named = os.environ.get(LIBRARY_ENVIRONMENT_VARIABLE)
-    if named:
-        return named
-    bundled = _PACKAGE_DIR / library_name()
-    if bundled.is_file():
-        return str(bundled)
-    return library_name()
+    """Which library :func:`get_hwid` loads first (see
+    :func:`library_candidates`): the bundled copy only when it exists."""
+    candidates = library_candidates(path)
+    if len(candidates) > 1 and not Path(candidates[0]).is_file():
+        return candidates[1]
+    return candidates[0]
 
 
 _libraries: Dict[str, ctypes.CDLL] = {}
 _libraries_lock = threading.Lock()
 
 
-def _load(path: str) -> ctypes.CDLL:
+def _load_one(path: str) -> Union[ctypes.CDLL, str]:
+    """The library, or why it cannot be used."""
+    by_search = os.path.basename(path) == path  # a plain name: the system's search
+    if not by_search and not os.path.isfile(path):
+        return "no such file"
+    try:
+        # GetHwid uses the C calling convention, also on 32-bit Windows: CDLL, not WinDLL.
+        library = ctypes.CDLL(path)
+    except OSError as error:  # another architecture or platform, a missing dependency
+        return f"cannot be loaded: {error}"
+    try:
+        function = library.GetHwid
+    except AttributeError:
+        return "does not export GetHwid, not a machprint library"
+    function.argtypes = [ctypes.POINTER(ctypes.c_ubyte), ctypes.POINTER(ctypes.c_ubyte)]
+    # The result is one byte: only the low byte of the return register counts.
+    function.restype = ctypes.c_bool
+    return library
+
+
+def _load(candidates: Sequence[str]) -> Tuple[str, ctypes.CDLL]:
+    tried = []
     with _libraries_lock:
-        library = _libraries.get(path)
-        if library is not None:
-            return library
-        try:
-            # GetHwid uses the C calling convention: CDLL, not WinDLL.
-            library = ctypes.CDLL(path)
-            function = library.GetHwid
-        except OSError as error:
-            raise MachprintError(f"cannot load the machprint library {path}: {error}") from error
-        except AttributeError:
-            raise MachprintError(f"{path} does not export GetHwid: not a machprint library") from None
-        function.argtypes = [ctypes.POINTER(ctypes.c_ubyte), ctypes.POINTER(ctypes.c_ubyte)]
-        # The result is one byte: only the low byte of the return register counts.
-        function.restype = ctypes.c_bool
-        _libraries[path] = library
-        return library
+        for path in candidates:
+            library = _libraries.get(path)
+            if library is None:
+                loaded = _load_one(path)
+                if isinstance(loaded, str):
+                    search = " (the system's search)" if os.path.basename(path) == path else ""
+                    tried.append(f"{path}{search}: {loaded}")
+                    continue
+                library = _libraries[path] = loaded
+            return path, library
+    raise MachprintError("cannot load the machprint library; tried " + "; ".join(tried))
 
 
 def _in_com_apartment(call: Callable[[], _T]) -> _T:
@@ -118,8 +148,8 @@ def get_hwid(library: Union[str, "os.PathLike[str]", None] = None,
     GetHwid reports failure (no firmware or disk inventory could be read), or
     when the status pair does not unmask with ``positions``.
     """
-    path = find_library(library)
-    get = _load(path).GetHwid
+    path, loaded = _load(library_candidates(library))
+    get = loaded.GetHwid
     status = (ctypes.c_ubyte * 2)()
     ident = (ctypes.c_ubyte * 16)()
     if not _in_com_apartment(lambda: get(status, ident)):
