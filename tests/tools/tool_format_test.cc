@@ -318,7 +318,8 @@ TEST(ExplainSnapshot, RefusesDamagedOrForeignSnapshots) {
       {"bad identifier", edit([](J& d) { d["identifier"] = std::string(32, 'x'); }), "bad identifier"},
       {"no components", edit([](J& d) { d["components"] = 5; }), "no component list"},
       {"unknown kind", edit([](J& d) { d["components"][0]["kind"] = 77; }), "bad component entry"},
-      {"negative index", edit([](J& d) { d["components"][0]["index"] = -1; }), "bad component entry"},
+      {"negative index", edit([](J& d) { d["components"][0]["index"] = -1; }),
+       "a number that is not a whole number"},  // the rule of every number
       {"huge index", edit([](J& d) { d["components"][0]["index"] = 1u << 30; }), "bad component entry"},
       {"missing digest", edit([](J& d) { d["components"][1].erase("digest"); }), "bad digest of disk 2"},
       {"digest an object", edit([](J& d) {
