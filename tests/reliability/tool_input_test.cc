@@ -527,6 +527,17 @@ TEST_F(SnapshotFiles, FileNamesInMessagesAreEscaped) {
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
+// strace running the tool with the given injections. LeakSanitizer cannot
+// stop a traced process, so a sanitizer build checks no leaks there.
+std::vector<std::string> Strace(const std::vector<std::string>& inject) {
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  std::vector<std::string> wrapper = {
+      "strace",    "-f", "-o",
+      "/dev/null", "-E", std::string("ASAN_OPTIONS=") + (sanitizer ? sanitizer : "") + ":detect_leaks=0"};
+  wrapper.insert(wrapper.end(), inject.begin(), inject.end());
+  return wrapper;
+}
+
 // Whether `strace` can run programs here with its fault injection (a
 // container may forbid ptrace).
 bool StraceInjects() {
@@ -559,8 +570,7 @@ TEST_F(SnapshotFiles, InterruptedSaveLeavesNothingBehind) {
   };
   for (const auto& c : cases) {
     RunOptions traced;
-    traced.wrapper = {"strace", "-f", "-o", "/dev/null"};
-    traced.wrapper.insert(traced.wrapper.end(), c.inject.begin(), c.inject.end());
+    traced.wrapper = Strace(c.inject);
     for (const std::string& target : {snapshot, Path("new.json")}) {
       const Result r = RunTool(Explain({"--save", target}), traced);
       EXPECT_FALSE(r.exited) << c.what << ": " << r.err;
@@ -571,8 +581,9 @@ TEST_F(SnapshotFiles, InterruptedSaveLeavesNothingBehind) {
   }
   // The named file's way, uninterrupted, saves too.
   RunOptions noUnnamed;
-  noUnnamed.wrapper = {"strace", "-f", "-o", "/dev/null", "-e", "inject=linkat:error=ENOENT"};
-  ASSERT_EQ(RunTool(Explain({"--save", snapshot}), noUnnamed).code, 0);
+  noUnnamed.wrapper = Strace({"-e", "inject=linkat:error=ENOENT"});
+  const Result saved = RunTool(Explain({"--save", snapshot}), noUnnamed);
+  ASSERT_EQ(saved.code, 0) << saved.err;
   EXPECT_NE(ReadAll(snapshot), previous);
   EXPECT_EQ(Names(), std::vector<std::string>{"snap.json"});
 }
