@@ -385,8 +385,11 @@ TEST_F(FailureOfTheMomentTest, LiveSystemWithInjectedCallsFails) {
   if (!fs::is_directory("/sys/class")) GTEST_SKIP() << "no sysfs here: the call fails by design";
   if (std::strlen(MACHPRINT_TOOL_EMULATOR) != 0) GTEST_SKIP() << "cross build";
   if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace missing or not allowed";
-  const Result r = RunToolAs("strace -f -o /dev/null -e trace=getdents64 -e inject=getdents64:error=ENOMEM",
-                             MACHPRINT_TOOL_PATH, {});
+  // The leak checker of sanitizer builds cannot run under a tracer.
+  const Result r = RunToolAs(
+      "env ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\" "
+      "strace -f -o /dev/null -e trace=getdents64 -e inject=getdents64:error=ENOMEM",
+      MACHPRINT_TOOL_PATH, {});
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
