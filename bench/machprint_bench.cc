@@ -484,18 +484,23 @@ void RunRootWalk(benchmark::State& state, int entries, bench::LinkShape shape) {
     return;
   }
   const std::string root = bench::MakeCapTree(pattern, entries, shape);
+  if (root.empty()) {
+    state.SkipWithError("the tree could not be made");
+    return;
+  }
   std::uint8_t status[2];
   std::uint8_t id[16];
-  bool ok = !root.empty();
+  bool ok = false;
   for (auto _ : state) {
-    if (!ok) break;
     LinuxPlatform platform(root);
     ok = ComputeHardwareId(platform, status, id);
     benchmark::DoNotOptimize(id);
   }
+  // A tree past the whole walk's step budget fails the call: the time is
+  // then that of reaching the budget.
+  state.counters["succeeded"] = ok ? 1 : 0;
   std::error_code error;
   std::filesystem::remove_all(pattern, error);
-  if (!ok) state.SkipWithError("the call failed on the tree");
 }
 
 void BM_RootWalk_AtCaps_50(benchmark::State& state) { RunRootWalk(state, 50, bench::LinkShape::AtCaps); }

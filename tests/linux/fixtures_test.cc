@@ -23,6 +23,7 @@
 #include "collectors/linux/linux_adapter_source.h"
 #include "collectors/linux/linux_host_source.h"
 #include "collectors/linux/linux_inventory_source.h"
+#include "collectors/source_failure.h"
 #include "record/machine_record.h"
 
 #ifdef MACHPRINT_HAVE_CORE
@@ -266,6 +267,23 @@ TEST(RootedFileSystem, LinksAndPathsNeverLeaveTheRoot) {
 // One path's resolution follows at most kMaxLinks links and walks at most
 // kMaxWalkedComponents components, those of link targets included; beyond
 // either it names nothing, so a tree of long chains costs bounded work.
+// All resolutions of one file system share a budget of steps: a tree whose
+// paths are each within the caps but too many for bounded work fails the
+// call instead of giving the identifier of part of the tree.
+TEST(RootedFileSystem, TreeStepsAreBudgeted) {
+  ScratchTree tree;
+  tree.File("root/a/b/c/file", "x\n");
+  RootedFileSystem fs(tree.Root(), /*maxTreeSteps=*/8);
+  EXPECT_EQ(fs.ReadFile("a/b/c/file"), "x\n");  // 4 steps
+  EXPECT_EQ(fs.ReadFile("a/b/c/file"), "x\n");  // 8 steps
+  EXPECT_THROW(fs.ReadFile("a/b/c/file"), SourceFailure);
+  EXPECT_THROW(fs.ListDir("a"), SourceFailure);
+
+  RootedFileSystem live("/", /*maxTreeSteps=*/0);  // the live system walks nothing itself
+  EXPECT_TRUE(live.Exists("proc/self"));
+  static_assert(kMaxTreeSteps >= 100000);
+}
+
 TEST(RootedFileSystem, ResolutionStopsAtItsCaps) {
   ScratchTree tree;
   tree.File("root/end/file", "x\n");

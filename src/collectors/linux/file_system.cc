@@ -221,8 +221,8 @@ std::string JoinPath(const std::vector<std::string>& names, const std::string& l
 // asked for.
 class Walk {
  public:
-  Walk(const std::string& root, const std::string& path, Settler settle, const void* context)
-      : root_(root), path_(path), settle_(settle), context_(context) {}
+  Walk(const std::string& root, const std::string& path, Settler settle, const void* context, std::size_t& stepsLeft)
+      : root_(root), path_(path), settle_(settle), context_(context), stepsLeft_(stepsLeft) {}
 
   // Nothing after a failed call.
   void Failed(SystemOperation operation, int error) const { settle_(context_, operation, error, path_); }
@@ -248,6 +248,10 @@ class Walk {
     bool markersRead = false;
     while (!pending.empty()) {
       if (++walked > kMaxWalkedComponents) return std::nullopt;
+      if (stepsLeft_ == 0) {
+        throw SourceFailure("the tree under the root is too large: its paths take too many steps to resolve");
+      }
+      --stepsLeft_;
       std::string name = std::move(pending.front());
       pending.pop_front();
       if (name == ".") continue;
@@ -314,6 +318,7 @@ class Walk {
   const std::string& path_;
   Settler settle_;
   const void* context_;
+  std::size_t& stepsLeft_;
 };
 
 // Reads an open descriptor when it is a regular file of at most
@@ -432,7 +437,8 @@ ErrnoVerdict SettleErrno(SystemOperation operation, int error, const std::string
   return verdict;
 }
 
-RootedFileSystem::RootedFileSystem(std::string root) : root_(NormaliseRoot(std::move(root))) {}
+RootedFileSystem::RootedFileSystem(std::string root, std::size_t maxTreeSteps)
+    : root_(NormaliseRoot(std::move(root))), stepsLeft_(maxTreeSteps) {}
 
 std::string RootedFileSystem::Full(const std::string& path) const {
   std::string full = root_;
@@ -451,7 +457,7 @@ void RootedFileSystem::SettleFailedCall(SystemOperation operation, int error, co
 }
 
 std::optional<std::string> RootedFileSystem::ReadFile(const std::string& path) const {
-  const Walk walk(root_, path, &SettleForFileSystem, this);
+  const Walk walk(root_, path, &SettleForFileSystem, this, stepsLeft_);
   if (IsLiveSystem()) {
     Fd fd(Retrying([&] { return ::open(Full(path).c_str(), kReadFlags); }));
     if (!fd) {
@@ -475,7 +481,7 @@ std::optional<std::string> RootedFileSystem::ReadFile(const std::string& path) c
 }
 
 std::vector<std::string> RootedFileSystem::ListDir(const std::string& path) const {
-  const Walk walk(root_, path, &SettleForFileSystem, this);
+  const Walk walk(root_, path, &SettleForFileSystem, this, stepsLeft_);
   if (IsLiveSystem()) {
     // opendir opens the directory itself, so the stream needs none of the
     // descriptor checks fdopendir makes.
@@ -507,7 +513,7 @@ std::vector<std::string> RootedFileSystem::ListDir(const std::string& path) cons
 }
 
 bool RootedFileSystem::IsDirectory(const std::string& path) const {
-  const Walk walk(root_, path, &SettleForFileSystem, this);
+  const Walk walk(root_, path, &SettleForFileSystem, this, stepsLeft_);
   struct stat info;
   if (IsLiveSystem()) {
     if (::stat(Full(path).c_str(), &info) != 0) {
@@ -526,7 +532,7 @@ bool RootedFileSystem::IsDirectory(const std::string& path) const {
 }
 
 bool RootedFileSystem::Exists(const std::string& path) const {
-  const Walk walk(root_, path, &SettleForFileSystem, this);
+  const Walk walk(root_, path, &SettleForFileSystem, this, stepsLeft_);
   struct stat info;
   if (IsLiveSystem()) {
     if (::lstat(Full(path).c_str(), &info) != 0) {
@@ -549,7 +555,7 @@ bool RootedFileSystem::Exists(const std::string& path) const {
 }
 
 std::optional<std::string> RootedFileSystem::RealPath(const std::string& path) const {
-  const Walk walk(root_, path, &SettleForFileSystem, this);
+  const Walk walk(root_, path, &SettleForFileSystem, this, stepsLeft_);
   if (IsLiveSystem()) {
     char resolved[PATH_MAX];
     if (::realpath(Full(path).c_str(), resolved) == nullptr) {

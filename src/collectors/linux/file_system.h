@@ -88,7 +88,12 @@ inline constexpr std::size_t kMaxRefusalsKept = 8;
 // One path's resolution follows at most kMaxLinks links and walks at most
 // kMaxWalkedComponents components (those of the links' targets included):
 // beyond either it names nothing, as the kernel's ELOOP, so a tree of long
-// link chains costs a bounded amount of work per path.
+// link chains costs a bounded amount of work per path. All resolutions of
+// one file system together walk at most `maxTreeSteps` components (by
+// default kMaxTreeSteps, far more than a real sysfs tree needs): past that
+// the tree is too large to read in bounded time, and the next step throws
+// SourceFailure, which fails the call rather than giving the identifier of
+// part of the tree.
 //
 // Under any other root, fault markers stand for errors the system would
 // return, since fixtures cannot rely on file modes (which do not stop root)
@@ -97,9 +102,13 @@ inline constexpr std::size_t kMaxRefusalsKept = 8;
 // "<name>" fail with that errno, settled as the real one would be; <call> is
 // open, stat, read, readlink or list (list: the opening or reading of a
 // directory). A file "<name>.eacces" is short for "open EACCES".
+inline constexpr int kMaxLinks = 40;
+inline constexpr int kMaxWalkedComponents = 256;
+inline constexpr std::size_t kMaxTreeSteps = std::size_t{1} << 17;
+
 class RootedFileSystem final : public FileSystem {
  public:
-  explicit RootedFileSystem(std::string root = "/");
+  explicit RootedFileSystem(std::string root = "/", std::size_t maxTreeSteps = kMaxTreeSteps);
 
   std::optional<std::string> ReadFile(const std::string& path) const override;
   std::vector<std::string> ListDir(const std::string& path) const override;
@@ -119,12 +128,11 @@ class RootedFileSystem final : public FileSystem {
 
   std::string root_;  // without a trailing "/", except for "/" itself
   mutable std::vector<std::string> refused_;
+  mutable std::size_t stepsLeft_;  // of the resolutions under a root that is not "/"
 };
 
 inline constexpr char kAccessDeniedMarker[] = ".eacces";
 inline constexpr char kFaultMarker[] = ".errno";
-inline constexpr int kMaxLinks = 40;
-inline constexpr int kMaxWalkedComponents = 256;
 
 }  // namespace machprint
 
