@@ -107,6 +107,31 @@ int Run(int argc, char** argv) {
       ->type_name("FILE")
       ->check(notEmpty, "", "FILE");
 
+#ifdef MACHPRINT_TOOL_ANCHOR
+  CLI::App* anchor = app.add_subcommand(
+      "anchor",
+      "Show the TPM endorsement key (EK) as a hardware anchor: its algorithm, SHA-256 and keyed digest, the "
+      "attestation key's name and the EK certificate; or answer a server's challenge (anchor activate FILE)");
+  AnchorOptions anchorOptions;
+  anchor->fallthrough();
+  anchor
+      ->add_option("--tpm", anchorOptions.tpm, "The TPM: a device (default /dev/tpmrm0) or tcp:HOST:PORT (a simulator)")
+      ->type_name("TPM");
+  anchor->add_flag("--create", anchorOptions.create,
+                   "With no persisted EK, make one from the standard template for this call (not persisted)");
+  anchor->add_option("--timeout", anchorOptions.timeoutMs, "Time limit of the whole call in milliseconds")
+      ->type_name("MS")
+      ->check(CLI::Range(1u, 3600000u))
+      ->capture_default_str();
+  CLI::App* activate = anchor->add_subcommand(
+      "activate", "Answer a credential challenge made for this TPM: print the secret it carries, in hex");
+  std::string challengeFile;
+  activate->add_option("FILE", challengeFile, "The challenge file the server made")
+      ->required()
+      ->check(notEmpty, "", "FILE");
+  anchor->require_subcommand(0, 1);
+#endif
+
   app.require_subcommand(0, 1);
   try {
     app.parse(argc, argv);
@@ -123,6 +148,16 @@ int Run(int argc, char** argv) {
     Fail("--json applies to the identifier and to explain only (see machprint --help)");
     return kExitUsage;
   }
+#ifdef MACHPRINT_TOOL_ANCHOR
+  if (anchor->parsed()) {
+    if (json && activate->parsed()) {
+      Fail("--json applies to the identifier, explain and anchor only (see machprint --help)");
+      return kExitUsage;
+    }
+    anchorOptions.json = json;
+    return activate->parsed() ? AnchorActivate(anchorOptions, challengeFile) : Anchor(anchorOptions);
+  }
+#endif
   if (unmask->parsed()) return Unmask(idText, statusText);
   if (explain->parsed()) {
     explainOptions.json = json;
