@@ -5,13 +5,18 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <tss2/tss2_esys.h>
 #include <tss2/tss2_mu.h>
 #include <tss2/tss2_tctildr.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -160,7 +165,11 @@ class Connection {
       const std::string rest = tpm.substr(4);
       const std::size_t colon = rest.rfind(':');
       if (colon == std::string::npos || colon == 0 || colon + 1 == rest.size()) return MACHPRINT_ANCHOR_FAILED;
-      conf = "swtpm:host=" + rest.substr(0, colon) + ",port=" + rest.substr(colon + 1);
+      const std::string host = rest.substr(0, colon);
+      const std::string port = rest.substr(colon + 1);
+      const machprint_anchor_status alive = ProbeSimulator(host, port);
+      if (alive != MACHPRINT_ANCHOR_OK) return alive;
+      conf = "swtpm:host=" + host + ",port=" + port;
     } else {
       const std::string device = tpm.empty() ? "/dev/tpmrm0" : tpm;
       // The loader's message for a missing or forbidden device is a log
@@ -186,11 +195,73 @@ class Connection {
     return MACHPRINT_ANCHOR_OK;
   }
 
+  // The simulator's TCTI sets the locality over the control port (the
+  // command port + 1) while it initialises, and waits for that answer
+  // without a limit. So the control port is asked first, within the time
+  // left: CMD_GET_CAPABILITY (1), answered with a 4-byte result and the
+  // capability bits. Nothing listening is no TPM.
+  machprint_anchor_status ProbeSimulator(const std::string& host, const std::string& port) {
+    char* end = nullptr;
+    const unsigned long number = std::strtoul(port.c_str(), &end, 10);
+    if (end == port.c_str() || *end != '\0' || number == 0 || number >= 65535) return MACHPRINT_ANCHOR_FAILED;
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), std::to_string(number + 1).c_str(), &hints, &found) != 0) {
+      return MACHPRINT_ANCHOR_NO_TPM;
+    }
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
+    const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return MACHPRINT_ANCHOR_FAILED;
+    const auto result = [&](machprint_anchor_status status) {
+      ::close(fd);
+      return status;
+    };
+    const auto wait = [&](short events) {
+      pollfd entry{fd, events, 0};
+      for (;;) {
+        const int left = LeftMs();
+        if (left <= 0) return 0;
+        const int ready = ::poll(&entry, 1, left);
+        if (ready >= 0 || errno != EINTR) return ready;
+      }
+    };
+    if (::connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
+      if (errno != EINPROGRESS) return result(MACHPRINT_ANCHOR_NO_TPM);
+      const int ready = wait(POLLOUT);
+      if (ready == 0) return result(MACHPRINT_ANCHOR_TIMEOUT);
+      int error = 0;
+      socklen_t size = sizeof error;
+      if (ready < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
+        return result(MACHPRINT_ANCHOR_NO_TPM);
+      }
+    }
+    static constexpr std::uint8_t kGetCapability[4] = {0, 0, 0, 1};
+    if (::send(fd, kGetCapability, sizeof kGetCapability, MSG_NOSIGNAL) != sizeof kGetCapability) {
+      return result(MACHPRINT_ANCHOR_NO_TPM);
+    }
+    std::uint8_t answer[16];
+    std::size_t got = 0;
+    while (got < 4) {
+      const int ready = wait(POLLIN);
+      if (ready == 0) return result(MACHPRINT_ANCHOR_TIMEOUT);
+      const ssize_t n = ready < 0 ? -1 : ::recv(fd, answer + got, sizeof answer - got, 0);
+      if (n <= 0) return result(MACHPRINT_ANCHOR_FAILED);
+      got += static_cast<std::size_t>(n);
+    }
+    return result(MACHPRINT_ANCHOR_OK);
+  }
+
+  int LeftMs() const {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+  }
+
   // Waits for the command sent last, for at most the time left.
   template <typename Finish>
   TSS2_RC Await(Finish finish) {
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+      const int left = LeftMs();
       if (left <= 0) {
         stalled_ = true;
         return kDeadline;
@@ -390,8 +461,13 @@ class Connection {
         case TPM2_RC_ECC_POINT:
         case TPM2_RC_KEY:
         case TPM2_RC_NO_RESULT: return MACHPRINT_ANCHOR_WRONG_TPM;
-        default: return Status(rc);
+        default: break;
       }
+      // The simulator (libtpms) answers a seed it cannot decrypt with
+      // TPM_RC_FAILURE; a TPM in failure mode answers everything so. A TPM
+      // that still flushes the session is not in failure mode.
+      if (rc == TPM2_RC_FAILURE && FlushNow(session) == TSS2_RC_SUCCESS) return MACHPRINT_ANCHOR_WRONG_TPM;
+      return Status(rc);
     }
     secret.assign(raw->buffer, raw->buffer + std::min<std::size_t>(raw->size, sizeof raw->buffer));
     SecureWipe(raw, sizeof *raw);
@@ -400,10 +476,17 @@ class Connection {
   }
 
  private:
-  void Flush(ESYS_TR handle) {
-    if (Esys_FlushContext_Async(esys_, handle) == TSS2_RC_SUCCESS) {
-      Await([&] { return Esys_FlushContext_Finish(esys_); });
-    }
+  TSS2_RC Flush(ESYS_TR handle) {
+    TSS2_RC rc = Esys_FlushContext_Async(esys_, handle);
+    if (rc == TSS2_RC_SUCCESS) rc = Await([&] { return Esys_FlushContext_Finish(esys_); });
+    return rc;
+  }
+
+  // Flushes a transient at once; it is no longer flushed at the end.
+  TSS2_RC FlushNow(ESYS_TR handle) {
+    const TSS2_RC rc = Flush(handle);
+    if (rc == TSS2_RC_SUCCESS) transients_.erase(std::find(transients_.begin(), transients_.end(), handle));
+    return rc;
   }
 
   Clock::time_point deadline_;
