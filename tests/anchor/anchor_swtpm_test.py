@@ -201,6 +201,26 @@ class WithoutPersistedEk(unittest.TestCase):
             self.assertEqual(tpm.transient_handles(), [])
 
 
+class EccEk(unittest.TestCase):
+    def test_an_ecc_ek_alone_is_read_and_answers_an_ecdh_challenge(self):
+        # The RSA EK evicted and the standard ECC EK persisted at 0x81010002
+        # (swtpm cannot be made ECC-only; the RSA handle is simply empty).
+        with Swtpm() as tpm, tempfile.TemporaryDirectory() as scratch:
+            tpm.tpm2("tpm2_evictcontrol", "-C", "o", "-c", "0x81010001")
+            tpm.tpm2("tpm2_createek", "-G", "ecc", "-c", "0x81010002")
+            result, out = anchor_json(tpm.tpm)
+            self.assertEqual((result.returncode, out["status"], out["algorithm"]), (0, "ok", "ecc_p256"), result.stderr)
+            path = os.path.join(scratch, "ecc.der")
+            tpm.tpm2("tpm2_readpublic", "-c", "0x81010002", "-f", "der", "-o", path)
+            with open(path, "rb") as file:
+                ek_der = file.read()
+            self.assertEqual(out["ek_public_sha256"], hashlib.sha256(ek_der).hexdigest())
+            challenge, secret = make_challenge(scratch, ek_der, out["ak_name"])
+            result = run_tool("anchor", "activate", "--tpm", tpm.tpm, challenge)
+            self.assertEqual((result.returncode, result.stdout), (0, secret.hex() + "\n"), result.stderr)
+            self.assertEqual(tpm.transient_handles(), [])
+
+
 class NoTpm(unittest.TestCase):
     def test_no_tpm_at_once(self):
         with tempfile.TemporaryDirectory() as scratch:

@@ -10,7 +10,7 @@ import subprocess
 import tempfile
 import time
 
-REQUIRED = ("swtpm", "swtpm_setup", "swtpm_localca", "tpm2_readpublic", "tpm2_evictcontrol", "tpm2_createprimary",
+REQUIRED = ("swtpm", "swtpm_setup", "swtpm_localca", "tpm2_readpublic", "tpm2_evictcontrol", "tpm2_createprimary", "tpm2_createek",
             "tpm2_getcap", "tpm2_makecredential")
 
 
