@@ -44,6 +44,9 @@ constexpr std::uint8_t kEkPolicy[32] = {0x83, 0x71, 0x97, 0x67, 0x44, 0x84, 0xB3
 constexpr TPMA_OBJECT kEkAttributes = TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT | TPMA_OBJECT_SENSITIVEDATAORIGIN |
                                       TPMA_OBJECT_ADMINWITHPOLICY | TPMA_OBJECT_RESTRICTED | TPMA_OBJECT_DECRYPT;
 
+// How long the flushes at the end of a call may take after its limit.
+constexpr int kFlushGraceMs = 2000;
+
 // Our own TSS2 code for "the deadline passed" (never a TSS or TPM code).
 constexpr TSS2_RC kDeadline = 0xFFFFFFFFu;
 
@@ -150,7 +153,9 @@ class Connection {
 
   ~Connection() {
     // Flushing needs a TPM that answers; after a timeout it is skipped and
-    // closing the connection is all that is left.
+    // closing the connection is all that is left. A call that ends near its
+    // limit still gets a short time of its own to flush.
+    deadline_ = Clock::now() + std::chrono::milliseconds(kFlushGraceMs);
     for (ESYS_TR handle : transients_) {
       if (!stalled_) Flush(handle);
     }
