@@ -20,15 +20,26 @@
 namespace machprint::tool {
 namespace {
 
+// The anchor's lines, where the tool has the anchor command.
+#ifdef MACHPRINT_TOOL_ANCHOR
+#define MACHPRINT_TOOL_ANCHOR_EXIT_1 "; anchor: no anchor (the status says why)"
+#define MACHPRINT_TOOL_ANCHOR_EXIT_2                                        \
+  "anchor activate: the challenge was not made for this TPM, or is not a\n" \
+  "      challenge file;\n      "
+#else
+#define MACHPRINT_TOOL_ANCHOR_EXIT_1 ""
+#define MACHPRINT_TOOL_ANCHOR_EXIT_2 ""
+#endif
+
 constexpr const char* kExitCodesHelp =
     "Exit codes:\n"
     "  0   success\n"
     "  1   the identifier could not be computed, the output could not be written, or\n"
     "      explain --save could not save the snapshot (the previous file is then\n"
-    "      left as it was); anchor: no anchor (the status says why)\n"
-    "  2   anchor activate: the challenge was not made for this TPM, or is not a\n"
-    "      challenge file;\n"
-    "      unmask: the status pair does not belong to the identifier (byte 0 does not\n"
+    "      left as it was)" MACHPRINT_TOOL_ANCHOR_EXIT_1
+    "\n"
+    "  2   " MACHPRINT_TOOL_ANCHOR_EXIT_2
+    "unmask: the status pair does not belong to the identifier (byte 0 does not\n"
     "      unmask to 1), or it comes from a build with other mask positions, or the\n"
     "      identifier is all zeros (the value a failed call returns);\n"
     "      explain: the snapshot file cannot be read, is damaged, or was made by a\n"
