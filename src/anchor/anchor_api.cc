@@ -43,7 +43,7 @@ machprint_anchor_status Read(const machprint_anchor_options* options, machprint_
   const Digest16 anchor = AnchorDigest(spki);
   std::memcpy(info.anchor, anchor.data(), anchor.size());
   // A certificate too large for the struct is left out rather than cut.
-  if (read.certificate.size() <= sizeof info.certificate) {
+  if (!read.certificate.empty() && read.certificate.size() <= sizeof info.certificate) {
     std::memcpy(info.certificate, read.certificate.data(), read.certificate.size());
     info.certificate_size = read.certificate.size();
   }
