@@ -27,6 +27,19 @@ int Explain(const std::string& root, const ExplainOptions& options);
 // unmask ID STATUS: the indicator byte a masked pair carries.
 int Unmask(const std::string& idText, const std::string& statusText);
 
+struct AnchorOptions {
+  std::string tpm;             // --tpm: "" (/dev/tpmrm0), a device, or tcp:HOST:PORT
+  bool create = false;         // --create: make the EK for the call when none is persisted
+  bool json = false;           // --json
+  unsigned timeoutMs = 15000;  // --timeout MS
+};
+
+// anchor: the TPM endorsement key, its certificate and the attestation key.
+int Anchor(const AnchorOptions& options);
+
+// anchor activate FILE: the secret of a credential challenge, in hex.
+int AnchorActivate(const AnchorOptions& options, const std::string& file);
+
 }  // namespace machprint::tool
 
 #endif  // MACHPRINT_TOOLS_COMMANDS_H_

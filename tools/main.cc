@@ -20,13 +20,26 @@
 namespace machprint::tool {
 namespace {
 
+// The anchor's lines, where the tool has the anchor command.
+#ifdef MACHPRINT_TOOL_ANCHOR
+#define MACHPRINT_TOOL_ANCHOR_EXIT_1 "; anchor: no anchor (the status says why)"
+#define MACHPRINT_TOOL_ANCHOR_EXIT_2                                        \
+  "anchor activate: the challenge was not made for this TPM, or is not a\n" \
+  "      challenge file;\n      "
+#else
+#define MACHPRINT_TOOL_ANCHOR_EXIT_1 ""
+#define MACHPRINT_TOOL_ANCHOR_EXIT_2 ""
+#endif
+
 constexpr const char* kExitCodesHelp =
     "Exit codes:\n"
     "  0   success\n"
     "  1   the identifier could not be computed, the output could not be written, or\n"
     "      explain --save could not save the snapshot (the previous file is then\n"
-    "      left as it was)\n"
-    "  2   unmask: the status pair does not belong to the identifier (byte 0 does not\n"
+    "      left as it was)" MACHPRINT_TOOL_ANCHOR_EXIT_1
+    "\n"
+    "  2   " MACHPRINT_TOOL_ANCHOR_EXIT_2
+    "unmask: the status pair does not belong to the identifier (byte 0 does not\n"
     "      unmask to 1), or it comes from a build with other mask positions, or the\n"
     "      identifier is all zeros (the value a failed call returns);\n"
     "      explain: the snapshot file cannot be read, is damaged, or was made by a\n"
@@ -107,6 +120,31 @@ int Run(int argc, char** argv) {
       ->type_name("FILE")
       ->check(notEmpty, "", "FILE");
 
+#ifdef MACHPRINT_TOOL_ANCHOR
+  CLI::App* anchor = app.add_subcommand(
+      "anchor",
+      "Show the TPM endorsement key (EK) as a hardware anchor: its algorithm, SHA-256 and keyed digest, the "
+      "attestation key's name and the EK certificate; or answer a server's challenge (anchor activate FILE)");
+  AnchorOptions anchorOptions;
+  anchor->fallthrough();
+  anchor
+      ->add_option("--tpm", anchorOptions.tpm, "The TPM: a device (default /dev/tpmrm0) or tcp:HOST:PORT (a simulator)")
+      ->type_name("TPM");
+  anchor->add_flag("--create", anchorOptions.create,
+                   "With no persisted EK, make one from the standard template for this call (not persisted)");
+  anchor->add_option("--timeout", anchorOptions.timeoutMs, "Time limit of the whole call in milliseconds")
+      ->type_name("MS")
+      ->check(CLI::Range(1u, 3600000u))
+      ->capture_default_str();
+  CLI::App* activate = anchor->add_subcommand(
+      "activate", "Answer a credential challenge made for this TPM: print the secret it carries, in hex");
+  std::string challengeFile;
+  activate->add_option("FILE", challengeFile, "The challenge file the server made")
+      ->required()
+      ->check(notEmpty, "", "FILE");
+  anchor->require_subcommand(0, 1);
+#endif
+
   app.require_subcommand(0, 1);
   try {
     app.parse(argc, argv);
@@ -125,6 +163,16 @@ int Run(int argc, char** argv) {
     Fail("--json applies to the identifier and to explain only (see machprint --help)");
     return kExitUsage;
   }
+#ifdef MACHPRINT_TOOL_ANCHOR
+  if (anchor->parsed()) {
+    if (json && activate->parsed()) {
+      Fail("--json applies to the identifier, explain and anchor only (see machprint --help)");
+      return kExitUsage;
+    }
+    anchorOptions.json = json;
+    return activate->parsed() ? AnchorActivate(anchorOptions, challengeFile) : Anchor(anchorOptions);
+  }
+#endif
   if (unmask->parsed()) return Unmask(idText, statusText);
   if (explain->parsed()) {
     explainOptions.json = json;

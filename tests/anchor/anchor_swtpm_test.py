@@ -1,0 +1,257 @@
+"""machprint anchor and machprint.anchor against a software TPM (swtpm).
+
+Usage: anchor_swtpm_test.py TOOL PACKAGE_SOURCE BUILD_CONFIG
+  TOOL            the machprint tool of the build under test
+  PACKAGE_SOURCE  bindings/python/src/machprint
+  BUILD_CONFIG    the build's generated _build_config.py
+Exits 77 (skipped) when swtpm or tpm2-tools are not installed
+(scripts/install-deps installs them)."""
+import base64
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from swtpm_fixture import Swtpm, missing_programs  # noqa: E402
+
+TOOL = None
+PACKAGE_DIR = None
+TIMEOUT_MS = 1500
+
+
+def run_tool(*arguments, timeout=60):
+    environment = dict(os.environ, TSS2_LOG="all+none")
+    return subprocess.run([TOOL, *arguments], capture_output=True, text=True, timeout=timeout, env=environment)
+
+
+def anchor_json(tpm, *extra):
+    result = run_tool("anchor", "--tpm", tpm, "--json", *extra)
+    return result, json.loads(result.stdout)
+
+
+def make_challenge(directory, ek_der, ak_name):
+    """The server's half through the Python package's command line; the challenge file and the secret."""
+    ek_file = os.path.join(directory, "ek.der")
+    with open(ek_file, "wb") as file:
+        file.write(ek_der)
+    challenge = os.path.join(directory, "challenge")
+    secret = os.path.join(directory, "secret")
+    environment = dict(os.environ, PYTHONPATH=PACKAGE_DIR)
+    subprocess.run([sys.executable, "-m", "machprint.anchor", "challenge", "--ek-public", ek_file, "--ak-name",
+                    ak_name, "--out", challenge, "--secret-out", secret], check=True, env=environment)
+    with open(secret, "rb") as file:
+        return challenge, file.read()
+
+
+class PersistedEk(unittest.TestCase):
+    """One swtpm as swtpm_setup leaves it: an RSA EK at 0x81010001 and its certificate in NV."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tpm = Swtpm().__enter__()
+        cls.scratch = tempfile.TemporaryDirectory()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tpm.__exit__(None, None, None)
+        cls.scratch.cleanup()
+
+    def ek_der(self):
+        path = os.path.join(self.scratch.name, "readpublic.der")
+        self.tpm.tpm2("tpm2_readpublic", "-c", "0x81010001", "-f", "der", "-o", path)
+        with open(path, "rb") as file:
+            return file.read()
+
+    def test_reads_the_persisted_ek_its_certificate_and_the_attestation_key(self):
+        result, out = anchor_json(self.tpm.tpm)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(out["status"], "ok")
+        self.assertEqual(out["algorithm"], "rsa2048")
+        self.assertFalse(out["ek_created"])
+        # The same key as tpm2-tools sees it.
+        self.assertEqual(out["ek_public_sha256"], hashlib.sha256(self.ek_der()).hexdigest())
+        self.assertRegex(out["anchor"], "^[0-9a-f]{32}$")
+        self.assertRegex(out["ak_name"], "^000b[0-9a-f]{64}$")
+        # The certificate swtpm_setup stored, and it certifies this EK.
+        certificate = base64.b64decode(out["certificate"])
+        path = os.path.join(self.scratch.name, "cert.der")
+        self.tpm.tpm2("tpm2_nvread", "0x01c00002", "-o", path)
+        with open(path, "rb") as file:
+            self.assertEqual(certificate, file.read()[:len(certificate)])
+        from cryptography import x509
+        from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+        spki = x509.load_der_x509_certificate(certificate).public_key().public_bytes(
+            Encoding.DER, PublicFormat.SubjectPublicKeyInfo)
+        self.assertEqual(spki, self.ek_der())
+        # The same attestation key and anchor on every call, and nothing left in the TPM.
+        _, again = anchor_json(self.tpm.tpm)
+        self.assertEqual((again["ak_name"], again["anchor"]), (out["ak_name"], out["anchor"]))
+        self.assertEqual(self.tpm.transient_handles(), [])
+
+    def test_a_challenge_made_by_the_python_server_side_is_answered(self):
+        _, out = anchor_json(self.tpm.tpm)
+        challenge, secret = make_challenge(self.scratch.name, self.ek_der(), out["ak_name"])
+        result = run_tool("anchor", "activate", "--tpm", self.tpm.tpm, challenge)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, secret.hex() + "\n")
+        self.assertEqual(self.tpm.transient_handles(), [])
+
+    def test_a_challenge_made_by_tpm2_makecredential_is_answered(self):
+        _, out = anchor_json(self.tpm.tpm)
+        pem = os.path.join(self.scratch.name, "ek.pem")
+        self.tpm.tpm2("tpm2_readpublic", "-c", "0x81010001", "-f", "pem", "-o", pem)
+        secret_file = os.path.join(self.scratch.name, "tools-secret")
+        with open(secret_file, "wb") as file:
+            file.write(bytes(range(1, 33)))
+        blob = os.path.join(self.scratch.name, "tools-challenge")
+        subprocess.run(["tpm2_makecredential", "-Q", "-T", "none", "-u", pem, "-G", "rsa", "-s", secret_file, "-n",
+                        out["ak_name"], "-o", blob], check=True)
+        result = run_tool("anchor", "activate", "--tpm", self.tpm.tpm, blob)
+        self.assertEqual((result.returncode, result.stdout), (0, bytes(range(1, 33)).hex() + "\n"), result.stderr)
+
+    def test_a_challenge_for_another_tpm_exits_2(self):
+        with Swtpm() as other:
+            _, theirs = anchor_json(other.tpm)
+            path = os.path.join(self.scratch.name, "other.der")
+            other.tpm2("tpm2_readpublic", "-c", "0x81010001", "-f", "der", "-o", path)
+            with open(path, "rb") as file:
+                challenge, _ = make_challenge(self.scratch.name, file.read(), theirs["ak_name"])
+        result = run_tool("anchor", "activate", "--tpm", self.tpm.tpm, challenge)
+        self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+        self.assertIn("not made for this TPM", result.stderr)
+        self.assertEqual(result.stdout, "")
+        self.assertEqual(self.tpm.transient_handles(), [])
+        # Bound to this TPM's EK but to another attestation key: refused the same way.
+        _, ours = anchor_json(self.tpm.tpm)
+        challenge, _ = make_challenge(self.scratch.name, self.ek_der(), theirs["ak_name"])
+        result = run_tool("anchor", "activate", "--tpm", self.tpm.tpm, challenge)
+        self.assertEqual(result.returncode, 2, result.stderr)
+        self.assertNotEqual(ours["ak_name"], theirs["ak_name"])
+
+    def test_a_damaged_challenge_exits_2(self):
+        _, out = anchor_json(self.tpm.tpm)
+        challenge, _ = make_challenge(self.scratch.name, self.ek_der(), out["ak_name"])
+        with open(challenge, "rb") as file:
+            blob = file.read()
+        cases = {"cut": blob[:-1], "extended": blob + b"\0", "magic": b"\0" + blob[1:], "empty": b"",
+                 "flipped": blob[:20] + bytes([blob[20] ^ 1]) + blob[21:]}
+        for case, data in cases.items():
+            with self.subTest(case):
+                path = os.path.join(self.scratch.name, "damaged")
+                with open(path, "wb") as file:
+                    file.write(data)
+                result = run_tool("anchor", "activate", "--tpm", self.tpm.tpm, path)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertEqual(result.stdout, "")
+        self.assertEqual(self.tpm.transient_handles(), [])
+
+    def test_a_tpm_that_stops_answering_times_out_within_the_limit(self):
+        self.tpm.stop_answering()
+        try:
+            started = time.monotonic()
+            result = run_tool("anchor", "--tpm", self.tpm.tpm, "--json", "--timeout", str(TIMEOUT_MS))
+            elapsed = time.monotonic() - started
+        finally:
+            self.tpm.resume()
+        self.assertEqual(json.loads(result.stdout)["status"], "timeout")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("did not answer", result.stderr)
+        # The limit plus the start of a process, far from the 15 s default.
+        self.assertLess(elapsed, TIMEOUT_MS / 1000 + 3)
+
+
+class WithoutPersistedEk(unittest.TestCase):
+    """The persisted EK evicted, or another key planted at its handle."""
+
+    def test_no_persisted_ek_without_and_with_create(self):
+        with Swtpm() as tpm:
+            _, before = anchor_json(tpm.tpm)
+            tpm.tpm2("tpm2_evictcontrol", "-C", "o", "-c", "0x81010001")
+            result, out = anchor_json(tpm.tpm)
+            self.assertEqual((result.returncode, out["status"]), (1, "no_ek"))
+            self.assertIn("--create", result.stderr)
+            result, out = anchor_json(tpm.tpm, "--create")
+            self.assertEqual((result.returncode, out["status"]), (0, "ok"), result.stderr)
+            self.assertTrue(out["ek_created"])
+            # The template gives back the EK swtpm_setup made and its certificate.
+            for key in ("algorithm", "ek_public_sha256", "anchor", "ak_name", "certificate"):
+                self.assertEqual(out[key], before[key], key)
+            # Created for the call only: not persisted, nothing left.
+            self.assertNotIn("0x81010001", tpm.tpm2("tpm2_getcap", "handles-persistent"))
+            self.assertEqual(tpm.transient_handles(), [])
+
+    def test_a_planted_non_template_key_is_not_standard(self):
+        with Swtpm() as tpm, tempfile.TemporaryDirectory() as scratch:
+            tpm.tpm2("tpm2_evictcontrol", "-C", "o", "-c", "0x81010001")
+            context = os.path.join(scratch, "planted.ctx")
+            # An RSA-2048 decryption key under the endorsement hierarchy, with the default attributes and no policy.
+            tpm.tpm2("tpm2_createprimary", "-C", "e", "-G", "rsa2048", "-c", context)
+            tpm.tpm2("tpm2_evictcontrol", "-C", "o", "-c", context, "0x81010001")
+            tpm.tpm2("tpm2_flushcontext", "-t")
+            for extra in ((), ("--create",)):
+                result, out = anchor_json(tpm.tpm, *extra)
+                self.assertEqual((result.returncode, out["status"]), (1, "not_standard"), extra)
+                self.assertIsNone(out["ek_public_sha256"])
+            self.assertEqual(tpm.transient_handles(), [])
+
+
+class EccEk(unittest.TestCase):
+    def test_an_ecc_ek_alone_is_read_and_answers_an_ecdh_challenge(self):
+        # The RSA EK evicted and the standard ECC EK persisted at 0x81010002
+        # (swtpm cannot be made ECC-only; the RSA handle is simply empty).
+        with Swtpm() as tpm, tempfile.TemporaryDirectory() as scratch:
+            tpm.tpm2("tpm2_evictcontrol", "-C", "o", "-c", "0x81010001")
+            tpm.tpm2("tpm2_createek", "-G", "ecc", "-c", "0x81010002")
+            result, out = anchor_json(tpm.tpm)
+            self.assertEqual((result.returncode, out["status"], out["algorithm"]), (0, "ok", "ecc_p256"), result.stderr)
+            path = os.path.join(scratch, "ecc.der")
+            tpm.tpm2("tpm2_readpublic", "-c", "0x81010002", "-f", "der", "-o", path)
+            with open(path, "rb") as file:
+                ek_der = file.read()
+            self.assertEqual(out["ek_public_sha256"], hashlib.sha256(ek_der).hexdigest())
+            challenge, secret = make_challenge(scratch, ek_der, out["ak_name"])
+            result = run_tool("anchor", "activate", "--tpm", tpm.tpm, challenge)
+            self.assertEqual((result.returncode, result.stdout), (0, secret.hex() + "\n"), result.stderr)
+            self.assertEqual(tpm.transient_handles(), [])
+
+
+class NoTpm(unittest.TestCase):
+    def test_no_tpm_at_once(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            cases = {"missing device": os.path.join(scratch, "tpmrm0"), "nothing listening": "tcp:127.0.0.1:1"}
+            for case, tpm in cases.items():
+                with self.subTest(case):
+                    result, out = anchor_json(tpm)
+                    self.assertEqual((result.returncode, out["status"]), (1, "no_tpm"))
+                    self.assertIn("no TPM", result.stderr)
+                    result = run_tool("anchor", "activate", "--tpm", tpm, __file__)
+                    self.assertEqual(result.returncode, 2)  # not a challenge: the file is refused first
+
+
+def main():
+    global TOOL, PACKAGE_DIR
+    if len(sys.argv) < 4:
+        print(__doc__, file=sys.stderr)
+        return 64
+    TOOL = sys.argv[1]
+    missing = missing_programs()
+    if missing:
+        print("SKIPPED: not installed: " + " ".join(missing) + " (scripts/install-deps installs them)")
+        return 77
+    with tempfile.TemporaryDirectory() as packages:
+        # The package as the build stages it: its sources and the generated settings.
+        shutil.copytree(sys.argv[2], os.path.join(packages, "machprint"))
+        shutil.copy(sys.argv[3], os.path.join(packages, "machprint", "_build_config.py"))
+        PACKAGE_DIR = packages
+        program = unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[4:], exit=False)
+    return 0 if program.result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
