@@ -10,14 +10,17 @@
 namespace machprint::tool {
 namespace {
 
-// Passes the record on to the capture, if any, and keeps the reason of a
-// failure for the message.
+// Passes the record and the text's composition on to the capture, if any,
+// and keeps the reason of a failure for the message.
 class CallObserver final : public RecordObserver {
  public:
   explicit CallObserver(RecordCapture* capture) noexcept : capture_(capture) {}
 
   void OnRecord(const MachineRecord& record, std::size_t digestedLength) override {
     if (capture_ != nullptr) capture_->OnRecord(record, digestedLength);
+  }
+  void OnInventoryComposition(const InventoryComposition& composition) override {
+    if (capture_ != nullptr) capture_->OnInventoryComposition(composition);
   }
   void OnFailure(const char* reason) noexcept override {
     try {
