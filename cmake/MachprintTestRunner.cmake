@@ -3,6 +3,9 @@
 #   native Linux builds      directly
 #   static 32-bit Linux      directly where the kernel runs 32-bit x86 programs
 #                            itself, otherwise under qemu-i386
+#   static 64-bit ARM Linux  directly on an ARM64 host, otherwise under
+#                            qemu-aarch64 (-cpu max: every ARMv8 extension,
+#                            the Cryptography Extensions included)
 #   Windows x86-64           under 64-bit Wine (wine64)
 #   Windows i686             under 32-bit Wine (the wine loader, WINEARCH=win32)
 #                            where the kernel runs 32-bit x86 programs itself
@@ -65,6 +68,14 @@ elseif(CMAKE_CROSSCOMPILING AND _machprint_i386)
     set(CMAKE_CROSSCOMPILING_EMULATOR "")
   else()
     set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-i386)
+  endif()
+elseif(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  if(CMAKE_HOST_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+    set(CMAKE_CROSSCOMPILING_EMULATOR "")
+  elseif(EXISTS /usr/bin/qemu-aarch64)
+    set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-aarch64 -cpu max)
+  else()
+    set(_machprint_not_run "qemu-aarch64 is not installed (package qemu-user)")
   endif()
 elseif(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
   set(_machprint_not_run "no way to run ${CMAKE_SYSTEM_NAME} ${CMAKE_SYSTEM_PROCESSOR} programs here")

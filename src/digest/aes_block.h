@@ -18,7 +18,8 @@ void AesEncryptBlock(const std::uint8_t* source, std::uint8_t* destination, std:
 
 // Encrypts `blocks` independent blocks (source and destination may be the
 // same buffer, any alignment) with the routine for this processor: AES-NI
-// where CPUID reports it, else the bit-sliced routine in SSE2 registers where
+// where CPUID reports it, the ARMv8 Cryptography Extensions where the kernel
+// reports HWCAP_AES, else the bit-sliced routine in SSE2 registers where
 // the processor has SSE2 (every x86-64 processor), else the bit-sliced
 // routine in machine words. All give the byte-wise reference's results and
 // all are free of secret-dependent branches and addresses.
@@ -27,10 +28,11 @@ void AesEncryptBlocks(const std::uint8_t* source, std::uint8_t* destination, std
 
 // The block encryption paths AesEncryptBlocks chooses between.
 enum class AesPath : std::uint8_t {
-  Automatic = 0,   // by CPUID
+  Automatic = 0,   // by CPUID, or by the kernel's hardware capabilities on ARM64
   Sliced = 1,      // bit-sliced in machine words (AesEncryptBlocksSliced)
   SlicedSse2 = 2,  // bit-sliced in SSE2 registers (AesEncryptBlocksSlicedSse2)
   AesNi = 3,       // AesEncryptBlocksAesNi
+  ArmCe = 4,       // AesEncryptBlocksArmCe (ARMv8 Cryptography Extensions)
 };
 
 // The path AesEncryptBlocks takes now.

@@ -2,6 +2,7 @@
 
 #include "digest/aes_block.h"
 #include "digest/aes_block_aesni.h"
+#include "digest/aes_block_armce.h"
 #include "digest/aes_block_sliced.h"
 
 namespace machprint {
@@ -20,7 +21,10 @@ static_assert(std::atomic<AesPath>::is_always_lock_free);
 AesPath ProcessorPath() noexcept {
   AesPath path = processorPath.load(std::memory_order_relaxed);
   if (path == AesPath::Automatic) {
-    path = AesNiAvailable() ? AesPath::AesNi : AesSlicedSse2Available() ? AesPath::SlicedSse2 : AesPath::Sliced;
+    path = AesNiAvailable()           ? AesPath::AesNi
+           : AesArmCeAvailable()      ? AesPath::ArmCe
+           : AesSlicedSse2Available() ? AesPath::SlicedSse2
+                                      : AesPath::Sliced;
     processorPath.store(path, std::memory_order_relaxed);
   }
   return path;
@@ -32,6 +36,7 @@ bool Offered(AesPath path) noexcept {
     case AesPath::Sliced: return true;
     case AesPath::SlicedSse2: return AesSlicedSse2Available();
     case AesPath::AesNi: return AesNiAvailable();
+    case AesPath::ArmCe: return AesArmCeAvailable();
   }
   return false;
 }
@@ -53,6 +58,7 @@ void AesEncryptBlocks(const std::uint8_t* source, std::uint8_t* destination, std
                       const std::uint8_t* roundKeys) {
   switch (AesActivePath()) {
     case AesPath::AesNi: AesEncryptBlocksAesNi(source, destination, blocks, rounds, roundKeys); return;
+    case AesPath::ArmCe: AesEncryptBlocksArmCe(source, destination, blocks, rounds, roundKeys); return;
     case AesPath::SlicedSse2: AesEncryptBlocksSlicedSse2(source, destination, blocks, rounds, roundKeys); return;
     case AesPath::Automatic:
     case AesPath::Sliced: break;

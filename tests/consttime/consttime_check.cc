@@ -113,7 +113,8 @@ int main() {
   };
   for (const Path& p :
        {Path{machprint::AesPath::Sliced, "bit-sliced, machine words"},
-        Path{machprint::AesPath::SlicedSse2, "bit-sliced, SSE2"}, Path{machprint::AesPath::AesNi, "AES-NI"}}) {
+        Path{machprint::AesPath::SlicedSse2, "bit-sliced, SSE2"}, Path{machprint::AesPath::AesNi, "AES-NI"},
+        Path{machprint::AesPath::ArmCe, "ARMv8 Cryptography Extensions"}}) {
     const machprint::AesPath path = p.path;
     const char* name = p.name;
     if (!machprint::AesForcePathForTesting(path)) {

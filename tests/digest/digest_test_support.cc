@@ -62,6 +62,7 @@ std::string AesPathName(AesPath path) {
     case AesPath::Sliced: return "Sliced";
     case AesPath::SlicedSse2: return "SlicedSse2";
     case AesPath::AesNi: return "AesNi";
+    case AesPath::ArmCe: return "ArmCe";
     case AesPath::Automatic: break;
   }
   return "Automatic";

@@ -34,7 +34,7 @@ class KeyedBuffer {
 };
 
 // The block encryption paths, for suites that run once per path.
-inline constexpr AesPath kAesPaths[] = {AesPath::Sliced, AesPath::SlicedSse2, AesPath::AesNi};
+inline constexpr AesPath kAesPaths[] = {AesPath::Sliced, AesPath::SlicedSse2, AesPath::AesNi, AesPath::ArmCe};
 std::string AesPathName(AesPath path);
 
 // Makes block encryption take `path` for as long as the object lives.

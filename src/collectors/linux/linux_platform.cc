@@ -19,4 +19,17 @@ LinuxPlatform::LinuxPlatform(std::string root)
       host_(fs_),
       adapters_(fs_, *permanent_) {}
 
+#if defined(__aarch64__)
+const CpuidReader& LinuxPlatform::Cpu() {
+  if (!cpu_) {
+    // The registers' MRS answers belong to the machine this runs on only.
+    const bool live = fs_.IsLiveSystem();
+    cpu_.emplace(fs_, live ? Arm64ReadMidr() : std::nullopt, live ? Arm64ReadRevidr() : std::nullopt);
+  }
+  return *cpu_;
+}
+#else
+const CpuidReader& LinuxPlatform::Cpu() { return cpu_; }
+#endif
+
 }  // namespace machprint

@@ -3,8 +3,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "collectors/linux/arm64_processor.h"
 #include "collectors/linux/file_system.h"
 #include "collectors/linux/linux_adapter_source.h"
 #include "collectors/linux/linux_host_source.h"
@@ -16,8 +18,10 @@ namespace machprint {
 // The facts of a Linux system whose files live under `root`: "/" for the
 // machine this runs on, a fixture tree in tests and for the tool's --root.
 // On the live root the permanent adapter addresses come from the ethtool
-// request; elsewhere from perm_addr files of the tree, if any. CPUID is the
-// processor's, whatever the root.
+// request; elsewhere from perm_addr files of the tree, if any. On x86 CPUID
+// is the processor's, whatever the root; on ARM64 the processor facts and the
+// virtual-machine evidence come from the tree (Arm64ProcessorFacts), read at
+// the first Cpu() so that a failure of the moment fails the call.
 // Holds everything for one call; not copyable, not movable (the sources
 // refer to the file system member).
 class LinuxPlatform final : public Platform {
@@ -26,7 +30,7 @@ class LinuxPlatform final : public Platform {
   LinuxPlatform(const LinuxPlatform&) = delete;
   LinuxPlatform& operator=(const LinuxPlatform&) = delete;
 
-  const CpuidReader& Cpu() override { return cpu_; }
+  const CpuidReader& Cpu() override;
   InventorySource& Inventory() override { return inventory_; }
   HostSource& Host() override { return host_; }
   AdapterSource& Adapters() override { return adapters_; }
@@ -34,8 +38,12 @@ class LinuxPlatform final : public Platform {
   const RootedFileSystem& Files() const noexcept { return fs_; }
 
  private:
-  ProcessorCpuid cpu_;
   RootedFileSystem fs_;
+#if defined(__aarch64__)
+  std::optional<Arm64ProcessorFacts> cpu_;
+#else
+  ProcessorCpuid cpu_;
+#endif
   std::unique_ptr<PermanentAddressProvider> permanent_;
   LinuxInventorySource inventory_;
   LinuxHostSource host_;
