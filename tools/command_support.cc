@@ -41,7 +41,7 @@ bool Compute(const std::string& root, Identifier& out, RecordCapture* capture) {
   std::string error;
   auto platform = MakeHostPlatform(root, error);
   if (!platform) {
-    Fail("the identifier could not be computed: " + error);
+    Fail("the identifier could not be computed: " + EscapeText(error));
     return false;
   }
   CallObserver observer(capture);
@@ -49,7 +49,7 @@ bool Compute(const std::string& root, Identifier& out, RecordCapture* capture) {
     Fail(observer.reason().empty()
              ? "the identifier could not be computed (the firmware and disk inventory could not be read, "
                "or the computation failed)"
-             : "the identifier could not be computed: " + observer.reason());
+             : "the identifier could not be computed: " + EscapeText(observer.reason()));
     return false;
   }
   if (capture != nullptr) capture->SetRefused(RefusedFacts(*platform));

@@ -353,6 +353,13 @@ TEST_F(FailureOfTheMomentTest, InjectedErrnoNamesTheReason) {
     fs::remove(marker);
   }
   EXPECT_EQ(RunTool({"--root", Root()}).code, 0) << "the tree without markers gives an identifier";
+
+  // A name from the tree is shown escaped in the reason, as every file name.
+  const fs::path odd = dir_ / "root" / "sys/class/net/odd\nname\x1b";
+  fs::create_directories(odd);
+  std::ofstream(odd / "device.errno") << "stat EMFILE\n";
+  ExpectNoIdentifier(RunTool({"--root", Root()}),
+                     "too many open files (EMFILE) looking up sys/class/net/odd\\nname\\x1b/device");
 }
 
 // The descriptors really exhausted: the tool runs with one descriptor free
