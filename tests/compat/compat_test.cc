@@ -15,10 +15,12 @@
 #include <cstdint>
 #include <cstring>
 #include <iomanip>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "collectors/vm_probe.h"
 #include "compat/corpus.h"
 #include "compat/json_reader.h"
 #include "compat/sha256.h"
@@ -51,6 +53,13 @@ std::string Hex(const std::uint8_t* bytes, std::size_t size) {
 template <std::size_t N>
 std::string Hex(const std::array<std::uint8_t, N>& bytes) {
   return Hex(bytes.data(), N);
+}
+
+std::string Words(const CpuidRegisters& r) {
+  std::ostringstream out;
+  out << std::hex << std::setfill('0') << std::setw(8) << r.eax << ' ' << std::setw(8) << r.ebx << ' ' << std::setw(8)
+      << r.ecx << ' ' << std::setw(8) << r.edx;
+  return out.str();
 }
 
 std::string Positions(const MaskPositions& positions) {
@@ -192,6 +201,15 @@ TEST_P(Corpus, FactsGiveTheFrozenRecordIdentifierAndStatus) {
     SCOPED_TRACE("the Linux sources over " + c.tree);
     const std::unique_ptr<Platform> platform = MakeTreePlatform(c);
     CheckCase(c, *platform);
+    // An ARM64 tree's processor words and indicator are given in the facts
+    // like an x86 machine's CPUID; they must be what the ARM64 sources read
+    // from the tree (docs/FORMAT.md, "On ARM64" and section 9).
+    if (const std::optional<Arm64TreeReading> arm64 = ReadArm64Tree(c)) {
+      EXPECT_EQ(Words(arm64->leaf0), Words(CaseCpuidLeaf(c, kCpuidBasicLeaf))) << "the MIDR words of the tree";
+      EXPECT_EQ(Words(arm64->leaf1), Words(CaseCpuidLeaf(c, kCpuidFeatureLeaf)))
+          << "the REVIDR word and hypervisor bit of the tree";
+      EXPECT_EQ(int{arm64->indicator}, int{c.indicator}) << "the indicator of the tree's ARM64 evidence";
+    }
 #endif
   }
 }

@@ -4,11 +4,13 @@
 #include <map>
 #include <utility>
 
+#include "collectors/vm_probe.h"
 #include "fakes/fake_cpu.h"
 #include "fakes/fake_platform.h"
 #include "record/machine_record.h"
 
 #ifdef MACHPRINT_COMPAT_TREES
+#include "collectors/linux/arm64_processor.h"
 #include "linux/tree_platform.h"
 #endif
 
@@ -239,11 +241,25 @@ std::unique_ptr<Platform> MakeFactsPlatform(const Case& c) {
       testing::FakeMachine{Inventory(c.facts), Host(c.facts, c.indicator), Adapters(c.facts)});
 }
 
+CpuidRegisters CaseCpuidLeaf(const Case& c, std::uint32_t leaf) {
+  const std::map<std::uint32_t, CpuidRegisters> leaves = CpuidLeaves(c.facts.At("host"));
+  const auto found = leaves.find(leaf);
+  return found == leaves.end() ? CpuidRegisters{} : found->second;
+}
+
 #ifdef MACHPRINT_COMPAT_TREES
 std::unique_ptr<Platform> MakeTreePlatform(const Case& c) {
   // The case's CPUID leaves in place of the processor's.
   return std::make_unique<testing::TreePlatform>(std::string(MACHPRINT_COMPAT_DIR) + "/" + c.tree, c.indicator,
                                                  CpuidLeaves(c.facts.At("host")));
+}
+
+std::optional<Arm64TreeReading> ReadArm64Tree(const Case& c) {
+  // The tree only: not the registers of the processor running the test.
+  const RootedFileSystem files(std::string(MACHPRINT_COMPAT_DIR) + "/" + c.tree);
+  const Arm64ProcessorFacts facts(files, std::nullopt, std::nullopt);
+  if (facts.Midrs().empty()) return std::nullopt;
+  return Arm64TreeReading{facts.Read(kCpuidBasicLeaf), facts.Read(kCpuidFeatureLeaf), facts.VmCode()};
 }
 #endif
 

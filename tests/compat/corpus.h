@@ -8,10 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/cpuid.h"
 #include "collectors/platform.h"
 #include "compat/json_reader.h"
 #include "export/status_mask.h"
@@ -73,10 +75,24 @@ std::vector<std::uint8_t> ParseRecordDump(std::string_view text);
 // adapter list and the indicator.
 std::unique_ptr<Platform> MakeFactsPlatform(const Case& c);
 
+// The case's CPUID leaf as its facts give it (zeros when not listed).
+CpuidRegisters CaseCpuidLeaf(const Case& c, std::uint32_t leaf);
+
 #ifdef MACHPRINT_COMPAT_TREES
 // The Linux sources over the case's tree, with the case's CPUID leaves and
 // indicator instead of the processor's.
 std::unique_ptr<Platform> MakeTreePlatform(const Case& c);
+
+// What the ARM64 sources read from the case's tree: the processor words as
+// they present them in CPUID leaves 0 and 1, and the indicator of the
+// virtual-machine evidence. Nothing when the tree holds no ARM64 processor
+// registers (an x86 machine's tree).
+struct Arm64TreeReading {
+  CpuidRegisters leaf0;
+  CpuidRegisters leaf1;
+  std::uint8_t indicator = 0;
+};
+std::optional<Arm64TreeReading> ReadArm64Tree(const Case& c);
 #endif
 
 // Where in the record `offset` lies, for failure messages ("adapter table,
