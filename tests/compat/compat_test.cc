@@ -55,12 +55,14 @@ std::string Hex(const std::array<std::uint8_t, N>& bytes) {
   return Hex(bytes.data(), N);
 }
 
+#ifdef MACHPRINT_COMPAT_TREES
 std::string Words(const CpuidRegisters& r) {
   std::ostringstream out;
   out << std::hex << std::setfill('0') << std::setw(8) << r.eax << ' ' << std::setw(8) << r.ebx << ' ' << std::setw(8)
       << r.ecx << ' ' << std::setw(8) << r.edx;
   return out.str();
 }
+#endif
 
 std::string Positions(const MaskPositions& positions) {
   std::ostringstream out;
