@@ -368,6 +368,13 @@ TEST_F(FailureOfTheMomentTest, InjectedErrnoNamesTheReason) {
 TEST_F(FailureOfTheMomentTest, RealDescriptorLimitNamesTheReason) {
   if (std::system("command -v prlimit >/dev/null 2>&1") != 0) GTEST_SKIP() << "no prlimit";
   if (std::strlen(MACHPRINT_TOOL_EMULATOR) != 0) GTEST_SKIP() << "the emulator needs descriptors of its own";
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour checker opens a pipe to probe memory before it
+  // trusts an object's type; with no descriptor free it reports a false
+  // type error at the first virtual call. The library-level descriptor test
+  // covers this build.
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
   int inherited = 3;  // stdin, the output pipe, the error file
   for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
     const int fd = std::stoi(entry.path().filename().string());
