@@ -94,6 +94,39 @@ class PersistedEk(unittest.TestCase):
         self.assertEqual((again["ak_name"], again["anchor"]), (out["ak_name"], out["anchor"]))
         self.assertEqual(self.tpm.transient_handles(), [])
 
+    def test_the_ek_certificate_validates_against_the_local_ca_and_is_flagged_as_software(self):
+        _, out = anchor_json(self.tpm.tpm)
+        certificate = os.path.join(self.scratch.name, "ek-cert.der")
+        with open(certificate, "wb") as file:
+            file.write(base64.b64decode(out["certificate"]))
+        ek = os.path.join(self.scratch.name, "ek-for-cert.der")
+        with open(ek, "wb") as file:
+            file.write(self.ek_der())
+        ca = os.path.join(self.tpm.directory, "ca")
+        root, local_ca = os.path.join(ca, "swtpm-localca-rootca-cert.pem"), os.path.join(ca, "issuercert.pem")
+        environment = dict(os.environ, PYTHONPATH=PACKAGE_DIR)
+
+        def verify(*arguments):
+            return subprocess.run([sys.executable, "-m", "machprint.anchor", "verify-cert", "--cert", certificate,
+                                   *arguments], capture_output=True, text=True, env=environment)
+
+        # Valid through the local CA to its root, or with the local CA as the root: exit 3, a software TPM.
+        for arguments in (("--roots", root, "--intermediates", local_ca, "--ek-public", ek), ("--roots", local_ca)):
+            result = verify(*arguments)
+            self.assertEqual(result.returncode, 3, result.stderr)
+            self.assertIn("software TPM", result.stderr)
+            self.assertIn("swtpm-localca", result.stderr)
+        # The root alone does not reach the certificate; another TPM's EK is not the one certified.
+        result = verify("--roots", root)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("CN=swtpm-localca is not among the roots", result.stderr)
+        with Swtpm() as other:
+            other_ek = os.path.join(self.scratch.name, "other-ek.der")
+            other.tpm2("tpm2_readpublic", "-c", "0x81010001", "-f", "der", "-o", other_ek)
+        result = verify("--roots", local_ca, "--ek-public", other_ek)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("another key", result.stderr)
+
     def test_a_challenge_made_by_the_python_server_side_is_answered(self):
         _, out = anchor_json(self.tpm.tpm)
         challenge, secret = make_challenge(self.scratch.name, self.ek_der(), out["ak_name"])

@@ -142,3 +142,126 @@ def test_the_server_guide_example_runs_as_written():
     namespace = {"ek_der": _spki(key), "ak_name": NAME.hex(), "send_to_client": sent.append}
     exec(textwrap.dedent(example), namespace)
     assert _activate(key, NAME, sent[0]) == namespace["challenge"].secret
+
+
+# EK certificates: a small chain made here (root, intermediate, EK
+# certificate) shows each fault; swtpm's own chain is tested by tests/anchor.
+
+def _name(common_name):
+    from cryptography import x509
+    from cryptography.x509.oid import NameOID
+    return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, common_name)])
+
+
+def _certificate(subject, subject_key, issuer, issuer_key, ca, days=(-1, 365), path_length=None, cert_sign=None):
+    import datetime
+    from cryptography import x509
+    now = datetime.datetime.now(datetime.timezone.utc)
+    builder = (x509.CertificateBuilder().subject_name(_name(subject)).issuer_name(_name(issuer))
+               .public_key(subject_key.public_key()).serial_number(x509.random_serial_number())
+               .not_valid_before(now + datetime.timedelta(days=days[0]))
+               .not_valid_after(now + datetime.timedelta(days=days[1]))
+               .add_extension(x509.BasicConstraints(ca=ca, path_length=path_length), critical=True))
+    cert_sign = ca if cert_sign is None else cert_sign
+    builder = builder.add_extension(x509.KeyUsage(
+        digital_signature=not cert_sign, content_commitment=False, key_encipherment=not ca, data_encipherment=False,
+        key_agreement=False, key_cert_sign=cert_sign, crl_sign=cert_sign, encipher_only=False, decipher_only=False),
+        critical=True)
+    return builder.sign(issuer_key, hashes.SHA256())
+
+
+@pytest.fixture(scope="module")
+def chain():
+    """A manufacturer-like chain: root (RSA), intermediate (ECC), EK certificate for an RSA EK."""
+    root_key, intermediate_key, ek_key = _key("rsa"), _key("ecc"), _key("rsa")
+    root = _certificate("Maker Root CA", root_key, "Maker Root CA", root_key, ca=True)
+    intermediate = _certificate("Maker EK CA", intermediate_key, "Maker Root CA", root_key, ca=True, path_length=0)
+    leaf = _certificate("", ek_key, "Maker EK CA", intermediate_key, ca=False)
+    return {"root": root, "root_key": root_key, "intermediate": intermediate,
+            "intermediate_key": intermediate_key, "leaf": leaf, "ek_key": ek_key}
+
+
+def _der(certificate):
+    return certificate.public_bytes(serialization.Encoding.DER)
+
+
+def _pem(certificate):
+    return certificate.public_bytes(serialization.Encoding.PEM)
+
+
+def test_a_manufacturer_chain_validates(chain):
+    check = anchor.verify_ek_certificate(_der(chain["leaf"]), [_pem(chain["root"])], [_pem(chain["intermediate"])],
+                                         ek_public=_spki(chain["ek_key"]))
+    assert [c.subject for c in check.chain] == [chain["leaf"].subject, chain["intermediate"].subject,
+                                                chain["root"].subject]
+    assert not check.software_tpm and check.software_reason is None
+    # Several roots in one PEM file, the right one among them; the intermediate as a root of its own.
+    other = _certificate("Other Root", chain["ek_key"], "Other Root", chain["ek_key"], ca=True)
+    roots = _pem(other) + _pem(chain["root"])
+    assert len(anchor.verify_ek_certificate(_pem(chain["leaf"]), [roots], [_der(chain["intermediate"])]).chain) == 3
+    assert len(anchor.verify_ek_certificate(_der(chain["leaf"]), [_der(chain["intermediate"])]).chain) == 2
+    # A TPM's NV index may hold padding after the DER.
+    assert anchor.verify_ek_certificate(_der(chain["leaf"]) + b"\xff" * 40, [_der(chain["intermediate"])])
+
+
+def test_faults_are_refused_with_their_reason(chain):
+    root, root_key = chain["root"], chain["root_key"]
+    intermediate, intermediate_key, ek_key = chain["intermediate"], chain["intermediate_key"], chain["ek_key"]
+    leaf = chain["leaf"]
+    # A root of the same name with another key: the name matches, the signature does not.
+    wrong_root_key = _key("rsa")
+    wrong_root = _certificate("Maker Root CA", wrong_root_key, "Maker Root CA", wrong_root_key, ca=True)
+    sub_key = _key("ecc")
+    sub = _certificate("Sub CA", sub_key, "Maker EK CA", intermediate_key, ca=True)
+
+    def ek_certificate(issuer="Maker EK CA", issuer_key=intermediate_key, days=(-1, 365)):
+        return _certificate("", ek_key, issuer, issuer_key, ca=False, days=days)
+
+    def intermediate_with(**options):
+        return _certificate("Maker EK CA", intermediate_key, "Maker Root CA", root_key, **options)
+
+    cases = [  # case, roots, intermediates, EK certificate, reported EK, reason
+        ("wrong root", [wrong_root], [intermediate], leaf, None, "no signature of it verifies"),
+        ("no intermediate", [root], [], leaf, None, "not among the roots"),
+        ("no root", [], [intermediate], leaf, None, "no root"),
+        ("expired", [root], [intermediate], ek_certificate(days=(-30, -1)), None, "expired"),
+        ("not yet valid", [root], [intermediate], ek_certificate(days=(2, 30)), None, "not valid before"),
+        ("expired intermediate", [root], [intermediate_with(ca=True, days=(-30, -1))], leaf, None, "expired"),
+        ("intermediate not a CA", [root], [intermediate_with(ca=False)], leaf, None, "not a CA"),
+        ("intermediate may not sign", [root], [intermediate_with(ca=True, cert_sign=False)], leaf, None,
+         "keyCertSign"),
+        ("path length 0 exceeded", [root], [intermediate, sub], ek_certificate("Sub CA", sub_key), None, "allows 0"),
+        ("another EK", [root], [intermediate], leaf, _spki(_key("rsa")), "another key"),
+    ]
+    for case, roots, intermediates, certificate, ek, reason in cases:
+        with pytest.raises(anchor.CertificateError, match=reason):
+            anchor.verify_ek_certificate(_der(certificate), [_pem(r) for r in roots],
+                                         [_pem(c) for c in intermediates], ek_public=ek)
+            pytest.fail(case)
+
+
+def test_a_local_ca_named_like_swtpm_is_flagged(chain):
+    root_key = chain["root_key"]
+    root = _certificate("swtpm-localca-rootca", root_key, "swtpm-localca-rootca", root_key, ca=True)
+    leaf = _certificate("", chain["ek_key"], "swtpm-localca-rootca", root_key, ca=False)
+    check = anchor.verify_ek_certificate(_der(leaf), [_pem(root)])
+    assert check.software_tpm and "swtpm-localca-rootca" in check.software_reason
+
+
+def test_verify_cert_command_line(chain, tmp_path, capsys):
+    (tmp_path / "leaf.der").write_bytes(_der(chain["leaf"]))
+    (tmp_path / "root.pem").write_bytes(_pem(chain["root"]))
+    (tmp_path / "intermediate.pem").write_bytes(_pem(chain["intermediate"]))
+    (tmp_path / "ek.pem").write_bytes(_spki(chain["ek_key"], serialization.Encoding.PEM))
+    (tmp_path / "other.der").write_bytes(_spki(_key("ecc")))
+    base = ["verify-cert", "--cert", str(tmp_path / "leaf.der"), "--roots", str(tmp_path / "root.pem"),
+            "--intermediates", str(tmp_path / "intermediate.pem")]
+    assert anchor.main(base + ["--ek-public", str(tmp_path / "ek.pem")]) == 0
+    assert capsys.readouterr().out.splitlines()[1:] == ["CN=Maker EK CA", "CN=Maker Root CA"]
+    assert anchor.main(base + ["--ek-public", str(tmp_path / "other.der")]) == 2
+    assert "another key" in capsys.readouterr().err
+    assert anchor.main(base[:5]) == 2  # no intermediate
+    assert anchor.main(base[:4] + [str(tmp_path / "missing")]) == 2
+    assert "cannot read" in capsys.readouterr().err
+    assert anchor.main(["verify-cert", "--cert", str(tmp_path / "ek.pem"), "--roots", str(tmp_path / "root.pem")]) == 2
+    assert anchor.main(["verify-cert", "--cert", str(tmp_path / "leaf.der")]) == 64

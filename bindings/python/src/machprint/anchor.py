@@ -23,6 +23,16 @@ CHALLENGE --secret-out SECRET`` is the same from the command line: FILE is
 PEM or DER; SECRET receives the raw secret bytes. Exits 0, 2 when FILE is not
 an RSA-2048 or P-256 public key or AK name is not a SHA-256 name, 1 when a
 file cannot be written, 64 on a usage error.
+
+The EK certificate the client reports is checked with
+:func:`verify_ek_certificate` (see :mod:`machprint.anchor_certificates` for
+the rules, and for how a software TPM's local CA is recognised), or
+``python3 -m machprint.anchor verify-cert --cert FILE --roots FILE...
+[--intermediates FILE...] [--ek-public FILE]``: it prints the chain and
+exits 0 when the certificate validates, 3 when it validates but was issued
+by a software TPM's local CA, 2 when it does not validate or a file cannot
+be read or is not a certificate or key (the message says why), 64 on a
+usage error.
 """
 import argparse
 import hmac
@@ -32,7 +42,11 @@ import sys
 from hashlib import sha256
 from typing import List, NamedTuple, Optional, Tuple, Union
 
-__all__ = ["AnchorError", "Challenge", "check_answer", "load_ek_public", "make_challenge"]
+from machprint.anchor_certificates import (CertificateCheck, CertificateError, load_certificates,
+                                          verify_ek_certificate)
+
+__all__ = ["AnchorError", "CertificateCheck", "CertificateError", "Challenge", "check_answer", "load_certificates",
+           "load_ek_public", "make_challenge", "verify_ek_certificate"]
 
 CHALLENGE_MAGIC = 0xBADCC0DE
 CHALLENGE_VERSION = 1
@@ -177,10 +191,17 @@ def main(argv: Optional[List[str]] = None) -> int:
     make.add_argument("--ak-name", required=True, metavar="HEX", help="the attestation key's name (68 hex digits)")
     make.add_argument("--out", required=True, metavar="CHALLENGE", help="where the challenge file goes")
     make.add_argument("--secret-out", required=True, metavar="SECRET", help="where the raw secret goes")
+    verify = commands.add_parser("verify-cert", help="validate an EK certificate against trusted roots")
+    verify.add_argument("--cert", required=True, metavar="FILE", help="the EK certificate: DER or PEM")
+    verify.add_argument("--roots", required=True, nargs="+", metavar="FILE", help="trusted roots: PEM or DER")
+    verify.add_argument("--intermediates", nargs="+", default=[], metavar="FILE", help="intermediate CAs")
+    verify.add_argument("--ek-public", metavar="FILE", help="the EK public key the client reported: PEM or DER")
     try:
         args = parser.parse_args(argv)
     except SystemExit as exit_:
         return 0 if exit_.code == 0 else 64
+    if args.command == "verify-cert":
+        return _verify_cert(args)
     try:
         with open(args.ek_public, "rb") as file:
             ek = file.read(1 << 16)
@@ -208,6 +229,33 @@ def main(argv: Optional[List[str]] = None) -> int:
     except OSError as error:
         print(f"machprint.anchor: cannot write {error.filename}: {error.strerror}", file=sys.stderr)
         return 1
+    return 0
+
+
+def _read(path: str) -> bytes:
+    with open(path, "rb") as file:
+        return file.read(1 << 20)
+
+
+def _verify_cert(args) -> int:
+    try:
+        certificate = _read(args.cert)
+        roots = [_read(path) for path in args.roots]
+        intermediates = [_read(path) for path in args.intermediates]
+        ek = _read(args.ek_public) if args.ek_public else None
+    except OSError as error:
+        print(f"machprint.anchor: cannot read {error.filename}: {error.strerror}", file=sys.stderr)
+        return 2
+    try:
+        check = verify_ek_certificate(certificate, roots, intermediates, ek)
+    except CertificateError as error:
+        print(f"machprint.anchor: the EK certificate does not validate: {error}", file=sys.stderr)
+        return 2
+    for certificate in check.chain:
+        print(certificate.subject.rfc4514_string() or "(empty subject)")
+    if check.software_tpm:
+        print(f"machprint.anchor: issued by a software TPM's local CA: {check.software_reason}", file=sys.stderr)
+        return 3
     return 0
 
 
