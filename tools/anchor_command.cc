@@ -2,6 +2,7 @@
 // answer to a server's credential challenge (libmachprint_anchor).
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <span>
 #include <string>
 
@@ -110,6 +111,27 @@ int Anchor(const AnchorOptions& options) {
     return kExitNoIdentifier;
   }
   return Flush();
+}
+
+Component TpmEndorsementKeyComponent(const std::string& tpm) {
+  Component component;
+  component.kind = ComponentKind::TpmEndorsementKey;
+  machprint_anchor_options call{};
+  call.tpm = tpm.empty() ? nullptr : tpm.c_str();
+  call.timeout_ms = kExplainTpmTimeoutMs;
+  call.create_ek = 0;
+  static machprint_anchor_info info;  // 10 KB: not on the stack
+  const machprint_anchor_status status = machprint_anchor_read(&call, &info);
+  if (status == MACHPRINT_ANCHOR_OK) {
+    // The anchor digest is made with this component's nonce (kind 11).
+    component.present = true;
+    std::memcpy(component.digest.data(), info.anchor, component.digest.size());
+  } else if (status == MACHPRINT_ANCHOR_NO_EK) {
+    component.warnings.push_back("no endorsement key is persisted in the TPM (explain never creates one)");
+  } else if (status != MACHPRINT_ANCHOR_NO_TPM) {
+    component.warnings.push_back(Explain(status, tpm) + " (status " + machprint_anchor_status_name(status) + ")");
+  }
+  return component;
 }
 
 int AnchorActivate(const AnchorOptions& options, const std::string& file) {

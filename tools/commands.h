@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "explain/components.h"
+
 namespace machprint::tool {
 
 // No command: the identifier, or --json's document.
@@ -17,8 +19,10 @@ int Inspect(const std::string& root, bool raw);
 
 struct ExplainOptions {
   bool json = false;
-  std::string saveTo;   // --save FILE, or empty
-  std::string against;  // --against FILE, or empty
+  std::string saveTo;    // --save FILE, or empty
+  std::string against;   // --against FILE, or empty
+  bool readTpm = false;  // list the TPM endorsement key (where the tool has the anchor)
+  std::string tpm;       // --tpm: "" (/dev/tpmrm0), a device, or tcp:HOST:PORT
 };
 
 // explain: the record's components, saved as a snapshot or compared with one.
@@ -39,6 +43,12 @@ int Anchor(const AnchorOptions& options);
 
 // anchor activate FILE: the secret of a credential challenge, in hex.
 int AnchorActivate(const AnchorOptions& options, const std::string& file);
+
+// explain's TPM endorsement key: present with the anchor digest, or absent
+// (with the reason as a warning, unless there is no TPM). Read only, never
+// creating an EK, within kExplainTpmTimeoutMs.
+inline constexpr unsigned kExplainTpmTimeoutMs = 2000;
+Component TpmEndorsementKeyComponent(const std::string& tpm);
 
 }  // namespace machprint::tool
 

@@ -42,6 +42,9 @@ int Explain(const std::string& root, const ExplainOptions& options) {
   now.components = std::move(parts.components);
   now.warnings = std::move(parts.warnings);
   if (!capture.refused().empty()) now.warnings.push_back(AccessRefusedWarning(capture.refused()));
+#ifdef MACHPRINT_TOOL_ANCHOR
+  if (options.readTpm) now.components.push_back(TpmEndorsementKeyComponent(options.tpm));
+#endif
 
   const bool saving = !options.saveTo.empty();
   if (saving) {

@@ -119,6 +119,14 @@ int Run(int argc, char** argv) {
                    "and whether the identifier changed")
       ->type_name("FILE")
       ->check(notEmpty, "", "FILE");
+#ifdef MACHPRINT_TOOL_ANCHOR
+  CLI::Option* explainTpm =
+      explain
+          ->add_option("--tpm", explainOptions.tpm,
+                       "The TPM whose endorsement key is listed: a device (default /dev/tpmrm0) or tcp:HOST:PORT; "
+                       "with --root, the TPM is read only when this is given")
+          ->type_name("TPM");
+#endif
 
 #ifdef MACHPRINT_TOOL_ANCHOR
   CLI::App* anchor = app.add_subcommand(
@@ -176,6 +184,10 @@ int Run(int argc, char** argv) {
   if (unmask->parsed()) return Unmask(idText, statusText);
   if (explain->parsed()) {
     explainOptions.json = json;
+#ifdef MACHPRINT_TOOL_ANCHOR
+    // A fixture tree is not this machine: its TPM is not read unless named.
+    explainOptions.readTpm = root == "/" || explainTpm->count() > 0;
+#endif
     return Explain(root, explainOptions);
   }
   if (inspect->parsed()) return Inspect(root, raw);

@@ -172,7 +172,7 @@ bool ParseSnapshot(const std::string& text, const Digest16& expectedKeyFingerpri
     const auto present = item.is_object() ? item.find("present") : item.end();
     if (kind == item.end() || index == item.end() || present == item.end() || !kind->is_number_integer() ||
         !index->is_number_unsigned() || !present->is_boolean() || kind->get<long long>() < 1 ||
-        kind->get<long long>() > static_cast<int>(ComponentKind::VmIndicator) ||
+        kind->get<long long>() > static_cast<int>(kLastComponentKind) ||
         index->get<unsigned long long>() >= MaxComponentCount(static_cast<ComponentKind>(kind->get<int>()))) {
       error = "snapshot is damaged (bad component entry)";
       return false;
@@ -219,7 +219,9 @@ std::string RenderExplainTable(const Snapshot& snapshot) {
 
 bool ComponentsMatchIdentifier(const Snapshot& before, const Snapshot& now,
                                const std::vector<ComponentChange>& changes) {
-  return before.identifier != now.identifier || changes.empty();
+  // A component outside the identifier may change with the identifier kept.
+  return before.identifier != now.identifier ||
+         std::none_of(changes.begin(), changes.end(), [](const ComponentChange& c) { return InIdentifier(c.kind); });
 }
 
 std::string RenderChanges(const Snapshot& before, const Snapshot& now, const std::vector<ComponentChange>& changes) {

@@ -22,6 +22,9 @@ namespace MachprintNet
         ComputerName = 8,
         MachineSid = 9,
         VirtualMachineIndicator = 10,
+        /// <summary>The TPM endorsement key (the anchor digest): not part of the record, so not
+        /// of the identifier; listed where the tool reads the TPM.</summary>
+        TpmEndorsementKey = 11,
     }
 
     /// <summary>A snapshot cannot be read, is damaged, or cannot be compared with another.</summary>
@@ -66,6 +69,7 @@ namespace MachprintNet
                     case ComponentKind.Adapter: return Present ? "adapter " + n : "adapters";
                     case ComponentKind.ComputerName: return "computer name";
                     case ComponentKind.MachineSid: return "machine SID";
+                    case ComponentKind.TpmEndorsementKey: return "TPM endorsement key";
                     default: return "virtual-machine indicator";
                 }
             }
@@ -190,7 +194,7 @@ namespace MachprintNet
             object kind = entry == null ? null : Member(entry, "kind");
             object index = entry == null ? null : Member(entry, "index");
             object present = entry == null ? null : Member(entry, "present");
-            if (!(kind is long) || (long)kind < 1 || (long)kind > (long)ComponentKind.VirtualMachineIndicator ||
+            if (!(kind is long) || (long)kind < 1 || (long)kind > (long)ComponentKind.TpmEndorsementKey ||
                 !(index is long) || (long)index < 0 || (long)index >= IndexLimit((ComponentKind)(long)kind) ||
                 !(present is bool))
             {
@@ -313,7 +317,8 @@ namespace MachprintNet
         /// <summary>What changed from <paramref name="before"/> to <paramref name="now"/>, as
         /// machprint explain --against reports it: single components by kind; disks, disk sizes
         /// and adapters matched by digest first (a reordering is no change), the rest paired in
-        /// order as changed, what is left added or removed.</summary>
+        /// order as changed, what is left added or removed. The TPM endorsement key, outside the
+        /// identifier, is compared only when both snapshots list it.</summary>
         public static SnapshotComparison Compare(Snapshot before, Snapshot now)
         {
             CheckComparable(before, now);
@@ -323,6 +328,9 @@ namespace MachprintNet
             foreach (Component c in now.Components) kinds.Add(c.Kind);
             foreach (ComponentKind kind in kinds)
             {
+                // Outside the identifier: compared only when both snapshots list it (a snapshot
+                // from before it was recorded has no entry).
+                if (kind == ComponentKind.TpmEndorsementKey && !(Listed(before, kind) && Listed(now, kind))) continue;
                 List<Component> old = Present(before, kind), fresh = Present(now, kind);
                 if (kind != ComponentKind.Disk && kind != ComponentKind.DiskSize && kind != ComponentKind.Adapter)
                 {
@@ -374,6 +382,15 @@ namespace MachprintNet
                 throw new SnapshotException("the snapshots were made by builds with different digest keys; their " +
                                             "identifiers and digests cannot be compared");
             }
+        }
+
+        private static bool Listed(Snapshot snapshot, ComponentKind kind)
+        {
+            foreach (Component c in snapshot.Components)
+            {
+                if (c.Kind == kind) return true;
+            }
+            return false;
         }
 
         private static List<Component> Present(Snapshot snapshot, ComponentKind kind)

@@ -274,7 +274,13 @@ const ComponentKind = Object.freeze({
   COMPUTER_NAME: 8,
   MACHINE_SID: 9,
   VIRTUAL_MACHINE_INDICATOR: 10,
+  // The TPM endorsement key (the anchor digest): not part of the record, so
+  // not of the identifier; listed where the tool reads the TPM.
+  TPM_ENDORSEMENT_KEY: 11,
 });
+// Kinds outside the identifier: compared only when both snapshots list them
+// (a snapshot from before they were recorded has no entry).
+const OUTSIDE_IDENTIFIER = new Set([ComponentKind.TPM_ENDORSEMENT_KEY]);
 
 const MULTI_KINDS = new Set([ComponentKind.DISK, ComponentKind.DISK_SIZE, ComponentKind.ADAPTER]);
 const SINGLE_NAMES = {
@@ -285,6 +291,7 @@ const SINGLE_NAMES = {
   [ComponentKind.COMPUTER_NAME]: 'computer name',
   [ComponentKind.MACHINE_SID]: 'machine SID',
   [ComponentKind.VIRTUAL_MACHINE_INDICATOR]: 'virtual-machine indicator',
+  [ComponentKind.TPM_ENDORSEMENT_KEY]: 'TPM endorsement key',
 };
 // How many components of a kind a record can hold, from its field sizes: each
 // disk takes at least its 5-byte marker "@DIS\n" of the 8192-byte text field,
@@ -338,7 +345,7 @@ function parseComponent(item) {
   const bad = () => new SnapshotError('snapshot is damaged (bad component entry)');
   if (item === null || typeof item !== 'object' || Array.isArray(item)) throw bad();
   const { kind, index, present } = item;
-  if (!Number.isInteger(kind) || kind < 1 || kind > ComponentKind.VIRTUAL_MACHINE_INDICATOR ||
+  if (!Number.isInteger(kind) || kind < 1 || kind > ComponentKind.TPM_ENDORSEMENT_KEY ||
       !Number.isInteger(index) || index < 0 || index >= (INDEX_LIMITS[kind] || 1) || typeof present !== 'boolean') {
     throw bad();
   }
@@ -491,12 +498,16 @@ function pairByDigest(old, now) {
  * `machprint explain --against` reports it: single components by kind;
  * disks, disk sizes and adapters matched by digest first (a reordering is no
  * change), the rest paired in order as changed, what is left added or removed.
+ * The TPM endorsement key, outside the identifier, is compared only when both
+ * snapshots list it.
  */
 function compareSnapshots(a, b) {
   const [before, now] = comparable(a, b);
   const changes = [];
   const kinds = [...new Set([...before.components, ...now.components].map((c) => c.kind))].sort((x, y) => x - y);
+  const listed = (snapshot, kind) => snapshot.components.some((c) => c.kind === kind);
   for (const kind of kinds) {
+    if (OUTSIDE_IDENTIFIER.has(kind) && !(listed(before, kind) && listed(now, kind))) continue;
     const old = present(before, kind);
     const fresh = present(now, kind);
     if (!MULTI_KINDS.has(kind)) {

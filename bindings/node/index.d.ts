@@ -48,6 +48,7 @@ export declare const ComponentKind: Readonly<{
   COMPUTER_NAME: 8;
   MACHINE_SID: 9;
   VIRTUAL_MACHINE_INDICATOR: 10;
+  TPM_ENDORSEMENT_KEY: 11;
 }>;
 export type ComponentKindNumber = (typeof ComponentKind)[keyof typeof ComponentKind];
 

@@ -36,6 +36,12 @@ std::vector<ComponentChange> CompareComponents(const std::vector<Component>& bef
   std::sort(kinds.begin(), kinds.end());
 
   for (ComponentKind kind : kinds) {
+    if (!InIdentifier(kind)) {
+      const auto listed = [kind](const Component& component) { return component.kind == kind; };
+      if (std::none_of(before.begin(), before.end(), listed) || std::none_of(after.begin(), after.end(), listed)) {
+        continue;
+      }
+    }
     std::vector<const Component*> old;
     std::vector<const Component*> now;
     for (const Component& component : before) {
@@ -46,11 +52,11 @@ std::vector<ComponentChange> CompareComponents(const std::vector<Component>& bef
     }
     if (!IsMulti(kind)) {
       if (old.empty() && !now.empty()) {
-        changes.push_back({ComponentChange::Type::Added, now[0]->Name()});
+        changes.push_back({ComponentChange::Type::Added, now[0]->Name(), kind});
       } else if (!old.empty() && now.empty()) {
-        changes.push_back({ComponentChange::Type::Removed, old[0]->Name()});
+        changes.push_back({ComponentChange::Type::Removed, old[0]->Name(), kind});
       } else if (!old.empty() && old[0]->digest != now[0]->digest) {
-        changes.push_back({ComponentChange::Type::Changed, now[0]->Name()});
+        changes.push_back({ComponentChange::Type::Changed, now[0]->Name(), kind});
       }
       continue;
     }
@@ -78,10 +84,11 @@ std::vector<ComponentChange> CompareComponents(const std::vector<Component>& bef
     now = std::move(nowLeft);
     // What is left is paired by position (a replaced part), then added or removed.
     const std::size_t paired = std::min(old.size(), now.size());
-    for (std::size_t i = 0; i < paired; ++i) changes.push_back({ComponentChange::Type::Changed, now[i]->Name()});
-    for (std::size_t i = paired; i < now.size(); ++i) changes.push_back({ComponentChange::Type::Added, now[i]->Name()});
+    for (std::size_t i = 0; i < paired; ++i) changes.push_back({ComponentChange::Type::Changed, now[i]->Name(), kind});
+    for (std::size_t i = paired; i < now.size(); ++i)
+      changes.push_back({ComponentChange::Type::Added, now[i]->Name(), kind});
     for (std::size_t i = paired; i < old.size(); ++i) {
-      changes.push_back({ComponentChange::Type::Removed, old[i]->Name()});
+      changes.push_back({ComponentChange::Type::Removed, old[i]->Name(), kind});
     }
   }
   return changes;

@@ -181,6 +181,7 @@ std::string Component::Name() const {
     case ComponentKind::ComputerName: return "computer name";
     case ComponentKind::MachineSid: return "machine SID";
     case ComponentKind::VmIndicator: return "virtual-machine indicator";
+    case ComponentKind::TpmEndorsementKey: return "TPM endorsement key";
   }
   return "component";
 }

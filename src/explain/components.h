@@ -33,7 +33,17 @@ enum class ComponentKind : std::uint8_t {
   ComputerName = 8,
   MachineSid = 9,    // the machine SID text (machine-id on Linux)
   VmIndicator = 10,  // status byte 1 as recorded
+  // The TPM endorsement key's SubjectPublicKeyInfo (the anchor digest of
+  // src/anchor, made with this kind's nonce). Not part of the record: the
+  // tool adds it where it reads the TPM.
+  TpmEndorsementKey = 11,
 };
+
+inline constexpr ComponentKind kLastComponentKind = ComponentKind::TpmEndorsementKey;
+
+// Whether the component is one of the record's facts, so that a change of it
+// changes the identifier. The TPM endorsement key is not.
+constexpr bool InIdentifier(ComponentKind kind) noexcept { return kind != ComponentKind::TpmEndorsementKey; }
 
 struct Component {
   ComponentKind kind{};

@@ -1,6 +1,7 @@
 // The anchor's pure parts: the SubjectPublicKeyInfo of an EK and the
 // credential challenge file.
 #include "anchor/anchor_format.h"
+#include "explain/components.h"
 
 #include <gtest/gtest.h>
 
@@ -70,6 +71,10 @@ TEST(AnchorDigest, IsKeyedWithItsOwnNonceAndStable) {
   DigestSession session;
   session.Open();
   EXPECT_NE(AnchorDigest(spki), session.Tag(firmwareNonce, spki.data(), spki.size()));
+  // It is explain's digest of the TPM endorsement key component (kind 11).
+  std::uint8_t tpmNonce[16] = {
+      'M', 'P', 'C', 'F', 1, static_cast<std::uint8_t>(ComponentKind::TpmEndorsementKey), 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  EXPECT_EQ(AnchorDigest(spki), session.Tag(tpmNonce, spki.data(), spki.size()));
 }
 
 Bytes ChallengeFile(std::uint32_t magic, std::uint32_t version, std::size_t idSize, std::size_t secretSize) {

@@ -254,6 +254,76 @@ class EccEk(unittest.TestCase):
             self.assertEqual(tpm.transient_handles(), [])
 
 
+FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "laptop")
+TPM_KIND = 11
+
+
+def explain(*arguments):
+    return run_tool("explain", "--root", FIXTURE, *arguments)
+
+
+def tpm_component(document):
+    found = [c for c in document["components"] if c["kind"] == TPM_KIND]
+    return found[0] if found else None
+
+
+class ExplainComponent(unittest.TestCase):
+    """explain's TPM endorsement key: the anchor digest, compared apart from the identifier."""
+
+    def test_the_component_is_the_anchor_and_another_tpm_shows_as_changed(self):
+        with Swtpm() as first, Swtpm() as second, tempfile.TemporaryDirectory() as scratch:
+            result = explain("--json", "--tpm", first.tpm)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            component = tpm_component(json.loads(result.stdout))
+            _, anchor = anchor_json(first.tpm)
+            self.assertEqual((component["name"], component["present"], component["digest"], component["warnings"]),
+                             ("TPM endorsement key", True, anchor["anchor"], []))
+            self.assertEqual(first.transient_handles(), [])
+
+            snapshot = os.path.join(scratch, "before.json")
+            self.assertEqual(explain("--save", snapshot, "--tpm", first.tpm).returncode, 0)
+            cases = [  # what is read now, exit code, the lines after the identifier's
+                ("the same TPM", ("--tpm", first.tpm), ["no component changed"]),
+                ("another TPM", ("--tpm", second.tpm), ["changed  TPM endorsement key"]),
+                ("no TPM", ("--tpm", os.path.join(scratch, "tpmrm0")), ["removed  TPM endorsement key"]),
+                ("the TPM not read (--root without --tpm)", (), ["no component changed"]),
+            ]
+            for case, arguments, expected in cases:
+                with self.subTest(case):
+                    result = explain("--against", snapshot, *arguments)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    lines = result.stdout.splitlines()
+                    self.assertTrue(lines[0].startswith("identifier unchanged"), result.stdout)
+                    self.assertEqual(lines[1:], expected)
+
+            # A snapshot from before the component existed reads and compares.
+            with open(snapshot) as file:
+                old = json.load(file)
+            old["components"] = [c for c in old["components"] if c["kind"] != TPM_KIND]
+            with open(snapshot, "w") as file:
+                json.dump(old, file)
+            result = explain("--against", snapshot, "--tpm", second.tpm)
+            self.assertEqual((result.returncode, result.stdout.splitlines()[1:]), (0, ["no component changed"]))
+
+    def test_absent_without_a_tpm_and_never_creating_an_ek(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            result = explain("--json", "--tpm", os.path.join(scratch, "tpmrm0"))
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(tpm_component(json.loads(result.stdout)),
+                             {"name": "TPM endorsement key", "kind": TPM_KIND, "index": 0, "present": False,
+                              "digest": None, "warnings": []})
+            result = explain("--json")
+            self.assertIsNone(tpm_component(json.loads(result.stdout)))
+        with Swtpm() as tpm:
+            tpm.tpm2("tpm2_evictcontrol", "-C", "o", "-c", "0x81010001")
+            result = explain("--json", "--tpm", tpm.tpm)
+            component = tpm_component(json.loads(result.stdout))
+            self.assertFalse(component["present"])
+            self.assertIn("no endorsement key is persisted", component["warnings"][0])
+            self.assertNotIn("0x81010001", tpm.tpm2("tpm2_getcap", "handles-persistent"))
+            self.assertEqual(tpm.transient_handles(), [])
+
+
 class NoTpm(unittest.TestCase):
     def test_no_tpm_at_once(self):
         with tempfile.TemporaryDirectory() as scratch:

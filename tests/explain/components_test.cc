@@ -135,6 +135,42 @@ INSTANTIATE_TEST_SUITE_P(
                       ChangeCase{"memory", [](Machine& m) { m.memoryMib = 32768; }, {"memory changed"}},
                       ChangeCase{"name", [](Machine& m) { m.name = "LAPTOP"; }, {"computer name changed"}}));
 
+// The TPM endorsement key is outside the record: a list without it (a
+// snapshot from before it was recorded, or a tool that does not read the
+// TPM) is not compared; one absent and one present is.
+TEST(Components, TheTpmEndorsementKeyIsComparedOnlyWhereBothListsHoldIt) {
+  const auto withTpm = [](bool present, std::uint8_t fill) {
+    std::vector<Component> list = Machine().Components();
+    Component& tpm = list.emplace_back();
+    tpm.kind = ComponentKind::TpmEndorsementKey;
+    tpm.present = present;
+    if (present) tpm.digest.fill(fill);
+    return list;
+  };
+  const std::vector<Component> without = Machine().Components();
+  struct Case {
+    const char* what;
+    std::vector<Component> before, after;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"old snapshot, key now", without, withTpm(true, 1), {}},
+      {"old snapshot, no TPM now", without, withTpm(false, 0), {}},
+      {"key, then a tool without the TPM", withTpm(true, 1), without, {}},
+      {"same key", withTpm(true, 1), withTpm(true, 1), {}},
+      {"another TPM", withTpm(true, 1), withTpm(true, 2), {"TPM endorsement key changed"}},
+      {"TPM gone", withTpm(true, 1), withTpm(false, 0), {"TPM endorsement key removed"}},
+      {"TPM added", withTpm(false, 0), withTpm(true, 2), {"TPM endorsement key added"}},
+  };
+  for (const Case& c : cases) {
+    const auto changes = CompareComponents(c.before, c.after);
+    EXPECT_EQ(Describe(changes), c.expected) << c.what;
+    for (const auto& change : changes) EXPECT_FALSE(InIdentifier(change.kind)) << c.what;
+  }
+  EXPECT_EQ(Find(withTpm(true, 1), "TPM endorsement key").kind, ComponentKind::TpmEndorsementKey);
+  EXPECT_EQ(MaxComponentCount(ComponentKind::TpmEndorsementKey), 1u);
+}
+
 TEST(Components, MemoryChangeOnAVirtualMachineIsNoChange) {
   Machine before;
   before.indicator = 3;

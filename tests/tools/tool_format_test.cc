@@ -419,6 +419,29 @@ TEST(ExplainSnapshot, ComponentsThatContradictTheIdentifierAreNotListedAsChanges
       nlohmann::json::parse(RenderChangesJson(edited, now, changes))["components_match_identifier"].get<bool>());
 }
 
+// The TPM endorsement key is not part of the identifier: its change with
+// the identifier unchanged is listed, and the snapshot still agrees with it.
+TEST(ExplainSnapshot, AnotherTpmWithTheIdentifierUnchangedIsListed) {
+  Snapshot before = SampleSnapshot();
+  Component& tpm = before.components.emplace_back();
+  tpm.kind = ComponentKind::TpmEndorsementKey;
+  tpm.present = true;
+  tpm.digest.fill(0x61);
+  std::string error;
+  Snapshot read;
+  ASSERT_TRUE(ParseSnapshot(RenderSnapshotJson(before), before.keyFingerprint, read, error)) << error;
+  ASSERT_EQ(read.components.back().kind, ComponentKind::TpmEndorsementKey);
+  Snapshot now = read;
+  now.components.back().digest.fill(0x62);
+  const auto changes = CompareComponents(read.components, now.components);
+  EXPECT_TRUE(ComponentsMatchIdentifier(read, now, changes));
+  const std::string text = RenderChanges(read, now, changes);
+  EXPECT_NE(text.find("identifier unchanged"), std::string::npos) << text;
+  EXPECT_NE(text.find("changed  TPM endorsement key"), std::string::npos) << text;
+  EXPECT_NE(RenderExplainTable(now).find("TPM endorsement key  62626262"), std::string::npos)
+      << RenderExplainTable(now);
+}
+
 TEST(ExplainSnapshot, TableShowsShortDigestsAndAbsentComponents) {
   const std::string table = RenderExplainTable(SampleSnapshot());
   EXPECT_NE(table.find("firmware   22222222  firmware serial number is a placeholder"), std::string::npos) << table;

@@ -43,7 +43,14 @@ class ComponentKind(IntEnum):
     COMPUTER_NAME = 8
     MACHINE_SID = 9
     VIRTUAL_MACHINE_INDICATOR = 10
+    #: The TPM endorsement key (the anchor digest). Not part of the record,
+    #: so not of the identifier; listed where the tool reads the TPM.
+    TPM_ENDORSEMENT_KEY = 11
 
+
+# Kinds outside the identifier: compared only when both snapshots list them
+# (a snapshot from before they were recorded has no entry).
+_OUTSIDE_IDENTIFIER = {ComponentKind.TPM_ENDORSEMENT_KEY}
 
 # Kinds of which a record holds several (matched by digest, not position).
 _MULTI_KINDS = {ComponentKind.DISK, ComponentKind.DISK_SIZE, ComponentKind.ADAPTER}
@@ -68,6 +75,7 @@ _SINGLE_NAMES = {
     ComponentKind.COMPUTER_NAME: "computer name",
     ComponentKind.MACHINE_SID: "machine SID",
     ComponentKind.VIRTUAL_MACHINE_INDICATOR: "virtual-machine indicator",
+    ComponentKind.TPM_ENDORSEMENT_KEY: "TPM endorsement key",
 }
 
 #: The components that :func:`same_machine` counts by default: those bound to
@@ -355,6 +363,10 @@ def _present(snapshot: Snapshot, kind: ComponentKind) -> List[Component]:
     return [c for c in snapshot.components if c.kind == kind and c.present]  # kinds are few: linear
 
 
+def _listed(snapshot: Snapshot, kind: ComponentKind) -> bool:
+    return any(c.kind == kind for c in snapshot.components)
+
+
 def _pair_by_digest(old: List[Component], now: List[Component]) -> int:
     """Removes the components with equal digests from both lists, one to one,
     whatever their positions (each old one takes the first new one with its
@@ -383,13 +395,17 @@ def compare_snapshots(a: SnapshotLike, b: SnapshotLike) -> SnapshotComparison:
     Single components are compared by kind. Disks, disk sizes and adapters are
     matched by digest first, so a reordering is no change; the rest are paired
     in order as "changed" (a replaced part), and what is left over is "added"
-    or "removed". Raises :class:`SnapshotError` when either snapshot cannot be
-    read or the two were made by builds with different keys.
+    or "removed". The TPM endorsement key, outside the identifier, is compared
+    only when both snapshots list it. Raises :class:`SnapshotError` when
+    either snapshot cannot be read or the two were made by builds with
+    different keys.
     """
     before, now = _comparable(a, b)
     changes: List[Change] = []
     kinds = sorted({c.kind for c in before.components} | {c.kind for c in now.components})
     for kind in kinds:
+        if kind in _OUTSIDE_IDENTIFIER and not (_listed(before, kind) and _listed(now, kind)):
+            continue
         old, new = _present(before, kind), _present(now, kind)
         if kind not in _MULTI_KINDS:
             if not old and new:
