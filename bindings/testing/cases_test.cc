@@ -116,7 +116,10 @@ TEST(BindingCases, ComparisonAgreesWithTheTool) {
 }
 
 TEST(BindingCases, BadSnapshotsAreRefusedByTheTool) {
-  for (const json& c : LoadCases()["bad_snapshots"]) {
+  // The cases held by name: a range over a member of the temporary would
+  // outlive it (and did run over nothing).
+  const json cases = LoadCases();
+  for (const json& c : cases["bad_snapshots"]) {
     SCOPED_TRACE(c["name"].get<std::string>());
     tool::Snapshot snapshot;
     std::string error;
