@@ -36,6 +36,7 @@
 
 #include "digest/aes_block.h"
 #include "digest/aes_block_aesni.h"
+#include "digest/aes_block_armce.h"
 #include "digest/aes_block_sliced.h"
 #include "digest/aes_context.h"
 #include "digest/digest_key.h"
@@ -142,6 +143,11 @@ BENCHMARK(BM_Blocks536_SlicedSse2);
 void BM_Blocks536_AesNi(benchmark::State& state) { RunBlocksRoutine(state, AesEncryptBlocksAesNi, AesNiAvailable()); }
 BENCHMARK(BM_Blocks536_AesNi);
 
+void BM_Blocks536_ArmCe(benchmark::State& state) {
+  RunBlocksRoutine(state, AesEncryptBlocksArmCe, AesArmCeAvailable());
+}
+BENCHMARK(BM_Blocks536_ArmCe);
+
 // What one OCB cipher call pays: AesEncryptEcb with length 16, argument
 // checks and dispatch included, on each path.
 void RunEcbOneBlock(benchmark::State& state, AesPath path) {
@@ -165,6 +171,9 @@ BENCHMARK(BM_Ecb_OneBlock_SlicedSse2);
 
 void BM_Ecb_OneBlock_AesNi(benchmark::State& state) { RunEcbOneBlock(state, AesPath::AesNi); }
 BENCHMARK(BM_Ecb_OneBlock_AesNi);
+
+void BM_Ecb_OneBlock_ArmCe(benchmark::State& state) { RunEcbOneBlock(state, AesPath::ArmCe); }
+BENCHMARK(BM_Ecb_OneBlock_ArmCe);
 
 #if MACHPRINT_BENCH_BEARSSL
 // BearSSL has no ECB entry; CBC over one block with a zero IV is one block
@@ -290,6 +299,9 @@ BENCHMARK(BM_Ocb8576_OcbEncrypt_SlicedSse2);
 
 void BM_Ocb8576_OcbEncrypt_AesNi(benchmark::State& state) { RunOcbEncrypt(state, AesPath::AesNi); }
 BENCHMARK(BM_Ocb8576_OcbEncrypt_AesNi);
+
+void BM_Ocb8576_OcbEncrypt_ArmCe(benchmark::State& state) { RunOcbEncrypt(state, AesPath::ArmCe); }
+BENCHMARK(BM_Ocb8576_OcbEncrypt_ArmCe);
 
 // The same OCB steps, one block per call, over the block routines called
 // directly.

@@ -10,7 +10,8 @@
 #     lib/pkgconfig/machprint.pc               pkg-config machprint
 #
 #   cpack --config build/<preset>/CPackConfig.cmake
-#     a .deb on Linux (the licence as share/doc/machprint/copyright), a .zip on
+#     a .deb on Linux (the licence as share/doc/machprint/copyright; the ARM64
+#     cross build also a tarball, machprint-<version>-linux-arm64.tar.gz), a .zip on
 #     Windows (also README.md, LICENSE and bindings/, the binaries signed by
 #     scripts/sign when MACHPRINT_SIGN_* are set).
 include(GNUInstallDirs)
@@ -122,7 +123,22 @@ else()
   # A shlibs file for libmachprint.so.1, so that dependants get a version.
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   if(CMAKE_CROSSCOMPILING)
+    # dpkg-shlibdeps knows the packages of the build system's architecture only.
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+  endif()
+  if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$" AND TARGET machprint)
+    # The ARM64 release (preset linux-aarch64): the .deb for arm64 and a
+    # tarball of the same files, machprint-<version>-linux-arm64.tar.gz. The
+    # .deb's dependencies are read from the built library when cpack runs
+    # (MachprintCrossPackage.cmake); the tool is static.
+    set(CPACK_GENERATOR DEB TGZ)
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+    set(CPACK_SYSTEM_NAME linux-arm64)
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/MachprintCrossPackage.cmake.in
+                   ${CMAKE_BINARY_DIR}/MachprintCrossPackage.cmake.gen @ONLY)
+    file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/MachprintCrossPackage.cmake
+      INPUT ${CMAKE_BINARY_DIR}/MachprintCrossPackage.cmake.gen)
+    set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/MachprintCrossPackage.cmake)
   endif()
 endif()
 include(CPack)

@@ -6,10 +6,11 @@ py3-none-<platform>: ctypes needs no particular Python ABI. The platform is
 read from the library itself, so that a wheel's tag always says what it
 carries:
   machprint.dll      a PE for i386: win32; for x86-64: win_amd64
-  libmachprint.so.1  an ELF for x86-64: manylinux_2_<N>_x86_64, N the newest
-                     glibc that its GLIBC_ and GLIBCXX_ symbol versions need
-                     (the libstdc++ versions by the oldest manylinux
-                     distribution that ships them)
+  libmachprint.so.1  an ELF for x86-64: manylinux_2_<N>_x86_64, for ARM64:
+                     manylinux_2_<N>_aarch64; N the newest glibc that its
+                     GLIBC_ and GLIBCXX_ symbol versions need (the libstdc++
+                     versions by the oldest manylinux distribution that ships
+                     them)
 Without a library the wheel is pure and finds the library on the system at
 run time. A package carries one library, so each platform has its wheel.
 """
@@ -34,7 +35,7 @@ def _versions(data: bytes, prefix: bytes):
 
 
 def manylinux_glibc(data: bytes):
-    """The (2, N) of the manylinux tag an x86-64 ELF library meets."""
+    """The (2, N) of the manylinux tag an ELF library meets."""
     needed = max(_versions(data, rb"GLIBC"), default=(2, 17))
     cxx = max(_versions(data, rb"GLIBCXX"), default=None)
     if cxx is not None:
@@ -54,7 +55,7 @@ def platform_tag(native: Path) -> str:
     elif data[:4] == b"\x7fELF":
         (machine,) = struct.unpack_from("<H", data, 18)
         major, minor = manylinux_glibc(data)
-        tags = {62: f"manylinux_{major}_{minor}_x86_64"}
+        tags = {62: f"manylinux_{major}_{minor}_x86_64", 183: f"manylinux_{major}_{minor}_aarch64"}
     else:
         raise SystemExit(f"{native} is neither a PE nor an ELF file")
     if machine not in tags:

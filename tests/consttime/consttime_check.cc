@@ -6,7 +6,8 @@
 // key) and is done before the marking. Everything runs once per block
 // encryption path the processor (as valgrind presents it) offers: bit-sliced
 // in machine words always, bit-sliced in SSE2 registers and AES-NI where
-// CPUID reports them.
+// CPUID reports them, the ARMv8 Cryptography Extensions where the kernel
+// reports HWCAP_AES.
 //
 // Built with the same flags as the digest library, since it is the shipped
 // code generation that must be free of secret-dependent branches.

@@ -140,6 +140,7 @@ test('the package picks the copy of each platform it carries', { skip: noWindows
     ['win32', 'ia32', 'native/win32-ia32/machprint.dll', 'Intel 80386'],
     ['win32', 'x64', 'native/win32-x64/machprint.dll', 'x86-64'],
     ['linux', 'x64', 'native/linux-x64/libmachprint.so.1', 'x86-64'],
+    ['linux', 'arm64', 'native/linux-arm64/libmachprint.so.1', 'ARM aarch64'],
   ]) {
     const found = machprint.bundledLibrary(platform, arch);
     assert.equal(found, path.join(packageDir, ...file.split('/')));
