@@ -18,7 +18,15 @@ NAME = bytes.fromhex("000b" + "5e" * 32)
 
 
 def _key(kind):
-    return rsa.generate_private_key(65537, 2048) if kind == "rsa" else ec.generate_private_key(ec.SECP256R1())
+    if kind == "rsa":
+        return rsa.generate_private_key(65537, 2048)
+    # A TPM keeps its EK's coordinates at full size; tpm2_makecredential,
+    # reading the key from a PEM file, would drop a leading zero byte.
+    while True:
+        key = ec.generate_private_key(ec.SECP256R1())
+        point = key.public_key().public_numbers()
+        if point.x >> 248 and point.y >> 248:
+            return key
 
 
 def _spki(key, encoding=serialization.Encoding.DER):
@@ -40,8 +48,13 @@ def _seed(key, encrypted):
     if isinstance(key, rsa.RSAPrivateKey):
         return key.decrypt(encrypted, padding.OAEP(mgf=padding.MGF1(hashes.SHA256()), algorithm=hashes.SHA256(),
                                                    label=b"IDENTITY\x00"))
-    x, y = encrypted[2:34], encrypted[36:68]
-    assert encrypted[:2] == encrypted[34:36] == b"\x00\x20" and len(encrypted) == 68
+    # Each coordinate is a sized buffer; tpm2_makecredential drops a leading
+    # zero byte (one time in 256), and the TPM uses the x it was given as is.
+    (x_size,) = struct.unpack(">H", encrypted[:2])
+    x = encrypted[2:2 + x_size]
+    (y_size,) = struct.unpack(">H", encrypted[2 + x_size:4 + x_size])
+    y = encrypted[4 + x_size:4 + x_size + y_size]
+    assert x_size <= 32 and y_size <= 32 and len(encrypted) == 4 + x_size + y_size
     point = ec.EllipticCurvePublicNumbers(int.from_bytes(x, "big"), int.from_bytes(y, "big"), ec.SECP256R1())
     z = key.exchange(ec.ECDH(), point.public_key())
     return anchor._kdfe(z, b"IDENTITY", x, key.public_key().public_numbers().x.to_bytes(32, "big"), 256)
