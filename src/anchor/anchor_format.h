@@ -35,7 +35,8 @@ Digest16 AnchorDigest(const std::vector<std::uint8_t>& spki);
 // that, or a payload is empty or larger than its TPM2B can hold.
 std::optional<Challenge> ParseChallenge(const std::uint8_t* data, std::size_t size);
 
-// SHA-256 of `size` bytes (through the system's crypto library).
+// SHA-256 of `size` bytes, through the system's crypto library: OpenSSL's
+// libcrypto (sha256_openssl.cc), Windows CNG (sha256_bcrypt.cc).
 std::array<std::uint8_t, 32> Sha256(const std::uint8_t* data, std::size_t size);
 
 inline constexpr std::uint32_t kChallengeMagic = 0xBADCC0DE;

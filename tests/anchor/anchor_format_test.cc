@@ -72,6 +72,24 @@ TEST(AnchorDigest, IsKeyedWithItsOwnNonceAndStable) {
   EXPECT_NE(AnchorDigest(spki), session.Tag(firmwareNonce, spki.data(), spki.size()));
 }
 
+// The system's SHA-256 (libcrypto on Linux, CNG under Windows and Wine)
+// against the FIPS 180-2 examples, the second past one block.
+TEST(AnchorSha256, KnownAnswers) {
+  const auto hex = [](const std::string& text) {
+    const auto digest = Sha256(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    std::string out;
+    for (std::uint8_t byte : digest) {
+      out += "0123456789abcdef"[byte >> 4];
+      out += "0123456789abcdef"[byte & 15];
+    }
+    return out;
+  };
+  EXPECT_EQ(hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  EXPECT_EQ(hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
 Bytes ChallengeFile(std::uint32_t magic, std::uint32_t version, std::size_t idSize, std::size_t secretSize) {
   Bytes out;
   for (std::uint32_t word : {magic, version}) {
