@@ -1,11 +1,12 @@
 // The Windows system provider: the platform crypto provider's logic
-// (pcp_provider.cc) over ncrypt.dll itself.
+// (pcp_provider.cc) over ncrypt.dll itself, within the call's time limit.
 #include <windows.h>
 //
 #include <ncrypt.h>
 
 #include <limits>
 
+#include "anchor/deadline_provider.h"
 #include "anchor/pcp_provider.h"
 #include "base/secure_wipe.h"
 
@@ -77,7 +78,8 @@ class Ncrypt final : public NcryptApi {
 Provider& SystemProvider() {
   static pcp::Ncrypt api;
   static pcp::PcpProvider provider(api);
-  return provider;
+  static DeadlineProvider limited(provider);
+  return limited;
 }
 
 }  // namespace machprint::anchor
