@@ -19,8 +19,8 @@
  *     // send secret[0..secretSize) back: the server compares it with what it chose
  *   }
  *
- * Both calls are synchronous, keep no state between calls and leave nothing
- * in the TPM: every transient object and session they make is flushed on
+ * Both calls are synchronous, keep no state between calls and (on Linux)
+ * leave nothing in the TPM: every transient object and session they make is flushed on
  * every path they can flush on (after a timeout the TPM is not answering and
  * the connection is closed instead; the kernel resource manager /dev/tpmrm0
  * then flushes what the connection left). By default they only read: the EK
@@ -30,8 +30,10 @@
  * template for the call (CreatePrimary, seconds on some TPMs) and flushed
  * after it, never persisted. On Windows the attestation key is the
  * provider's, under a fixed name in the user's key storage: made by the
- * first read and kept, as the provider keeps its keys; every handle is
- * closed on every path. No exception or signal crosses these calls.
+ * first read and kept, as the provider keeps its keys; every provider handle
+ * is closed on every path, and the time limit is kept by running the call on
+ * a thread of its own (after a timeout that thread finishes the provider's
+ * call by itself). No exception or signal crosses these calls.
  */
 #ifndef MACHPRINT_ANCHOR_H_
 #define MACHPRINT_ANCHOR_H_
