@@ -5,6 +5,8 @@
 #     bin/machprint[.exe]                      the command-line tool
 #     Linux:   lib/libmachprint.so.1 (+ links), lib/libmachprint.a
 #     Windows: bin/machprint.dll, lib/libmachprint.dll.a, lib/machprint.lib
+#     the anchor (src/anchor): Linux lib/libmachprint_anchor.so.1, Windows
+#       bin/machprint_anchor.dll and lib/libmachprint_anchor.dll.a; include/machprint/anchor.h
 #     include/machprint/machprint.h, include/machprint/machprint_config.h
 #     lib/cmake/machprint/                     find_package(machprint)
 #     lib/pkgconfig/machprint.pc               pkg-config machprint
@@ -61,7 +63,7 @@ endif()
 # Everything the install rules and cpack take, without the tests:
 #   cmake --build build/<preset> --target machprint_products   (scripts/run builds it)
 add_custom_target(machprint_products)
-foreach(_target IN LISTS _machprint_exported ITEMS machprint_tool)
+foreach(_target IN LISTS _machprint_exported ITEMS machprint_tool machprint_anchor)
   if(TARGET ${_target})
     add_dependencies(machprint_products ${_target})
   endif()

@@ -44,12 +44,24 @@ const char* AlgorithmName(machprint_anchor_algorithm algorithm) {
 
 // The one line that says why there is no anchor.
 std::string Explain(machprint_anchor_status status, const std::string& tpm) {
+#ifdef _WIN32
+  // The system's TPM through the platform crypto provider (--tpm names nothing here).
+  const std::string where = tpm.empty() ? "the platform crypto provider" : tpm;
+  if (!tpm.empty() && status == MACHPRINT_ANCHOR_FAILED) {
+    return "--tpm names a device or simulator, which the Windows provider cannot reach: only the system's TPM";
+  }
+#else
   const std::string where = tpm.empty() ? "/dev/tpmrm0" : tpm;
+#endif
   switch (status) {
     case MACHPRINT_ANCHOR_NO_TPM: return "no TPM at " + where;
     case MACHPRINT_ANCHOR_ACCESS_DENIED:
+#ifdef _WIN32
+      return "access to the TPM through " + where + " denied for this user";
+#else
       return "access to " + where +
              " denied: the user must be in group tss (sudo usermod -aG tss $USER, then log in again)";
+#endif
     case MACHPRINT_ANCHOR_NOT_STANDARD:
       return "the key persisted at the EK handle is not a standard endorsement key (its public area does not match "
              "the EK template)";

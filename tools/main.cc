@@ -136,7 +136,12 @@ int Run(int argc, char** argv) {
   AnchorOptions anchorOptions;
   anchor->fallthrough();
   anchor
-      ->add_option("--tpm", anchorOptions.tpm, "The TPM: a device (default /dev/tpmrm0) or tcp:HOST:PORT (a simulator)")
+      ->add_option("--tpm", anchorOptions.tpm,
+#ifdef _WIN32
+                   "Linux only (a device or tcp:HOST:PORT); Windows reaches the system's TPM through its provider")
+#else
+                   "The TPM: a device (default /dev/tpmrm0) or tcp:HOST:PORT (a simulator)")
+#endif
       ->type_name("TPM");
   anchor->add_flag("--create", anchorOptions.create,
                    "With no persisted EK, make one from the standard template for this call (not persisted)");

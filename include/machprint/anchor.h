@@ -1,8 +1,10 @@
 /* Machprint anchor: the TPM endorsement key (EK) as a hardware anchor, and
  * the answer to a server's credential challenge that proves this machine's
  * TPM holds it. Separate from GetHwid: its own library,
- * libmachprint_anchor.so.1 (Linux; the Windows provider is not built yet).
- * Usable from C99 and C++.
+ * libmachprint_anchor.so.1 on Linux (the TPM through tpm2-tss) and
+ * machprint_anchor.dll on Windows (the TPM through the platform crypto
+ * provider; see docs/ANCHOR.md for what differs there). Usable from C99 and
+ * C++.
  *
  *   struct machprint_anchor_options options = {0};        // /dev/tpmrm0, 15 s
  *   struct machprint_anchor_info info;
@@ -17,8 +19,8 @@
  *     // send secret[0..secretSize) back: the server compares it with what it chose
  *   }
  *
- * Both calls are synchronous, keep no state between calls and leave nothing
- * in the TPM: every transient object and session they make is flushed on
+ * Both calls are synchronous, keep no state between calls and (on Linux)
+ * leave nothing in the TPM: every transient object and session they make is flushed on
  * every path they can flush on (after a timeout the TPM is not answering and
  * the connection is closed instead; the kernel resource manager /dev/tpmrm0
  * then flushes what the connection left). By default they only read: the EK
@@ -26,7 +28,12 @@
  * taken only when its public area matches the standard EK template; with
  * `create_ek` set and no persisted EK, the EK is made from the standard
  * template for the call (CreatePrimary, seconds on some TPMs) and flushed
- * after it, never persisted. No exception or signal crosses these calls.
+ * after it, never persisted. On Windows the attestation key is the
+ * provider's, under a fixed name in the user's key storage: made by the
+ * first read and kept, as the provider keeps its keys; every provider handle
+ * is closed on every path, and the time limit is kept by running the call on
+ * a thread of its own (after a timeout that thread finishes the provider's
+ * call by itself). No exception or signal crosses these calls.
  */
 #ifndef MACHPRINT_ANCHOR_H_
 #define MACHPRINT_ANCHOR_H_
@@ -35,7 +42,9 @@
 #include <stdint.h>
 
 #ifndef MACHPRINT_ANCHOR_API
-#if defined(__GNUC__) || defined(__clang__)
+#if defined(_WIN32)
+#define MACHPRINT_ANCHOR_API /* machprint_anchor.dll exports what its .def file lists */
+#elif defined(__GNUC__) || defined(__clang__)
 #define MACHPRINT_ANCHOR_API __attribute__((visibility("default")))
 #else
 #define MACHPRINT_ANCHOR_API
@@ -48,10 +57,12 @@ extern "C" {
 
 enum machprint_anchor_status {
   MACHPRINT_ANCHOR_OK = 0,
-  /* No TPM: the device does not exist, or nothing listens at tcp:HOST:PORT. */
+  /* No TPM: the device does not exist, or nothing listens at tcp:HOST:PORT
+   * (Windows: no platform crypto provider, no TPM, or its service is off). */
   MACHPRINT_ANCHOR_NO_TPM = 1,
   /* The device exists but may not be opened (Linux: the user is not in the
-   * group that owns /dev/tpmrm0, usually `tss`). */
+   * group that owns /dev/tpmrm0, usually `tss`; Windows: the provider or TPM
+   * Base Services refused this user). */
   MACHPRINT_ANCHOR_ACCESS_DENIED = 2,
   /* A key is persisted at an EK handle, but its public area is not the
    * standard EK template's: it is not taken as the EK. */
@@ -83,12 +94,14 @@ enum machprint_anchor_algorithm {
 
 struct machprint_anchor_options {
   /* NULL or "": /dev/tpmrm0. "/dev/…": that device. "tcp:HOST:PORT": a TPM
-   * simulator's command port (its control port is PORT+1). */
+   * simulator's command port (its control port is PORT+1). Windows: NULL or
+   * "" only (the system's TPM through its provider); anything else fails. */
   const char* tpm;
   /* The whole call's time limit in milliseconds; 0: 15000. */
   uint32_t timeout_ms;
   /* Non-zero: with no persisted EK, make one from the standard template for
-   * this call (never persisted). */
+   * this call (never persisted). Windows provisions the EK itself: no
+   * effect there. */
   int create_ek;
 };
 

@@ -1,9 +1,5 @@
 #include "anchor/anchor_format.h"
 
-#include <openssl/evp.h>
-
-#include <new>
-
 namespace machprint::anchor {
 namespace {
 
@@ -84,13 +80,11 @@ std::optional<Challenge> ParseChallenge(const std::uint8_t* data, std::size_t si
   return challenge;
 }
 
-std::array<std::uint8_t, 32> Sha256(const std::uint8_t* data, std::size_t size) {
-  std::array<std::uint8_t, 32> digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(data, size, digest.data(), &length, EVP_sha256(), nullptr) != 1 || length != digest.size()) {
-    throw std::bad_alloc();  // the only way a one-shot SHA-256 fails
+void TrimCertificate(std::vector<std::uint8_t>& bytes) {
+  if (bytes.size() >= 4 && bytes[0] == 0x30 && bytes[1] == 0x82) {
+    const std::size_t length = 4 + ((std::size_t{bytes[2]} << 8) | bytes[3]);
+    if (length <= bytes.size()) bytes.resize(length);
   }
-  return digest;
 }
 
 }  // namespace machprint::anchor

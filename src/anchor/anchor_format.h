@@ -35,7 +35,12 @@ Digest16 AnchorDigest(const std::vector<std::uint8_t>& spki);
 // that, or a payload is empty or larger than its TPM2B can hold.
 std::optional<Challenge> ParseChallenge(const std::uint8_t* data, std::size_t size);
 
-// SHA-256 of `size` bytes (through the system's crypto library).
+// The certificate in an NV index's bytes: some TPMs pad the index after the
+// DER, so a DER SEQUENCE with a two-byte length is cut to its own length.
+void TrimCertificate(std::vector<std::uint8_t>& bytes);
+
+// SHA-256 of `size` bytes, through the system's crypto library: OpenSSL's
+// libcrypto (sha256_openssl.cc), Windows CNG (sha256_bcrypt.cc).
 std::array<std::uint8_t, 32> Sha256(const std::uint8_t* data, std::size_t size);
 
 inline constexpr std::uint32_t kChallengeMagic = 0xBADCC0DE;

@@ -105,11 +105,4 @@ NvListing ScanNvHandles(const TPML_HANDLE& handles, bool more, TPM2_HANDLE wante
   return out;
 }
 
-void TrimCertificate(std::vector<std::uint8_t>& bytes) {
-  if (bytes.size() >= 4 && bytes[0] == 0x30 && bytes[1] == 0x82) {
-    const std::size_t length = 4 + ((std::size_t{bytes[2]} << 8) | bytes[3]);
-    if (length <= bytes.size()) bytes.resize(length);
-  }
-}
-
 }  // namespace machprint::anchor

@@ -44,10 +44,6 @@ struct NvListing {
 };
 NvListing ScanNvHandles(const TPML_HANDLE& handles, bool more, TPM2_HANDLE wanted);
 
-// The certificate in an NV index's bytes: some TPMs pad the index after the
-// DER, so a DER SEQUENCE with a two-byte length is cut to its own length.
-void TrimCertificate(std::vector<std::uint8_t>& bytes);
-
 }  // namespace machprint::anchor
 
 #endif  // MACHPRINT_ANCHOR_TPM_STRUCTURES_H_

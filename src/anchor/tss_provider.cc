@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 
+#include "anchor/anchor_format.h"
 #include "anchor/anchor_provider.h"
 #include "anchor/tpm_structures.h"
 #include "base/secure_wipe.h"

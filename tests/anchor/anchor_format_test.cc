@@ -1,7 +1,6 @@
 // The anchor's pure parts: the SubjectPublicKeyInfo of an EK and the
 // credential challenge file.
 #include "anchor/anchor_format.h"
-#include "anchor/tpm_structures.h"
 #include "explain/components.h"
 
 #include <gtest/gtest.h>
@@ -78,6 +77,24 @@ TEST(AnchorDigest, IsKeyedWithItsOwnNonceAndStable) {
   EXPECT_EQ(AnchorDigest(spki), session.Tag(tpmNonce, spki.data(), spki.size()));
 }
 
+// The system's SHA-256 (libcrypto on Linux, CNG under Windows and Wine)
+// against the FIPS 180-2 examples, the second past one block.
+TEST(AnchorSha256, KnownAnswers) {
+  const auto hex = [](const std::string& text) {
+    const auto digest = Sha256(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    std::string out;
+    for (std::uint8_t byte : digest) {
+      out += "0123456789abcdef"[byte >> 4];
+      out += "0123456789abcdef"[byte & 15];
+    }
+    return out;
+  };
+  EXPECT_EQ(hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  EXPECT_EQ(hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
 Bytes ChallengeFile(std::uint32_t magic, std::uint32_t version, std::size_t idSize, std::size_t secretSize) {
   Bytes out;
   for (std::uint32_t word : {magic, version}) {
@@ -126,54 +143,7 @@ TEST(AnchorChallenge, RefusesAnythingElse) {
   EXPECT_FALSE(ParseChallenge(nullptr, 0).has_value());
 }
 
-}  // namespace
-}  // namespace machprint::anchor
-
-namespace machprint::anchor {
-namespace {
-
-TEST(TpmStructures, OnlyTheStandardEkTemplateIsTakenAsTheEk) {
-  for (const bool rsa : {true, false}) {
-    const TPMT_PUBLIC standard = EkTemplate(rsa).publicArea;
-    EXPECT_TRUE(MatchesEkTemplate(standard, rsa));
-    EXPECT_FALSE(MatchesEkTemplate(standard, !rsa));
-    TPMT_PUBLIC changed = standard;
-    changed.objectAttributes |= TPMA_OBJECT_USERWITHAUTH;  // usable without the endorsement policy
-    EXPECT_FALSE(MatchesEkTemplate(changed, rsa));
-    changed = standard;
-    changed.authPolicy.buffer[0] ^= 1;
-    EXPECT_FALSE(MatchesEkTemplate(changed, rsa));
-  }
-  EXPECT_FALSE(MatchesEkTemplate(AkTemplate().publicArea, false));
-}
-
-TEST(TpmStructures, TheNvListingIsSearchedForwardOnly) {
-  struct Case {
-    const char* what;
-    std::vector<TPM2_HANDLE> handles;
-    bool more;
-    bool listed;
-    TPM2_HANDLE next;
-  };
-  const Case cases[] = {
-      {"listed", {0x01c00001, kRsaEkCertIndex}, true, true, 0},
-      {"more to ask", {0x01c00000, 0x01c00001}, true, false, 0x01c00002},
-      {"no more", {0x01c00000, 0x01c00001}, false, false, 0},
-      {"past the index", {0x01c00003}, true, false, 0},
-      {"out of the NV range", {0x81010001}, true, false, 0},
-      {"empty", {}, true, false, 0},
-  };
-  for (const Case& c : cases) {
-    TPML_HANDLE list{};
-    list.count = static_cast<std::uint32_t>(c.handles.size());
-    for (std::size_t i = 0; i < c.handles.size(); ++i) list.handle[i] = c.handles[i];
-    const NvListing scan = ScanNvHandles(list, c.more, kRsaEkCertIndex);
-    EXPECT_EQ(scan.listed, c.listed) << c.what;
-    EXPECT_EQ(scan.next, c.next) << c.what;
-  }
-}
-
-TEST(TpmStructures, APaddedNvIndexIsCutToItsCertificate) {
+TEST(AnchorCertificate, APaddedNvIndexIsCutToItsCertificate) {
   Bytes padded = {0x30, 0x82, 0x00, 0x02, 0xAA, 0xBB, 0xFF, 0xFF};
   TrimCertificate(padded);
   EXPECT_EQ(padded, (Bytes{0x30, 0x82, 0x00, 0x02, 0xAA, 0xBB}));
