@@ -4,7 +4,7 @@
 #include <new>
 #include <string>
 
-#include "base/cpuid.h"
+#include "base/processor_id.h"
 #include "base/secure_wipe.h"
 #include "collectors/collectors.h"
 #include "collectors/source_failure.h"

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "base/cpuid.h"
 #include "base/little_endian.h"
+#include "base/processor_id.h"
 #include "base/secure_wipe.h"
 
 namespace machprint {

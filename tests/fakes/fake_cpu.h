@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "base/cpuid.h"
+#include "base/processor_id.h"
 #include "base/little_endian.h"
 #include "collectors/vm_probe.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "base/cpuid.h"
+#include "base/processor_id.h"
 #include "base/little_endian.h"
 #include "collectors/collectors.h"
 #include "collectors/linux/file_system.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "base/cpuid.h"
+#include "base/processor_id.h"
 #include "base/little_endian.h"
 #include "collectors/collectors.h"
 #include "collectors/windows/windows_host_source.h"
