@@ -15,7 +15,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "base/cpuid.h"
+#include "base/processor_id.h"
 
 namespace machprint::bench {
 namespace {

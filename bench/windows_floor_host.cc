@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/cpuid.h"
+#include "base/processor_id.h"
 #include "collectors/windows/scoped_com.h"
 #include "digest/ocb.h"
 

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/secure_wipe.h"
 #include "tools/cli_format.h"
 #include "tools/host_platform.h"
 
@@ -58,12 +57,8 @@ bool Compute(const std::string& root, Identifier& out, RecordCapture* capture) {
 
 }  // namespace
 
-RecordCapture::RecordCapture() noexcept { SecureWipe(&record_, sizeof record_); }
-
-RecordCapture::~RecordCapture() { SecureWipe(&record_, sizeof record_); }
-
 void RecordCapture::OnRecord(const MachineRecord& record, std::size_t digestedLength) {
-  std::memcpy(record_.bytes, record.bytes, kRecordSize);
+  std::memcpy(record_.get().bytes, record.bytes, kRecordSize);
   digestedLength_ = digestedLength;
   seen_ = true;
 }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/secure_buffer.h"
 #include "export/hardware_id.h"
 #include "export/status_mask.h"
 #include "record/machine_record.h"
@@ -27,15 +28,14 @@ struct Identifier {
 // part of the record's text.
 class RecordCapture final : public RecordObserver {
  public:
-  RecordCapture() noexcept;
-  ~RecordCapture() override;
+  RecordCapture() noexcept = default;
   RecordCapture(const RecordCapture&) = delete;
   RecordCapture& operator=(const RecordCapture&) = delete;
 
   void OnRecord(const MachineRecord& record, std::size_t digestedLength) override;
   void OnInventoryComposition(const InventoryComposition& composition) override;
 
-  const MachineRecord& record() const noexcept { return record_; }
+  const MachineRecord& record() const noexcept { return record_.get(); }
   const InventoryComposition& composition() const noexcept { return composition_; }
   std::size_t digestedLength() const noexcept { return digestedLength_; }
   bool seen() const noexcept { return seen_; }
@@ -45,7 +45,7 @@ class RecordCapture final : public RecordObserver {
   const std::vector<std::string>& refused() const noexcept { return refused_; }
 
  private:
-  MachineRecord record_;
+  SecureBuffer<MachineRecord> record_;  // zero until a record is seen
   std::vector<std::string> refused_;
   InventoryComposition composition_;
   std::size_t digestedLength_ = 0;

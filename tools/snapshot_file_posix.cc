@@ -16,24 +16,11 @@
 #include <iterator>
 #include <utility>
 
+#include "base/bounded_read.h"
+#include "base/scoped_fd.h"
+
 namespace machprint::tool {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const noexcept { return fd_; }
-  // Closes now and reports the error close found (a delayed write error).
-  int Close() noexcept { return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno; }
-
- private:
-  int fd_;
-};
 
 // Ignores SIGXFSZ while it lives: a write past the file-size limit then
 // fails with EFBIG, which is reported, instead of killing the process and
@@ -81,44 +68,29 @@ mode_t NewFileMode() {
 
 bool ReadSnapshotFile(const std::string& path, std::string& text, std::string& error) {
   // Non-blocking: a FIFO given as the snapshot must not stall the tool.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) {
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) {
     error = "cannot read the snapshot: " + Reason(errno);
-    return false;
-  }
-  struct stat info;
-  if (::fstat(fd.get(), &info) != 0) {
-    error = "cannot read the snapshot: " + Reason(errno);
-    return false;
-  }
-  if (S_ISDIR(info.st_mode)) {
-    error = "cannot read the snapshot: " + Reason(EISDIR);
-    return false;
-  }
-  if (!S_ISREG(info.st_mode)) {
-    error = "cannot read the snapshot: not a regular file";
     return false;
   }
   const std::string tooLarge = "not a machprint snapshot (larger than 1 MiB)";
-  if (info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > kMaxSnapshotBytes) {
-    error = tooLarge;
-    return false;
+  const FileCheck check = CheckRegularFile(fd.get(), kMaxSnapshotBytes);
+  switch (check.outcome) {
+    case FileCheck::kRegular: break;
+    case FileCheck::kStatFailed: error = "cannot read the snapshot: " + Reason(check.error); return false;
+    case FileCheck::kDirectory: error = "cannot read the snapshot: " + Reason(EISDIR); return false;
+    case FileCheck::kNotRegular: error = "cannot read the snapshot: not a regular file"; return false;
+    case FileCheck::kTooLarge: error = tooLarge; return false;
   }
   std::string content;
-  char chunk[16384];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      error = "cannot read the snapshot: " + Reason(errno);
-      return false;
-    }
-    if (got == 0) break;
-    if (content.size() + static_cast<std::size_t>(got) > kMaxSnapshotBytes) {
-      error = tooLarge;
-      return false;
-    }
-    content.append(chunk, static_cast<std::size_t>(got));
+  const ReadOutcome read = ReadBounded(fd.get(), kMaxSnapshotBytes, content);
+  if (read.outcome == ReadOutcome::kFailed) {
+    error = "cannot read the snapshot: " + Reason(read.error);
+    return false;
+  }
+  if (read.outcome == ReadOutcome::kTooLarge) {
+    error = tooLarge;
+    return false;
   }
   text = std::move(content);
   return true;
@@ -219,7 +191,7 @@ constexpr int kNameAttempts = 100;
 // removed (the append-only attribute): then no file in it can be replaced,
 // and a named temporary file could not be taken away again.
 bool DirectoryIsAppendOnly(int directory) {
-  Fd dir(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+  ScopedFd dir(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
   int flags = 0;
   return dir.get() >= 0 && ::ioctl(dir.get(), FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
 }
@@ -260,7 +232,7 @@ enum class Unnamed { kSaved, kFailed, kUnsupported };
 // rename from a temporary name, which exists only between those two calls.
 Unnamed SaveThroughUnnamedFile(int directory, const std::string& name, bool exists, mode_t mode,
                                std::string_view content, RemoveOnSignal& cleanup, int& code) {
-  Fd fd(::openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  ScopedFd fd(::openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
     // Older kernels and some file systems have no unnamed files.
     code = errno;
@@ -313,7 +285,7 @@ int SaveThroughNamedFile(int directory, const std::string& name, mode_t mode, st
   if (raw >= 0) cleanup.Name(temp);
   cleanup.Unblock();
   if (raw < 0) return code;
-  Fd fd(raw);
+  ScopedFd fd(raw);
   code = Fill(fd.get(), content, mode);
   const int closed = fd.Close();
   if (code == 0) code = closed;
@@ -334,7 +306,7 @@ bool SaveSnapshotFile(const std::string& path, std::string_view content, std::st
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (name.empty()) name.push_back('.');  // "dir/": the directory itself
-  Fd directory(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ScopedFd directory(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   const int opened = errno;
   struct stat existing;
   const bool exists =
@@ -388,7 +360,7 @@ bool SaveSnapshotFile(const std::string& path, std::string_view content, std::st
   }
   // The new name reaches the disk with the directory. It has taken effect
   // either way, so a file system that cannot sync a directory is no failure.
-  Fd synced(::openat(directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ScopedFd synced(::openat(directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (synced.get() >= 0) ::fsync(synced.get());
   return true;
 }

@@ -24,6 +24,7 @@
 #include "anchor/anchor_format.h"
 #include "anchor/anchor_provider.h"
 #include "anchor/tpm_structures.h"
+#include "base/scoped_fd.h"
 #include "base/secure_wipe.h"
 
 namespace machprint::anchor {
@@ -87,13 +88,12 @@ class Connection {
       const std::string device = tpm.empty() ? "/dev/tpmrm0" : tpm;
       // The loader's message for a missing or forbidden device is a log
       // line; the open tells the two apart at once.
-      const int fd = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
-      if (fd < 0) {
+      const ScopedFd fd(::open(device.c_str(), O_RDWR | O_CLOEXEC));
+      if (!fd) {
         if (errno == EACCES || errno == EPERM) return MACHPRINT_ANCHOR_ACCESS_DENIED;
         if (errno == ENOENT || errno == ENODEV || errno == ENXIO || errno == ENOTDIR) return MACHPRINT_ANCHOR_NO_TPM;
         return errno == EBUSY ? MACHPRINT_ANCHOR_FAILED : MACHPRINT_ANCHOR_NO_TPM;
       }
-      ::close(fd);
       conf = "device:" + device;
     }
     if (Tss2_TctiLdr_Initialize(conf.c_str(), &tcti_) != TSS2_RC_SUCCESS) {
@@ -124,12 +124,9 @@ class Connection {
       return MACHPRINT_ANCHOR_NO_TPM;
     }
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
-    const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return MACHPRINT_ANCHOR_FAILED;
-    const auto result = [&](machprint_anchor_status status) {
-      ::close(fd);
-      return status;
-    };
+    const ScopedFd probe(::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!probe) return MACHPRINT_ANCHOR_FAILED;
+    const int fd = probe.get();
     const auto wait = [&](short events) {
       pollfd entry{fd, events, 0};
       for (;;) {
@@ -140,29 +137,29 @@ class Connection {
       }
     };
     if (::connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
-      if (errno != EINPROGRESS) return result(MACHPRINT_ANCHOR_NO_TPM);
+      if (errno != EINPROGRESS) return MACHPRINT_ANCHOR_NO_TPM;
       const int ready = wait(POLLOUT);
-      if (ready == 0) return result(MACHPRINT_ANCHOR_TIMEOUT);
+      if (ready == 0) return MACHPRINT_ANCHOR_TIMEOUT;
       int error = 0;
       socklen_t size = sizeof error;
       if (ready < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
-        return result(MACHPRINT_ANCHOR_NO_TPM);
+        return MACHPRINT_ANCHOR_NO_TPM;
       }
     }
     static constexpr std::uint8_t kGetCapability[4] = {0, 0, 0, 1};
     if (::send(fd, kGetCapability, sizeof kGetCapability, MSG_NOSIGNAL) != sizeof kGetCapability) {
-      return result(MACHPRINT_ANCHOR_NO_TPM);
+      return MACHPRINT_ANCHOR_NO_TPM;
     }
     std::uint8_t answer[16];
     std::size_t got = 0;
     while (got < 4) {
       const int ready = wait(POLLIN);
-      if (ready == 0) return result(MACHPRINT_ANCHOR_TIMEOUT);
+      if (ready == 0) return MACHPRINT_ANCHOR_TIMEOUT;
       const ssize_t n = ready < 0 ? -1 : ::recv(fd, answer + got, sizeof answer - got, 0);
-      if (n <= 0) return result(MACHPRINT_ANCHOR_FAILED);
+      if (n <= 0) return MACHPRINT_ANCHOR_FAILED;
       got += static_cast<std::size_t>(n);
     }
-    return result(MACHPRINT_ANCHOR_OK);
+    return MACHPRINT_ANCHOR_OK;
   }
 
   int LeftMs() const {

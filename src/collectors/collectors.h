@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/cpuid.h"
+#include "base/processor_id.h"
 #include "collectors/adapter_source.h"
 #include "collectors/host_source.h"
 #include "collectors/inventory_format.h"

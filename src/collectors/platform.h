@@ -1,7 +1,7 @@
 #ifndef MACHPRINT_COLLECTORS_PLATFORM_H_
 #define MACHPRINT_COLLECTORS_PLATFORM_H_
 
-#include "base/cpuid.h"
+#include "base/processor_id.h"
 #include "collectors/adapter_source.h"
 #include "collectors/host_source.h"
 #include "collectors/inventory_source.h"

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "base/cpuid.h"
+#include "base/processor_id.h"
 
 namespace machprint {
 

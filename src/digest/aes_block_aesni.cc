@@ -1,8 +1,8 @@
 #include "digest/aes_block_aesni.h"
 
+#include "base/processor_id.h"
 #include "digest/aes_block_sliced.h"
 #include "digest/aes_composite.h"
-#include "digest/x86_cpuid.h"
 
 #if (defined(__GNUC__) || defined(__clang__)) && (defined(__i386__) || defined(__x86_64__))
 #define MACHPRINT_HAVE_AESNI 1
@@ -98,6 +98,6 @@ void AesEncryptBlocksAesNi(const std::uint8_t* source, std::uint8_t* destination
 
 #endif
 
-bool AesNiAvailable() noexcept { return ReadX86Features().aesNi; }
+bool AesNiAvailable() noexcept { return ReadProcessorFeatures().aesNi; }
 
 }  // namespace machprint

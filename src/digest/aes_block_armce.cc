@@ -1,13 +1,12 @@
 #include "digest/aes_block_armce.h"
 
+#include "base/processor_id.h"
 #include "digest/aes_block_sliced.h"
 #include "digest/aes_composite.h"
 
 #if (defined(__GNUC__) || defined(__clang__)) && defined(__aarch64__) && defined(__linux__)
 #define MACHPRINT_HAVE_ARMCE 1
 #include <arm_neon.h>
-#include <asm/hwcap.h>
-#include <sys/auxv.h>
 #endif
 
 namespace machprint {
@@ -76,8 +75,6 @@ MACHPRINT_ARMCE_TARGET void AesEncryptBlocksArmCe(const std::uint8_t* source, st
   }
 }
 
-bool AesArmCeAvailable() noexcept { return (getauxval(AT_HWCAP) & HWCAP_AES) != 0; }
-
 #else
 
 // Never selected where AesArmCeAvailable() is false; should it be called all
@@ -87,8 +84,8 @@ void AesEncryptBlocksArmCe(const std::uint8_t* source, std::uint8_t* destination
   AesEncryptBlocksSliced(source, destination, blocks, rounds, roundKeys);
 }
 
-bool AesArmCeAvailable() noexcept { return false; }
-
 #endif
+
+bool AesArmCeAvailable() noexcept { return ReadProcessorFeatures().armAes; }
 
 }  // namespace machprint

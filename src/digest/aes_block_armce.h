@@ -11,8 +11,8 @@ namespace machprint {
 // compiled for the baseline ARMv8-A processor; only this routine is compiled
 // for the extension, and it may only run where AesArmCeAvailable() says so.
 
-// True when the kernel reports HWCAP_AES in getauxval(AT_HWCAP). Always false
-// on other processors, systems and compilers.
+// True when the kernel reports HWCAP_AES (base's ReadProcessorFeatures).
+// Always false on other processors, systems and compilers.
 bool AesArmCeAvailable() noexcept;
 
 // Same contract and results as AesEncryptBlocksSliced (see

@@ -1,5 +1,5 @@
+#include "base/processor_id.h"
 #include "digest/aes_block_sliced.h"
-#include "digest/x86_cpuid.h"
 
 // Bit-sliced AES in SSE2 registers: the planes of a pass are 128-bit
 // registers holding eight blocks. Lane c (32 bits) of a plane is column c of
@@ -151,7 +151,7 @@ bool AesSlicedSse2Available() noexcept {
 #if defined(__x86_64__)
   return true;
 #else
-  return ReadX86Features().sse2;
+  return ReadProcessorFeatures().sse2;
 #endif
 }
 

@@ -1,10 +1,9 @@
 #include "digest/digest_session.h"
 
 #include <algorithm>
-#include <memory>
 #include <new>
 
-#include "base/secure_wipe.h"
+#include "base/secure_buffer.h"
 
 namespace machprint {
 
@@ -13,20 +12,15 @@ void DigestSession::Open() {
 }
 
 Digest16 DigestSession::Tag(const std::uint8_t* nonce, const std::uint8_t* data, std::size_t length) {
-  const std::size_t size = std::max<std::size_t>(length, 1);
-  std::unique_ptr<std::uint8_t[]> scratch(new std::uint8_t[size]());
+  SecureBuffer<std::uint8_t[]> scratch(std::max<std::size_t>(length, 1));
   Digest16 tag{};
-  OcbEncrypt(nonce, data, *holder_.state, static_cast<std::uint32_t>(length), scratch.get(), tag.data());
-  SecureWipe(scratch.get(), size);
+  OcbEncrypt(nonce, data, *holder_.state, static_cast<std::uint32_t>(length), scratch.data(), tag.data());
   return tag;
 }
 
 void DigestSession::Release() noexcept {
   if (holder_.context != nullptr) OcbReleaseContext(holder_);
-  if (holder_.state != nullptr) {
-    SecureWipe(holder_.state, sizeof(OcbState));
-    OcbReleaseState(holder_);
-  }
+  if (holder_.state != nullptr) OcbReleaseState(holder_);
 }
 
 }  // namespace machprint

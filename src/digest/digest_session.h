@@ -14,10 +14,9 @@ using Digest16 = std::array<std::uint8_t, kOcbTagSize>;
 
 // Owns the digest's cipher context and state (a DigestHolder) and gives them
 // up however its scope ends: the context as it is, the state wiped first (it
-// references the keyed context). GetHwid's core fills the holder through its
-// own digest operations; explain opens a session and takes many tags from it.
-// Built as its own library beside machprint_digest, which depends on nothing:
-// the session wipes with src/base's one secure-wipe helper.
+// references the keyed context; OcbReleaseState wipes it). GetHwid's core
+// fills the holder with OcbSetup; explain opens a session and takes many
+// tags from it.
 class DigestSession {
  public:
   DigestSession() noexcept = default;

@@ -50,8 +50,7 @@ int OcbEncrypt(const std::uint8_t* nonce, const std::uint8_t* message, const Ocb
 // Frees the holder's context buffer (without wiping it) and empties the slot.
 void OcbReleaseContext(DigestHolder& holder) noexcept;
 
-// Frees the holder's state and empties the slot. The caller wipes the state
-// first; this library depends on nothing that could do it.
+// Wipes the holder's state, frees it and empties the slot.
 void OcbReleaseState(DigestHolder& holder) noexcept;
 
 }  // namespace machprint

@@ -1,11 +1,23 @@
 #include <cstring>
 #include <new>
+#include <type_traits>
 
+#include "base/secure_buffer.h"
 #include "digest/aes_context.h"
 #include "digest/digest_key.h"
 #include "digest/ocb.h"
 
 namespace machprint {
+namespace {
+
+// The state lives in a SecureBuffer, so that freeing it wipes it. The
+// holder points at the state itself, the buffer's first and only member:
+// the two addresses are the same (a standard-layout object and its first
+// member), and the block is exactly a state's size.
+using StateBuffer = SecureBuffer<OcbState>;
+static_assert(std::is_standard_layout_v<StateBuffer> && sizeof(StateBuffer) == sizeof(OcbState));
+
+}  // namespace
 
 bool OcbSetup(DigestHolder& holder) {
   std::int32_t size = 0;
@@ -17,8 +29,9 @@ bool OcbSetup(DigestHolder& holder) {
   // only be Ok.
   static_cast<void>(AesSetKey(kDigestKey, 128, holder.context));
 
-  OcbState* state = new (std::nothrow) OcbState;
-  if (state == nullptr) return false;
+  StateBuffer* buffer = new (std::nothrow) StateBuffer;
+  if (buffer == nullptr) return false;
+  OcbState* state = &buffer->get();
   std::memset(state->headerBlock, 0, sizeof state->headerBlock);
   state->tagLength = kOcbTagSize;
   state->nonceLength = kOcbNonceSize;
@@ -33,7 +46,7 @@ void OcbReleaseContext(DigestHolder& holder) noexcept {
 }
 
 void OcbReleaseState(DigestHolder& holder) noexcept {
-  delete holder.state;
+  delete reinterpret_cast<StateBuffer*>(holder.state);
   holder.state = nullptr;
 }
 

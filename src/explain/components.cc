@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "base/secure_wipe.h"
+#include "base/secure_buffer.h"
 #include "collectors/inventory_format.h"
 #include "digest/digest_session.h"
 #include "explain/warnings.h"
@@ -24,13 +24,30 @@ void ComponentNonce(ComponentKind kind, std::uint8_t nonce[16]) {
   nonce[15] = 1;
 }
 
-std::string Join(const std::vector<InventoryEntry>& entries, std::initializer_list<std::string_view> tags) {
-  std::string bytes;
+// The entries with any of `tags`, in order, joined into one wiped buffer:
+// they are fact bytes.
+SecureBuffer<std::uint8_t[]> Join(const std::vector<InventoryEntry>& entries,
+                                  std::initializer_list<std::string_view> tags) {
+  const auto wanted = [&tags](const InventoryEntry& entry) {
+    return std::find(tags.begin(), tags.end(), entry.tag) != tags.end();
+  };
+  std::size_t length = 0;
   for (const InventoryEntry& entry : entries) {
-    for (std::string_view tag : tags) {
-      if (entry.tag == tag) bytes.append(entry.line);
-    }
+    if (wanted(entry)) length += entry.line.size();
   }
+  SecureBuffer<std::uint8_t[]> bytes(length);
+  std::size_t at = 0;
+  for (const InventoryEntry& entry : entries) {
+    if (!wanted(entry)) continue;
+    std::memcpy(bytes.data() + at, entry.line.data(), entry.line.size());
+    at += entry.line.size();
+  }
+  return bytes;
+}
+
+SecureBuffer<std::uint8_t[]> Copy(std::string_view text) {
+  SecureBuffer<std::uint8_t[]> bytes(text.size());
+  std::memcpy(bytes.data(), text.data(), text.size());
   return bytes;
 }
 
@@ -57,11 +74,6 @@ class Splitter {
     return out;
   }
 
-  ~Splitter() {
-    // The joined entry texts held fact bytes.
-    for (std::string& bytes : scratch_) SecureWipe(bytes.data(), bytes.size());
-  }
-
  private:
   void Add(RecordComponents& out, ComponentKind kind, std::uint32_t index, const std::uint8_t* data, std::size_t length,
            std::vector<std::string> warnings = {}) {
@@ -78,20 +90,18 @@ class Splitter {
     out.components.push_back(std::move(component));
   }
 
-  void AddText(RecordComponents& out, ComponentKind kind, std::uint32_t index, std::string bytes,
-               std::vector<std::string> warnings = {}) {
-    scratch_.push_back(std::move(bytes));
-    const std::string& kept = scratch_.back();
-    Add(out, kind, index, reinterpret_cast<const std::uint8_t*>(kept.data()), kept.size(), std::move(warnings));
+  void AddText(RecordComponents& out, ComponentKind kind, std::uint32_t index,
+               const SecureBuffer<std::uint8_t[]>& bytes, std::vector<std::string> warnings = {}) {
+    Add(out, kind, index, bytes.data(), bytes.size(), std::move(warnings));
   }
 
   void SplitText(RecordComponents& out) {
     const InventoryLayout layout = LayoutOfStoredText(text_, inventory_);
     if (layout.hasFirmware) {
-      AddText(out, ComponentKind::Firmware, 0, std::string(layout.firmware.text),
+      AddText(out, ComponentKind::Firmware, 0, Copy(layout.firmware.text),
               FirmwareWarnings(layout.firmware.entries, sources_));
     } else {
-      AddText(out, ComponentKind::Firmware, 0, std::string(), {"firmware description not available"});
+      AddText(out, ComponentKind::Firmware, 0, {}, {"firmware description not available"});
     }
     std::uint32_t disk = 0;
     for (const InventorySection& section : layout.disks) {
@@ -163,7 +173,6 @@ class Splitter {
   const bool vm_;  // a virtual machine is indicated
   std::string_view text_;
   DigestSession session_;
-  std::vector<std::string> scratch_;
 };
 
 }  // namespace

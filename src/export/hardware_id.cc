@@ -4,86 +4,53 @@
 #include <new>
 #include <string>
 
-#include "base/cpuid.h"
-#include "base/secure_wipe.h"
+#include "base/processor_id.h"
+#include "base/secure_buffer.h"
 #include "collectors/collectors.h"
 #include "collectors/source_failure.h"
 #include "collectors/vm_probe.h"
 #include "digest/digest_session.h"
 #include "digest/ocb.h"
-#include "export/hardware_id_internal.h"
 #include "export/status_mask.h"
 
 namespace machprint {
-namespace internal {
 namespace {
 
 // The identifier is the tag of the record.
 static_assert(kIdSize == kOcbTagSize);
 
 // The record in the frame of the call that owns it. The bytes are left
-// untouched until Make() zero-fills them after the inventory step; from
-// then on they are wiped before the frame is left, on every path.
+// untouched until Make() zero-fills them after the inventory step; they are
+// wiped when the frame is left, on every path (and by Wipe() earlier).
 class RecordStorage {
  public:
-  RecordStorage() noexcept {}
+  RecordStorage() noexcept = default;
   RecordStorage(const RecordStorage&) = delete;
   RecordStorage& operator=(const RecordStorage&) = delete;
-  ~RecordStorage() { Wipe(); }
 
   MachineRecord& Make() noexcept {
-    ZeroFillRecord(record_);
+    ZeroFillRecord(record_.get());
     made_ = true;
-    return record_;
+    return record_.get();
   }
 
   void Wipe() noexcept {
     if (!made_) return;
-    SecureWipe(&record_, sizeof record_);
+    record_.Wipe();
     made_ = false;
   }
 
  private:
-  MachineRecord record_;  // deliberately not value-initialised
+  SecureBuffer<MachineRecord> record_{kUninitialized};
   bool made_ = false;
-};
-
-// The scratch buffer OcbEncrypt writes the encrypted record to. A heap block
-// of the record's size, zero-filled when made, never read; wiped before it is
-// freed.
-class CiphertextBuffer {
- public:
-  CiphertextBuffer() : bytes_(new std::uint8_t[kRecordSize]()) {}
-  CiphertextBuffer(const CiphertextBuffer&) = delete;
-  CiphertextBuffer& operator=(const CiphertextBuffer&) = delete;
-  ~CiphertextBuffer() { Release(); }
-
-  std::uint8_t* data() noexcept { return bytes_; }
-
-  void Wipe() noexcept {
-    if (bytes_ == nullptr || wiped_) return;
-    SecureWipe(bytes_, kRecordSize);
-    wiped_ = true;
-  }
-
-  void Release() noexcept {
-    if (bytes_ == nullptr) return;
-    Wipe();
-    delete[] bytes_;
-    bytes_ = nullptr;
-  }
-
- private:
-  std::uint8_t* bytes_;
-  bool wiped_ = false;
 };
 
 // Everything of one call after the probe: collection, record, digest and
 // the successful results. `status` already holds (1, indicator) and `id`
 // 16 zero bytes. Returns false, or throws, on failure; whatever was made is released by
 // the owners above as the frame unwinds, and the record by the caller.
-bool CollectAndDigest(const DigestOps& ops, Platform& platform, const CpuidReader& cpu, const std::uint8_t pair[2],
-                      std::uint8_t* status, std::uint8_t* id, RecordObserver* observer, RecordStorage& storage) {
+bool CollectAndDigest(Platform& platform, const CpuidReader& cpu, const std::uint8_t pair[2], std::uint8_t* status,
+                      std::uint8_t* id, RecordObserver* observer, RecordStorage& storage) {
   const std::uint8_t indicator = pair[1];
 
   std::string text;
@@ -103,15 +70,16 @@ bool CollectAndDigest(const DigestOps& ops, Platform& platform, const CpuidReade
 
   const std::uint8_t nonce[kOcbNonceSize] = {};
   std::uint8_t tag[kIdSize] = {};
-  CiphertextBuffer ciphertext;
+  // OcbEncrypt's scratch: never read, wiped before it is freed.
+  SecureBuffer<std::uint8_t[]> ciphertext(kRecordSize);
   DigestSession digest;
-  if (!ops.setup(digest.holder()) || digest.holder().state == nullptr) return false;
+  // A context that cannot be had throws std::bad_alloc, a state that cannot
+  // be had returns false: either fails the call.
+  if (!OcbSetup(digest.holder()) || digest.holder().state == nullptr) return false;
 
   const std::size_t digested = DigestedLength(stored);
-  if (ops.encrypt(nonce, record.bytes, *digest.holder().state, static_cast<std::uint32_t>(digested), ciphertext.data(),
-                  tag) != 1) {
-    return false;
-  }
+  // Allocates nothing and cannot fail (ocb.h).
+  OcbEncrypt(nonce, record.bytes, *digest.holder().state, static_cast<std::uint32_t>(digested), ciphertext.data(), tag);
 
   if (observer != nullptr) {
     observer->OnInventoryComposition(composition);
@@ -129,13 +97,7 @@ bool CollectAndDigest(const DigestOps& ops, Platform& platform, const CpuidReade
 
 }  // namespace
 
-const DigestOps& RealDigestOps() noexcept {
-  static constexpr DigestOps kReal = {&OcbSetup, &OcbEncrypt};
-  return kReal;
-}
-
-bool ComputeHardwareIdWith(const DigestOps& ops, Platform& platform, std::uint8_t* status, std::uint8_t* id,
-                           RecordObserver* observer) noexcept {
+bool ComputeHardwareId(Platform& platform, std::uint8_t* status, std::uint8_t* id, RecordObserver* observer) noexcept {
   // Both buffers hold their failure values from the start, so every early
   // return below leaves them right.
   std::uint8_t pair[2] = {1, 0};
@@ -151,7 +113,7 @@ bool ComputeHardwareIdWith(const DigestOps& ops, Platform& platform, std::uint8_
       const CachedCpuid cpu(platform.Cpu());
       pair[1] = VmProbe(cpu);
       status[1] = pair[1];
-      if (id != nullptr) succeeded = CollectAndDigest(ops, platform, cpu, pair, status, id, observer, storage);
+      if (id != nullptr) succeeded = CollectAndDigest(platform, cpu, pair, status, id, observer, storage);
     }
   } catch (const SourceFailure& failure) {
     // A source that could not read the system for the moment (no
@@ -176,18 +138,12 @@ bool ComputeHardwareIdWith(const DigestOps& ops, Platform& platform, std::uint8_
   return succeeded;
 }
 
-}  // namespace internal
-
 void WriteFailureResult(std::uint8_t* status, std::uint8_t* id, std::uint8_t indicator) noexcept {
   if (id != nullptr) std::memset(id, 0, kIdSize);
   if (status != nullptr) {
     status[0] = 1;
     status[1] = indicator;
   }
-}
-
-bool ComputeHardwareId(Platform& platform, std::uint8_t* status, std::uint8_t* id, RecordObserver* observer) noexcept {
-  return internal::ComputeHardwareIdWith(internal::RealDigestOps(), platform, status, id, observer);
 }
 
 }  // namespace machprint

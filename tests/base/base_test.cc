@@ -3,8 +3,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include "base/cpuid.h"
+#include <utility>
+
 #include "base/little_endian.h"
+#include "base/processor_id.h"
+#include "base/secure_buffer.h"
 #include "base/secure_wipe.h"
 
 namespace machprint {
@@ -69,6 +72,60 @@ TEST(CachedCpuid, LeavesBeyondItsSlotsAreReadThrough) {
   for (std::uint32_t leaf = 0; leaf < 20; ++leaf) EXPECT_EQ(cached.Read(leaf).eax, leaf + 1);
   EXPECT_GT(inner.reads, 20);
   EXPECT_LT(inner.reads, 40);
+}
+
+// The features the digest picks its AES routine by agree with the processor:
+// every x86-64 processor has SSE2, and AES-NI is only used beside it.
+TEST(ProcessorFeatures, AgreeWithTheProcessor) {
+  const ProcessorFeatures features = ReadProcessorFeatures();
+  EXPECT_TRUE(!features.aesNi || features.sse2);
+#if defined(__x86_64__) || defined(_M_X64)
+  EXPECT_TRUE(features.sse2);
+  EXPECT_EQ(features.aesNi, (Cpuid(1).ecx & (1U << 25)) != 0);
+#endif
+#if !defined(__aarch64__)
+  EXPECT_FALSE(features.armAes);
+#endif
+}
+
+struct Sample {
+  std::uint8_t bytes[24];
+  std::uint32_t word;
+};
+
+TEST(SecureBuffer, InPlaceValueIsZeroUntilFilledAndZeroAfterWipe) {
+  SecureBuffer<Sample> sample;
+  for (std::uint8_t b : sample.get().bytes) EXPECT_EQ(b, 0);
+  std::memset(sample.get().bytes, 0x5A, sizeof sample.get().bytes);
+  sample.get().word = 7;
+  sample.Wipe();
+  for (std::uint8_t b : sample.get().bytes) EXPECT_EQ(b, 0);
+  EXPECT_EQ(sample.get().word, 0U);
+}
+
+TEST(SecureBuffer, HeapFormIsZeroFilledMovesAndReleases) {
+  SecureBuffer<std::uint8_t[]> bytes(100);
+  ASSERT_NE(bytes.data(), nullptr);
+  EXPECT_EQ(bytes.size(), 100U);
+  for (std::size_t i = 0; i < bytes.size(); ++i) EXPECT_EQ(bytes.data()[i], 0) << i;
+  std::memset(bytes.data(), 0xA5, bytes.size());
+  bytes.Wipe();  // stays allocated, all zero
+  ASSERT_NE(bytes.data(), nullptr);
+  for (std::size_t i = 0; i < bytes.size(); ++i) EXPECT_EQ(bytes.data()[i], 0) << i;
+
+  const std::uint8_t* block = bytes.data();
+  SecureBuffer<std::uint8_t[]> moved(std::move(bytes));
+  EXPECT_EQ(moved.data(), block);
+  EXPECT_EQ(moved.size(), 100U);
+  EXPECT_EQ(bytes.data(), nullptr);  // NOLINT(bugprone-use-after-move): moved-from is empty
+  EXPECT_EQ(bytes.size(), 0U);
+
+  moved.Release();
+  EXPECT_EQ(moved.data(), nullptr);
+  EXPECT_EQ(moved.size(), 0U);
+  moved.Release();  // nothing left: allowed
+  SecureBuffer<std::uint8_t[]> empty;
+  EXPECT_EQ(empty.data(), nullptr);
 }
 
 }  // namespace

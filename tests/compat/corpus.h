@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/cpuid.h"
+#include "base/processor_id.h"
 #include "collectors/platform.h"
 #include "compat/json_reader.h"
 #include "export/status_mask.h"

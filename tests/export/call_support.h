@@ -15,7 +15,6 @@
 #include "base/little_endian.h"
 #include "digest/ocb.h"
 #include "export/hardware_id.h"
-#include "export/hardware_id_internal.h"
 #include "fakes/fake_cpu.h"
 #include "fakes/fake_platform.h"
 #include "record/machine_record.h"
@@ -132,14 +131,11 @@ struct CallResult {
 };
 
 // One call with buffers prefilled with 0xCC.
-inline CallResult Call(FactsPlatform& platform, const internal::DigestOps* ops = nullptr,
-                       RecordObserver* observer = nullptr) {
+inline CallResult Call(FactsPlatform& platform, RecordObserver* observer = nullptr) {
   CallResult result;
   result.status.fill(0xCC);
   result.id.fill(0xCC);
-  result.ok = ops == nullptr
-                  ? ComputeHardwareId(platform, result.status.data(), result.id.data(), observer)
-                  : internal::ComputeHardwareIdWith(*ops, platform, result.status.data(), result.id.data(), observer);
+  result.ok = ComputeHardwareId(platform, result.status.data(), result.id.data(), observer);
   return result;
 }
 

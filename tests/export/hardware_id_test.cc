@@ -6,44 +6,42 @@
 #include <thread>
 #include <vector>
 
-#include "base/secure_wipe.h"
+#include "digest/aes_context.h"
 #include "export/call_support.h"
 #include "export/status_mask.h"
 #include "machprint/machprint.h"
 #include "support/capturing_observer.h"
+#include "support/tracking_allocator.h"
 
 namespace machprint::testing_export {
 namespace {
 
 constexpr Id kZeroId{};
 
-// Digest operations with the failures the real ones only show under memory
-// exhaustion (setup) or never (encrypt).
-bool SetupFails(DigestHolder&) { return false; }
-bool SetupFailsAfterContext(DigestHolder& holder) {
-  // As OcbSetup when the state allocation fails: the context is already in
-  // the holder for the caller to release.
-  if (!OcbSetup(holder)) return false;
-  SecureWipe(holder.state, sizeof(OcbState));
-  OcbReleaseState(holder);
-  return false;
+// The digest's context buffer: a plain array, whose loss throws
+// std::bad_alloc out of OcbSetup.
+std::size_t ContextBytes() {
+  std::int32_t size = 0;
+  static_cast<void>(AesContextSize(&size));
+  return static_cast<std::size_t>(size);
 }
-int EncryptReturns0(const std::uint8_t* n, const std::uint8_t* m, const OcbState& s, std::uint32_t l, std::uint8_t* c,
-                    std::uint8_t* t) {
-  OcbEncrypt(n, m, s, l, c, t);
-  return 0;
-}
-int EncryptReturns2(const std::uint8_t* n, const std::uint8_t* m, const OcbState& s, std::uint32_t l, std::uint8_t* c,
-                    std::uint8_t* t) {
-  OcbEncrypt(n, m, s, l, c, t);
-  return 2;
-}
+
+// An allocation of the call that the tracking allocator refuses: the
+// digest's context (throwing) or its state (nothrow). A size of 0 refuses
+// nothing.
+struct Refusal {
+  tracking::AllocKind kind = tracking::AllocKind::Scalar;
+  std::size_t size = 0;
+};
+const Refusal kNoRefusal{};
+const Refusal kNoContext{tracking::AllocKind::Array, ContextBytes()};
+const Refusal kNoState{tracking::AllocKind::NothrowScalar, sizeof(OcbState)};
 
 struct FailureRow {
   const char* name;
   std::uint8_t indicator;
   std::function<void(FakeFacts&)> facts;
-  internal::DigestOps ops;
+  Refusal refuse;
   bool probeThrows = false;
 };
 
@@ -57,7 +55,9 @@ TEST_P(FailureRows, GiveFalseZeroIdAndTheUnmaskedPair) {
   row.facts(facts);
   FactsPlatform platform(facts);
 
-  const CallResult result = Call(platform, &row.ops);
+  const tracking::ScopedAllocationFailure refuse(row.refuse.kind, row.refuse.size);
+  const CallResult result = Call(platform);
+  EXPECT_EQ(refuse.refused(), row.refuse.size != 0 ? 1 : 0);
 
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(result.id, kZeroId);
@@ -65,22 +65,22 @@ TEST_P(FailureRows, GiveFalseZeroIdAndTheUnmaskedPair) {
   EXPECT_EQ(result.status, (Pair{1, row.probeThrows ? std::uint8_t{0} : row.indicator}));
 }
 
-const internal::DigestOps kReal = internal::RealDigestOps();
 const auto kNoChange = [](FakeFacts&) {};
 
 INSTANTIATE_TEST_SUITE_P(
     Call, FailureRows,
-    ::testing::Values(FailureRow{"LocatorFails", 0, [](FakeFacts& f) { f.locatorResult = kEFail; }, kReal},
+    ::testing::Values(FailureRow{"LocatorFails", 0, [](FakeFacts& f) { f.locatorResult = kEFail; }, kNoRefusal},
                       FailureRow{"LocatorFailsOnVm", 6,
-                                 [](FakeFacts& f) { f.locatorResult = static_cast<HResult>(0x800401F0U); }, kReal},
-                      FailureRow{"ConnectFails", 0, [](FakeFacts& f) { f.connectResult = kEFail; }, kReal},
-                      FailureRow{"ConnectFailsOnVm", 2, [](FakeFacts& f) { f.connectResult = kEOutOfMemory; }, kReal},
-                      FailureRow{"SetupFails", 0, kNoChange, {&SetupFails, &OcbEncrypt}},
-                      FailureRow{"SetupFailsAfterContext", 4, kNoChange, {&SetupFailsAfterContext, &OcbEncrypt}},
-                      FailureRow{"EncryptReturns0", 0, kNoChange, {&OcbSetup, &EncryptReturns0}},
-                      FailureRow{"EncryptReturns2OnVm", 3, kNoChange, {&OcbSetup, &EncryptReturns2}},
-                      FailureRow{"ValueNotConvertible", 5, [](FakeFacts& f) { f.conversionThrows = true; }, kReal},
-                      FailureRow{"ProbeThrows", 0, kNoChange, kReal, true}),
+                                 [](FakeFacts& f) { f.locatorResult = static_cast<HResult>(0x800401F0U); }, kNoRefusal},
+                      FailureRow{"ConnectFails", 0, [](FakeFacts& f) { f.connectResult = kEFail; }, kNoRefusal},
+                      FailureRow{"ConnectFailsOnVm", 2, [](FakeFacts& f) { f.connectResult = kEOutOfMemory; },
+                                 kNoRefusal},
+                      FailureRow{"NoMemoryForTheDigestContext", 0, kNoChange, kNoContext},
+                      FailureRow{"NoMemoryForTheDigestContextOnVm", 3, kNoChange, kNoContext},
+                      FailureRow{"NoMemoryForTheDigestState", 0, kNoChange, kNoState},
+                      FailureRow{"NoMemoryForTheDigestStateOnVm", 4, kNoChange, kNoState},
+                      FailureRow{"ValueNotConvertible", 5, [](FakeFacts& f) { f.conversionThrows = true; }, kNoRefusal},
+                      FailureRow{"ProbeThrows", 0, kNoChange, kNoRefusal, true}),
     [](const ::testing::TestParamInfo<FailureRow>& info) { return std::string(info.param.name); });
 
 TEST(Call, SuccessMasksThePairAndTheServerUnmasksIt) {
@@ -128,7 +128,7 @@ TEST_P(IdentifierIsTheTag, OfTheRecordBuiltByHand) {
   FactsPlatform platform(facts);
   testing::CapturingObserver observer;
 
-  const CallResult result = Call(platform, nullptr, &observer);
+  const CallResult result = Call(platform, &observer);
   ASSERT_TRUE(result.ok);
 
   std::vector<std::uint8_t> record;
@@ -315,7 +315,7 @@ TEST(Call, ObserverThatThrowsMakesTheCallFail) {
   FakeFacts facts = TypicalMachine();
   facts.indicator = 2;
   FactsPlatform platform(facts);
-  const CallResult result = Call(platform, nullptr, &observer);
+  const CallResult result = Call(platform, &observer);
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(result.id, kZeroId);
   EXPECT_EQ(result.status, (Pair{1, 2}));

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "base/secure_wipe.h"
+#include "digest/aes_context.h"
 #include "export/call_support.h"
 #include "machprint/machprint.h"
 #include "support/tracking_allocator.h"
@@ -40,15 +40,13 @@ struct ScannedCall {
 // reason about the memory. The bytes lie below this still-live frame, where
 // nothing else on this thread writes in the meantime (no signal handlers
 // are installed and no asynchronous procedure calls are pending).
-MACHPRINT_NOINLINE ScannedCall CallAndScanRecord(FactsPlatform& platform, const internal::DigestOps& ops,
-                                                 RecordObserver* observer) {
+MACHPRINT_NOINLINE ScannedCall CallAndScanRecord(FactsPlatform& platform, RecordObserver* observer) {
   ScannedCall scanned;
   volatile std::uint8_t frameMarker = 0;
   scanned.callerFrame = reinterpret_cast<std::uintptr_t>(&frameMarker);
   scanned.result.status.fill(0xCC);
   scanned.result.id.fill(0xCC);
-  scanned.result.ok =
-      internal::ComputeHardwareIdWith(ops, platform, scanned.result.status.data(), scanned.result.id.data(), observer);
+  scanned.result.ok = ComputeHardwareId(platform, scanned.result.status.data(), scanned.result.id.data(), observer);
   scanned.recordAddress = platform.recordAddress();
   if (scanned.recordAddress != 0) {
     const volatile std::uint8_t* bytes = reinterpret_cast<const volatile std::uint8_t*>(scanned.recordAddress);
@@ -91,21 +89,17 @@ bool IsStateBlock(const FreedBlock& block) {
 }
 bool IsCiphertextBlock(const FreedBlock& block) { return block.size == kRecordSize; }
 
-bool SetupFailsAfterContext(DigestHolder& holder) {
-  if (!OcbSetup(holder)) return false;
-  SecureWipe(holder.state, sizeof(OcbState));
-  OcbReleaseState(holder);
-  return false;
-}
-int EncryptFails(const std::uint8_t* n, const std::uint8_t* m, const OcbState& s, std::uint32_t l, std::uint8_t* c,
-                 std::uint8_t* t) {
-  OcbEncrypt(n, m, s, l, c, t);  // leaves ciphertext and tag behind to be wiped
-  return 0;
+std::size_t ContextBytes() {
+  std::int32_t size = 0;
+  static_cast<void>(AesContextSize(&size));
+  return static_cast<std::size_t>(size);
 }
 
 struct WipeRow {
   const char* name;
-  internal::DigestOps ops;
+  // An allocation the tracking allocator refuses (a size of 0: none).
+  AllocKind refusedKind;
+  std::size_t refusedSize;
   bool observerThrows;
   bool succeeds;
   int stateBlocks;  // OcbState blocks expected freed
@@ -137,8 +131,9 @@ TEST_P(Wiping, RecordCiphertextAndStateAreZeroWhenGivenUp) {
   ScannedCall scanned;
   {
     FactsPlatform platform(facts);
+    const tracking::ScopedAllocationFailure refuse(row.refusedKind, row.refusedSize);
     tracking::BeginWindow(0);
-    scanned = CallAndScanRecord(platform, row.ops, &observer);
+    scanned = CallAndScanRecord(platform, &observer);
     tracking::EndWindow();
   }
   const long liveAfter = tracking::LiveBlocks();
@@ -153,7 +148,7 @@ TEST_P(Wiping, RecordCiphertextAndStateAreZeroWhenGivenUp) {
   // during the call, zero afterwards.
   ASSERT_NE(scanned.recordAddress, 0U);
   EXPECT_LT(scanned.recordAddress + kRecordSize, scanned.callerFrame) << "record not in a deeper stack frame";
-  if (row.ops.setup == &OcbSetup && row.ops.encrypt == &OcbEncrypt) {  // the observer ran
+  if (row.refusedSize == 0) {  // the digest was made and the observer ran
     EXPECT_EQ(observer.inner.address, scanned.recordAddress);
     EXPECT_GT(observer.inner.nonzero, 100U);
   }
@@ -177,13 +172,16 @@ TEST_P(Wiping, RecordCiphertextAndStateAreZeroWhenGivenUp) {
   EXPECT_EQ(liveAfter, liveBefore);
 }
 
-INSTANTIATE_TEST_SUITE_P(Call, Wiping,
-                         ::testing::Values(WipeRow{"Success", {&OcbSetup, &OcbEncrypt}, false, true, 1},
-                                           WipeRow{
-                                               "SetupFails", {&SetupFailsAfterContext, &OcbEncrypt}, false, false, 1},
-                                           WipeRow{"EncryptFails", {&OcbSetup, &EncryptFails}, false, false, 1},
-                                           WipeRow{"ExceptionAfterDigest", {&OcbSetup, &OcbEncrypt}, true, false, 1}),
-                         [](const ::testing::TestParamInfo<WipeRow>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Call, Wiping,
+    ::testing::Values(WipeRow{"Success", AllocKind::Scalar, 0, false, true, 1},
+                      // The state cannot be had: OcbSetup returns false.
+                      WipeRow{"NoMemoryForTheState", AllocKind::NothrowScalar, sizeof(OcbState), false, false, 0},
+                      // The context cannot be had: std::bad_alloc unwinds the frame.
+                      WipeRow{"NoMemoryForTheContext", AllocKind::Array, ContextBytes(), false, false, 0},
+                      // After the digest: the ciphertext holds the encrypted record.
+                      WipeRow{"ExceptionAfterDigest", AllocKind::Scalar, 0, true, false, 1}),
+    [](const ::testing::TestParamInfo<WipeRow>& info) { return std::string(info.param.name); });
 
 // Fails the 1st, 2nd, ... allocation of the call until the call makes fewer
 // allocations than the failing number. Every run must release everything and
@@ -208,7 +206,7 @@ TEST(AllocationFailure, AtEveryAllocationOfTheCall) {
       {
         FactsPlatform platform(facts);
         tracking::BeginWindow(failAt);
-        scanned = CallAndScanRecord(platform, internal::RealDigestOps(), nullptr);
+        scanned = CallAndScanRecord(platform, nullptr);
         window = tracking::EndWindow();
       }
       const long liveAfter = tracking::LiveBlocks();

@@ -13,8 +13,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "base/cpuid.h"
 #include "base/little_endian.h"
+#include "base/processor_id.h"
 #include "collectors/vm_probe.h"
 
 namespace machprint::testing {

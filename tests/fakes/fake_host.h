@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/cpuid.h"
+#include "base/processor_id.h"
 #include "collectors/host_source.h"
 #include "fakes/event_log.h"
 

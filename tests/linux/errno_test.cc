@@ -22,7 +22,7 @@
 #include "collectors/source_failure.h"
 
 #ifdef MACHPRINT_HAVE_CORE
-#include "base/cpuid.h"
+#include "base/processor_id.h"
 #include "collectors/vm_probe.h"
 #include "export/hardware_id.h"
 #include "tree_platform.h"

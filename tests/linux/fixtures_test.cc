@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "base/cpuid.h"
 #include "base/little_endian.h"
+#include "base/processor_id.h"
 #include "collectors/collectors.h"
 #include "collectors/linux/file_system.h"
 #include "collectors/linux/linux_adapter_source.h"

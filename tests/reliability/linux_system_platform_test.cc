@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/cpuid.h"
+#include "base/processor_id.h"
 #include "collectors/linux/linux_platform.h"
 #include "collectors/vm_probe.h"
 #include "export/system_platform.h"

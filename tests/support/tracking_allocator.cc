@@ -23,9 +23,10 @@ struct alignas(alignof(std::max_align_t)) Header {
 // it.
 std::atomic<long> gLive{0};
 
-bool gArrayFailureArmed = false;
-std::size_t gArrayFailureSize = 0;
-int gArrayFailureRefused = 0;
+bool gFailureArmed = false;
+AllocKind gFailureKind = AllocKind::Scalar;
+std::size_t gFailureSize = 0;
+int gFailureRefused = 0;
 
 std::atomic<bool> gWindowOpen{false};
 long gFailAt = 0;
@@ -43,8 +44,8 @@ bool AllZero(const void* block, std::size_t size) noexcept {
 }
 
 void* Allocate(std::size_t size, AllocKind kind) noexcept {
-  if (kind == AllocKind::NothrowArray && gArrayFailureArmed && size == gArrayFailureSize) {
-    ++gArrayFailureRefused;
+  if (gFailureArmed && kind == gFailureKind && size == gFailureSize) {
+    ++gFailureRefused;
     return nullptr;
   }
   if (gWindowOpen.load(std::memory_order_relaxed) && tExemptDepth == 0) {
@@ -111,15 +112,16 @@ WindowReport EndWindow() noexcept {
 
 std::span<const FreedBlock> FreedInLastWindow() noexcept { return {gFreed, gFreedCount}; }
 
-ScopedArrayAllocationFailure::ScopedArrayAllocationFailure(std::size_t size) noexcept {
-  gArrayFailureArmed = true;
-  gArrayFailureSize = size;
-  gArrayFailureRefused = 0;
+ScopedAllocationFailure::ScopedAllocationFailure(AllocKind kind, std::size_t size) noexcept {
+  gFailureArmed = size != 0;
+  gFailureKind = kind;
+  gFailureSize = size;
+  gFailureRefused = 0;
 }
 
-ScopedArrayAllocationFailure::~ScopedArrayAllocationFailure() { gArrayFailureArmed = false; }
+ScopedAllocationFailure::~ScopedAllocationFailure() { gFailureArmed = false; }
 
-int ScopedArrayAllocationFailure::refused() const noexcept { return gArrayFailureRefused; }
+int ScopedAllocationFailure::refused() const noexcept { return gFailureRefused; }
 
 }  // namespace machprint::tracking
 

@@ -1,7 +1,7 @@
 // Replaces the global operator new/delete of the test executable that links
 // machprint_test_allocator, the one allocator replacement of the tests:
 // counts live blocks, can fail the n-th allocation of a window or every
-// nothrow array allocation of a given size, and records, for every block
+// allocation of a given kind and size, and records, for every block
 // freed during the window, its size, how it was allocated and whether all
 // its bytes were zero at that moment. Watched kinds of block (the ciphertext
 // buffer, the digest state) are also counted, freed and freed dirty.
@@ -80,19 +80,29 @@ class ExemptScope {
   ExemptScope& operator=(const ExemptScope&) = delete;
 };
 
-// While one of these lives, every nothrow array allocation
-// (`new (std::nothrow) T[n]`) of exactly `size` bytes returns null instead
-// of allocating, exempt or not. Other allocations are untouched. Not
-// thread-safe: one at a time, on the test's thread.
-class ScopedArrayAllocationFailure {
+// While one of these lives, every allocation of `kind` of exactly `size`
+// bytes is refused, exempt or not: a nothrow one returns null, a throwing
+// one throws std::bad_alloc. Other allocations are untouched; a size of 0
+// refuses nothing. This is how a test makes one allocation of the library
+// fail (the digest's context or state, a lookup buffer) wherever it comes
+// in the call. Not thread-safe: one at a time, on the test's thread.
+class ScopedAllocationFailure {
  public:
-  explicit ScopedArrayAllocationFailure(std::size_t size) noexcept;
-  ~ScopedArrayAllocationFailure();
-  ScopedArrayAllocationFailure(const ScopedArrayAllocationFailure&) = delete;
-  ScopedArrayAllocationFailure& operator=(const ScopedArrayAllocationFailure&) = delete;
+  ScopedAllocationFailure(AllocKind kind, std::size_t size) noexcept;
+  ~ScopedAllocationFailure();
+  ScopedAllocationFailure(const ScopedAllocationFailure&) = delete;
+  ScopedAllocationFailure& operator=(const ScopedAllocationFailure&) = delete;
 
   // How many allocations were refused so far.
   int refused() const noexcept;
+};
+
+// Refuses every nothrow array allocation (`new (std::nothrow) T[n]`) of
+// exactly `size` bytes.
+class ScopedArrayAllocationFailure : public ScopedAllocationFailure {
+ public:
+  explicit ScopedArrayAllocationFailure(std::size_t size) noexcept
+      : ScopedAllocationFailure(AllocKind::NothrowArray, size) {}
 };
 
 }  // namespace machprint::tracking

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/cpuid.h"
+#include "base/processor_id.h"
 #include "collectors/vm_probe.h"
 #include "machprint/machprint.h"
 

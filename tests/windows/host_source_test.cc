@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "base/cpuid.h"
 #include "base/little_endian.h"
+#include "base/processor_id.h"
 #include "collectors/collectors.h"
 #include "collectors/windows/windows_host_source.h"
 #include "record/machine_record.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "base/cpuid.h"
+#include "base/processor_id.h"
 #include "base/secure_wipe.h"
 #include "collectors/collectors.h"
 #include "collectors/vm_probe.h"

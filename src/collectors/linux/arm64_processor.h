@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/cpuid.h"
+#include "base/processor_id.h"
 #include "collectors/linux/file_system.h"
 
 namespace machprint {

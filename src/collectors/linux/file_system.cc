@@ -15,6 +15,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/bounded_read.h"
+#include "base/scoped_fd.h"
 #include "collectors/source_failure.h"
 
 namespace machprint {
@@ -24,10 +26,6 @@ namespace {
 // read here (/proc/meminfo) is a few kilobytes. A larger file is refused
 // rather than read without limit.
 constexpr std::size_t kMaxFileSize = 1 << 20;
-
-// An interrupted call is made again this many times before the interruption
-// counts as a failure of the moment.
-constexpr int kMaxInterruptions = 8;
 
 struct ErrnoInfo {
   int error;
@@ -79,32 +77,6 @@ const char* Doing(SystemOperation operation) noexcept {
   }
   return "reading";
 }
-
-// Owns one file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const noexcept { return fd_; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 std::string NormaliseRoot(std::string root) {
   if (root.empty()) return "/";
@@ -169,7 +141,8 @@ Fault ReadFaultMarkers(int dir, const std::string& name) {
     fault.error = EACCES;
     return fault;
   }
-  Fd marker(Retrying([&] { return ::openat(dir, (name + kFaultMarker).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); }));
+  ScopedFd marker(
+      Retrying([&] { return ::openat(dir, (name + kFaultMarker).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); }));
   if (!marker) return fault;
   char text[64];
   const ssize_t got = Retrying([&] { return ::read(marker.get(), text, sizeof text - 1); });
@@ -204,7 +177,7 @@ std::optional<std::string> ReadLinkAt(int dir, const std::string& name, int& err
 // directory itself), its path from the root ("/sys/devices/...") and what
 // the fault markers beside its name inject.
 struct Location {
-  Fd dir;
+  ScopedFd dir;
   std::string name;
   std::string path;
   Fault fault;
@@ -236,7 +209,7 @@ class Walk {
   // walk cannot lead it outside. With `followLast` false a final link is
   // located itself, not its target.
   std::optional<Location> Locate(bool followLast) const {
-    std::vector<Fd> dirs;
+    std::vector<ScopedFd> dirs;
     dirs.emplace_back(Retrying([&] { return ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
     if (!dirs.back()) return Fail(SystemOperation::Open, errno);
     std::vector<std::string> names;  // names[i] is the name of dirs[i + 1]
@@ -275,7 +248,8 @@ class Walk {
       if (!last) {
         // Most steps enter a directory: one call does it, and anything else
         // (a link, a file) answers ENOTDIR and is looked at below.
-        Fd next(Retrying([&] { return ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+        ScopedFd next(
+            Retrying([&] { return ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
         if (next) {
           dirs.push_back(std::move(next));
           names.push_back(std::move(name));
@@ -322,36 +296,27 @@ class Walk {
 };
 
 // Reads an open descriptor when it is a regular file of at most
-// kMaxFileSize bytes. The size the file reports is checked first, so a huge
-// (or sparse) file costs nothing; sysfs attributes report 4096 and procfs
-// files 0 whatever they hold, so the read itself is bounded too.
-std::optional<std::string> ReadRegularFile(const Walk& walk, Fd fd, const Fault& fault) {
-  struct stat info;
-  if (::fstat(fd.get(), &info) != 0) {
-    walk.Failed(SystemOperation::Stat, errno);
+// kMaxFileSize bytes (the one bounded read, base/bounded_read.h).
+std::optional<std::string> ReadRegularFile(const Walk& walk, ScopedFd fd, const Fault& fault) {
+  const FileCheck check = CheckRegularFile(fd.get(), kMaxFileSize);
+  if (check.outcome == FileCheck::kStatFailed) {
+    walk.Failed(SystemOperation::Stat, check.error);
     return std::nullopt;
   }
-  if (!S_ISREG(info.st_mode) || info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > kMaxFileSize) {
-    return std::nullopt;
-  }
+  if (check.outcome != FileCheck::kRegular) return std::nullopt;
   if (fault.Hits(SystemOperation::Read)) {
     walk.Failed(SystemOperation::Read, fault.error);
     return std::nullopt;
   }
   std::string content;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t got = Retrying([&] { return ::read(fd.get(), chunk, sizeof chunk); });
-    if (got < 0) {
-      // EIO or EINVAL from an attribute the device does not support, and
-      // ENODATA, are its stable answer: absent.
-      walk.Failed(SystemOperation::Read, errno);
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    if (content.size() + static_cast<std::size_t>(got) > kMaxFileSize) return std::nullopt;
-    content.append(chunk, static_cast<std::size_t>(got));
+  const ReadOutcome read = ReadBounded(fd.get(), kMaxFileSize, content);
+  if (read.outcome == ReadOutcome::kFailed) {
+    // EIO or EINVAL from an attribute the device does not support, and
+    // ENODATA, are its stable answer: absent.
+    walk.Failed(SystemOperation::Read, read.error);
+    return std::nullopt;
   }
+  if (read.outcome == ReadOutcome::kTooLarge) return std::nullopt;
   return content;
 }
 
@@ -459,7 +424,7 @@ void RootedFileSystem::SettleFailedCall(SystemOperation operation, int error, co
 std::optional<std::string> RootedFileSystem::ReadFile(const std::string& path) const {
   const Walk walk(root_, path, &SettleForFileSystem, this, stepsLeft_);
   if (IsLiveSystem()) {
-    Fd fd(Retrying([&] { return ::open(Full(path).c_str(), kReadFlags); }));
+    ScopedFd fd(Retrying([&] { return ::open(Full(path).c_str(), kReadFlags); }));
     if (!fd) {
       walk.Failed(SystemOperation::Open, errno);
       return std::nullopt;
@@ -472,7 +437,7 @@ std::optional<std::string> RootedFileSystem::ReadFile(const std::string& path) c
     walk.Failed(SystemOperation::Open, location->fault.error);
     return std::nullopt;
   }
-  Fd fd(Retrying([&] { return ::openat(location->dir.get(), location->name.c_str(), kReadFlags | O_NOFOLLOW); }));
+  ScopedFd fd(Retrying([&] { return ::openat(location->dir.get(), location->name.c_str(), kReadFlags | O_NOFOLLOW); }));
   if (!fd) {
     walk.Failed(SystemOperation::Open, errno);
     return std::nullopt;
@@ -498,7 +463,7 @@ std::vector<std::string> RootedFileSystem::ListDir(const std::string& path) cons
   }
   const auto location = walk.Locate(/*followLast=*/true);
   if (!location) return {};
-  Fd fd(Retrying([&] { return ::openat(location->dir.get(), location->name.c_str(), kListFlags | O_NOFOLLOW); }));
+  ScopedFd fd(Retrying([&] { return ::openat(location->dir.get(), location->name.c_str(), kListFlags | O_NOFOLLOW); }));
   if (!fd) {
     walk.Failed(SystemOperation::List, errno);
     return {};

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "base/little_endian.h"
+#include "base/scoped_fd.h"
 #include "collectors/linux/device_bus.h"
 #include "collectors/linux/sysfs_parsing.h"
 
@@ -39,8 +40,8 @@ std::uint32_t EthtoolPermanentAddress::Read(const std::string& interface, std::u
   // (EOPNOTSUPP), a system without IPv4 sockets (EAFNOSUPPORT) have no
   // permanent address to give; no descriptors or buffers left fails the call.
   const std::string what = "sys/class/net/" + interface;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  const ScopedFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
     SettleErrno(SystemOperation::Ioctl, errno, what);
     return 0;
   }
@@ -56,10 +57,9 @@ std::uint32_t EthtoolPermanentAddress::Read(const std::string& interface, std::u
   int result = -1;
   int error = EINTR;
   for (int attempt = 0; result != 0 && error == EINTR && attempt <= 8; ++attempt) {
-    result = ::ioctl(fd, SIOCETHTOOL, &request);
+    result = ::ioctl(fd.get(), SIOCETHTOOL, &request);
     error = result != 0 ? errno : 0;
   }
-  ::close(fd);
   if (result != 0) {
     SettleErrno(SystemOperation::Ioctl, error, what);
     return 0;

@@ -2,7 +2,7 @@
 // platform over the live file system.
 #include "export/system_platform.h"
 
-#include "base/cpuid.h"
+#include "base/processor_id.h"
 #include "collectors/linux/linux_platform.h"
 #include "collectors/vm_probe.h"
 #include "export/hardware_id.h"

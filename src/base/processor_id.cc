@@ -1,4 +1,4 @@
-#include "base/cpuid.h"
+#include "base/processor_id.h"
 
 #if defined(_MSC_VER) && (defined(_M_IX86) || defined(_M_X64))
 #include <intrin.h>
@@ -6,6 +6,10 @@
 #elif (defined(__GNUC__) || defined(__clang__)) && (defined(__i386__) || defined(__x86_64__))
 #include <cpuid.h>
 #define MACHPRINT_CPUID_GNU 1
+#elif (defined(__GNUC__) || defined(__clang__)) && defined(__aarch64__) && defined(__linux__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#define MACHPRINT_HWCAP_ARM64 1
 #endif
 
 namespace machprint {
@@ -32,6 +36,22 @@ CpuidRegisters Cpuid(std::uint32_t leaf) noexcept {
   (void)leaf;
 #endif
   return registers;
+}
+
+ProcessorFeatures ReadProcessorFeatures() noexcept {
+  ProcessorFeatures features;
+#if defined(MACHPRINT_CPUID_GNU)
+  // __get_cpuid_max answers 0 when the processor has no CPUID (a 32-bit
+  // processor before the Pentium) and the highest standard leaf otherwise.
+  if (__get_cpuid_max(0, nullptr) >= 1) {
+    const CpuidRegisters leaf1 = Cpuid(1);
+    features.sse2 = (leaf1.edx & bit_SSE2) != 0;
+    features.aesNi = features.sse2 && (leaf1.ecx & bit_AES) != 0;
+  }
+#elif defined(MACHPRINT_HWCAP_ARM64)
+  features.armAes = (getauxval(AT_HWCAP) & HWCAP_AES) != 0;
+#endif
+  return features;
 }
 
 CpuidRegisters CachedCpuid::Read(std::uint32_t leaf) const {

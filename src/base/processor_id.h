@@ -1,5 +1,5 @@
-#ifndef MACHPRINT_BASE_CPUID_H_
-#define MACHPRINT_BASE_CPUID_H_
+#ifndef MACHPRINT_BASE_PROCESSOR_ID_H_
+#define MACHPRINT_BASE_PROCESSOR_ID_H_
 
 #include <cstdint>
 
@@ -16,10 +16,24 @@ struct CpuidRegisters {
 // Executes CPUID with EAX = leaf and ECX = 0 on the current processor, without
 // checking the highest supported leaf first (callers decide what an
 // unsupported leaf means). On builds for processors without CPUID all four
-// registers are zero. The one place in the tree that issues the instruction,
-// apart from the digest's choice of AES routine (digest/x86_cpuid.cc), which
-// reads leaf 1 itself because the digest depends on nothing else.
+// registers are zero. The one place in the tree that issues the instruction.
 CpuidRegisters Cpuid(std::uint32_t leaf) noexcept;
+
+// The instruction-set extensions the digest chooses its AES routine by, as
+// the processor the calling thread runs on reports them: on x86, CPUID leaf
+// 1 once the processor is known to have CPUID and that leaf; on 64-bit ARM
+// Linux, the kernel's HWCAP_AES. Every flag is false elsewhere, and on
+// compilers other than GCC and Clang.
+//
+// Example:
+//   if (ReadProcessorFeatures().aesNi) EncryptWithAesNi(...);
+struct ProcessorFeatures {
+  bool sse2 = false;
+  bool aesNi = false;   // implies sse2
+  bool armAes = false;  // AESE/AESMC (ARMv8 Cryptography Extensions)
+};
+
+ProcessorFeatures ReadProcessorFeatures() noexcept;
 
 // The one seam for CPUID: the platform hands one out (Platform::Cpu), the
 // virtual-machine probe and the host facts read through it, and tests give
@@ -65,4 +79,4 @@ class CachedCpuid final : public CpuidReader {
 
 }  // namespace machprint
 
-#endif  // MACHPRINT_BASE_CPUID_H_
+#endif  // MACHPRINT_BASE_PROCESSOR_ID_H_
