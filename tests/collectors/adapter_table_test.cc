@@ -72,6 +72,26 @@ TEST(AdapterTable, SortsTheWorkedExampleByLastByteFirst) {
   EXPECT_TRUE(source.walkedFilledBuffer());
 }
 
+// The collector is a pure function of the list: the same facts give the
+// same table whatever produced them, and nothing but the table is written.
+TEST(AdapterTable, IsAPureFunctionOfTheFacts) {
+  AdapterFacts facts;
+  facts.adapters = {Adapter({0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}), Adapter({0x00, 0x55, 0x56, 0x01, 0x02, 0x03}),
+                    Adapter({0x10, 0x00, 0x00, 0x00, 0x00, 0x01}, 71), Adapter({0x02, 0x00, 0x00, 0x00, 0x00, 0x5E})};
+  MachineRecord first = ZeroRecord();
+  CollectAdapterTable(facts, first);
+  EXPECT_EQ(Table(first),
+            Padded({{0x02, 0x00, 0x00, 0x00, 0x00, 0x5E, 0, 0}, {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E, 0, 0}}));
+  ExpectOnlyTableWritten(first);
+  MachineRecord second = ZeroRecord();
+  CollectAdapterTable(facts, second);
+  EXPECT_EQ(Table(second), Table(first));
+
+  MachineRecord none = ZeroRecord();
+  CollectAdapterTable(AdapterFacts{}, none);
+  EXPECT_THAT(Table(none), Each(Each(Eq(0))));
+}
+
 struct FilterCase {
   const char* name;
   AdapterInfo adapter;
