@@ -149,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const MachineRecord before = record;
 
   testing::FakeAdapterSource source(spec);
-  CollectAdapterTable(source, record);
+  CollectAdapterTable(ReadAdapterFacts(source), record);
   CheckTable(record, before, list);
 
   if (!overrides) {

@@ -44,7 +44,7 @@ class ComHostPlatform final : public Platform {
   const CpuidReader& Cpu() override { return platform_.Cpu(); }
   InventorySource& Inventory() override { return platform_.Inventory(); }
   HostSource& Host() override { return platform_.Host(); }
-  AdapterSource& Adapters() override { return platform_.Adapters(); }
+  AdapterFacts Adapters() override { return platform_.Adapters(); }
 
   bool ready() const noexcept { return com_.entered(); }
 

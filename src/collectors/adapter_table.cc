@@ -1,13 +1,11 @@
 // The filtered, sorted table of network hardware addresses.
 //
-// The filters and the sort are pure functions of their inputs so that tests
-// and fuzzers can drive them without a platform list.
+// A pure function of the adapter list: the filters, the first 32 accepted
+// in list order, and the sort.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "base/little_endian.h"
 #include "collectors/collectors.h"
@@ -26,29 +24,6 @@ constexpr std::uint32_t kTypeFddi = 15;
 // entry are zero, so the key is the address as a 48-bit number whose most
 // significant byte is address byte 5.
 std::int64_t EntryKey(const std::uint8_t* entry) noexcept { return static_cast<std::int64_t>(LoadLe64(entry)); }
-
-// Fills slots in list order until 32 are taken.
-class TableFiller final : public AdapterVisitor {
- public:
-  explicit TableFiller(MachineRecord& record) noexcept : record_(record) {}
-
-  bool Visit(const AdapterInfo& adapter) override {
-    if (count_ == kAdapterSlotCount) return false;  // the rest are not looked at
-    if (!AcceptAdapter(adapter)) return true;
-    std::uint8_t* slot = record_.at(kAdapterTableOffset + count_ * kAdapterEntrySize);
-    std::memcpy(slot, adapter.address, kHardwareAddressLength);
-    slot[6] = 0;
-    slot[7] = 0;
-    ++count_;
-    return true;
-  }
-
-  std::size_t count() const noexcept { return count_; }
-
- private:
-  MachineRecord& record_;
-  std::size_t count_ = 0;
-};
 
 }  // namespace
 
@@ -84,30 +59,17 @@ void SortAdapterTable(MachineRecord& record, std::size_t count) noexcept {
   }
 }
 
-void CollectAdapterTable(AdapterSource& source, MachineRecord& record) {
-  // Size query with no buffer, then one buffer of exactly the reported size.
-  // A reported size of zero gives no buffer: there would be no list to walk.
-  std::uint32_t size = 0;
-  std::unique_ptr<std::uint8_t[]> buffer;
-  std::uint32_t bufferSize = 0;
-  if (source.GetAdaptersInfo(nullptr, size) == kErrorBufferOverflow && size != 0) {
-    buffer.reset(new (std::nothrow) std::uint8_t[size]);
-    if (buffer) bufferSize = size;
-  }
-
-  // The list query is made in every case, with or without a buffer. There is
-  // no retry when the list grew in between.
-  const std::uint32_t result = source.GetAdaptersInfo(buffer.get(), size);
+void CollectAdapterTable(const AdapterFacts& facts, MachineRecord& record) noexcept {
   std::size_t count = 0;
-  if (result == kErrorSuccess && buffer) {
-    TableFiller filler(record);
-    // The walk gets the size that was allocated, not whatever the query wrote
-    // back into `size`.
-    source.WalkAdapters(buffer.get(), bufferSize, filler);
-    count = filler.count();
+  for (const AdapterInfo& adapter : facts.adapters) {
+    if (count == kAdapterSlotCount) break;  // the rest are not looked at
+    if (!AcceptAdapter(adapter)) continue;
+    std::uint8_t* slot = record.at(kAdapterTableOffset + count * kAdapterEntrySize);
+    std::memcpy(slot, adapter.address, kHardwareAddressLength);
+    slot[6] = 0;
+    slot[7] = 0;
+    ++count;
   }
-  buffer.reset();
-
   SortAdapterTable(record, count);
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/processor_id.h"
-#include "collectors/adapter_source.h"
+#include "collectors/adapter_facts.h"
 #include "collectors/host_source.h"
 #include "collectors/inventory_format.h"
 #include "collectors/inventory_source.h"
@@ -32,9 +32,9 @@ bool CollectInventoryText(InventorySource& source, std::uint8_t indicator, std::
 // released, and ends the call as a failure.
 void CollectHostFacts(HostSource& source, const CpuidReader& cpu, MachineRecord& record);
 
-// Fills and sorts the adapter table. A list that cannot be had leaves the
-// table zero; what the source throws passes through as above.
-void CollectAdapterTable(AdapterSource& source, MachineRecord& record);
+// Fills the adapter table with the first 32 adapters of the list, in list
+// order, that pass the filters, and sorts them.
+void CollectAdapterTable(const AdapterFacts& facts, MachineRecord& record) noexcept;
 
 // The adapter filters: a 6-byte address that is not 00-FF-.., not all zero
 // and not 00-55-56-.., on an interface of type 6, 9 or 15.

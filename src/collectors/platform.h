@@ -2,7 +2,7 @@
 #define MACHPRINT_COLLECTORS_PLATFORM_H_
 
 #include "base/processor_id.h"
-#include "collectors/adapter_source.h"
+#include "collectors/adapter_facts.h"
 #include "collectors/host_source.h"
 #include "collectors/inventory_source.h"
 
@@ -10,7 +10,7 @@ namespace machprint {
 
 // What one GetHwid call needs from the system it runs on: the processor's
 // CPUID, which the virtual-machine probe and the host facts read, and the
-// three fact sources. The Windows and Linux builds each supply one; tests
+// facts of the inventory, the host and the adapters. The Windows and Linux builds each supply one; tests
 // supply fakes. A platform object belongs to one call.
 class Platform {
  public:
@@ -18,7 +18,9 @@ class Platform {
   virtual const CpuidReader& Cpu() = 0;
   virtual InventorySource& Inventory() = 0;
   virtual HostSource& Host() = 0;
-  virtual AdapterSource& Adapters() = 0;
+  // The adapter list of the moment. Throws SourceFailure when the system
+  // cannot be read for the moment; a list the system does not have is empty.
+  virtual AdapterFacts Adapters() = 0;
 };
 
 }  // namespace machprint

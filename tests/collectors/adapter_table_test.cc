@@ -58,7 +58,7 @@ TEST(AdapterTable, SortsTheWorkedExampleByLastByteFirst) {
       FakeAdapterData::Of({Adapter({0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}), Adapter({0x10, 0x00, 0x00, 0x00, 0x00, 0x01}),
                            Adapter({0x02, 0x00, 0x00, 0x00, 0x00, 0x5E})}));
   MachineRecord record = ZeroRecord();
-  CollectAdapterTable(source, record);
+  CollectAdapterTable(ReadAdapterFacts(source), record);
   EXPECT_EQ(Table(record), Padded({{0x10, 0x00, 0x00, 0x00, 0x00, 0x01, 0, 0},
                                    {0x02, 0x00, 0x00, 0x00, 0x00, 0x5E, 0, 0},
                                    {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E, 0, 0}}));
@@ -70,6 +70,26 @@ TEST(AdapterTable, SortsTheWorkedExampleByLastByteFirst) {
   EXPECT_TRUE(source.queries()[1].buffer);
   EXPECT_EQ(source.queries()[1].sizeIn, source.neededSize());
   EXPECT_TRUE(source.walkedFilledBuffer());
+}
+
+// The collector is a pure function of the list: the same facts give the
+// same table whatever produced them, and nothing but the table is written.
+TEST(AdapterTable, IsAPureFunctionOfTheFacts) {
+  AdapterFacts facts;
+  facts.adapters = {Adapter({0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}), Adapter({0x00, 0x55, 0x56, 0x01, 0x02, 0x03}),
+                    Adapter({0x10, 0x00, 0x00, 0x00, 0x00, 0x01}, 71), Adapter({0x02, 0x00, 0x00, 0x00, 0x00, 0x5E})};
+  MachineRecord first = ZeroRecord();
+  CollectAdapterTable(facts, first);
+  EXPECT_EQ(Table(first),
+            Padded({{0x02, 0x00, 0x00, 0x00, 0x00, 0x5E, 0, 0}, {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E, 0, 0}}));
+  ExpectOnlyTableWritten(first);
+  MachineRecord second = ZeroRecord();
+  CollectAdapterTable(facts, second);
+  EXPECT_EQ(Table(second), Table(first));
+
+  MachineRecord none = ZeroRecord();
+  CollectAdapterTable(AdapterFacts{}, none);
+  EXPECT_THAT(Table(none), Each(Each(Eq(0))));
 }
 
 struct FilterCase {
@@ -85,7 +105,7 @@ TEST_P(AdapterFilters, AcceptOnlyTheExpectedAdapters) {
   // The collector applies the same filter to the list.
   FakeAdapterSource source(FakeAdapterData::Of({GetParam().adapter}));
   MachineRecord record = ZeroRecord();
-  CollectAdapterTable(source, record);
+  CollectAdapterTable(ReadAdapterFacts(source), record);
   Entry expected(8, 0);
   if (GetParam().accepted) std::copy(GetParam().adapter.address, GetParam().adapter.address + 6, expected.begin());
   EXPECT_EQ(Slot(record, 0), expected);
@@ -136,7 +156,7 @@ TEST(AdapterTable, KeepsTheFirst32AcceptedInListOrderAndSortsThem) {
   }
   FakeAdapterSource source(data);
   MachineRecord record = ZeroRecord();
-  CollectAdapterTable(source, record);
+  CollectAdapterTable(ReadAdapterFacts(source), record);
   // Kept: keys 40 down to 9 (the first 32 accepted); 8 to 1 are left out even
   // though they are smaller. Sorted ascending: 9, 10, ..., 40.
   for (std::size_t slot = 0; slot < kAdapterSlotCount; ++slot) {
@@ -152,7 +172,7 @@ TEST(AdapterTable, DuplicatesEndUpInNeighbouringSlots) {
   FakeAdapterSource source(
       FakeAdapterData::Of({Numbered(0, 7), Numbered(0, 3), Numbered(0, 9), Numbered(0, 3), Numbered(0, 7)}));
   MachineRecord record = ZeroRecord();
-  CollectAdapterTable(source, record);
+  CollectAdapterTable(ReadAdapterFacts(source), record);
   EXPECT_EQ(Table(record), Padded({{2, 0, 0, 0, 0, 3, 0, 0},
                                    {2, 0, 0, 0, 0, 3, 0, 0},
                                    {2, 0, 0, 0, 0, 7, 0, 0},
@@ -163,7 +183,7 @@ TEST(AdapterTable, DuplicatesEndUpInNeighbouringSlots) {
 TEST(AdapterTable, SingleAdapterLandsInSlotZero) {
   FakeAdapterSource source(FakeAdapterData::Of({Adapter({0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54})}));
   MachineRecord record = ZeroRecord();
-  CollectAdapterTable(source, record);
+  CollectAdapterTable(ReadAdapterFacts(source), record);
   EXPECT_EQ(Table(record), Padded({{0xFE, 0xDC, 0xBA, 0x98, 0x76, 0x54, 0, 0}}));
 }
 
@@ -215,7 +235,7 @@ class AdapterQueryFailures : public ::testing::TestWithParam<QueryFailureCase> {
 TEST_P(AdapterQueryFailures, LeaveTheTableZero) {
   FakeAdapterSource source(GetParam().data);
   MachineRecord record = ZeroRecord();
-  CollectAdapterTable(source, record);
+  CollectAdapterTable(ReadAdapterFacts(source), record);
   EXPECT_THAT(Table(record), Each(Each(Eq(0))));
   ExpectOnlyTableWritten(record);
   ASSERT_EQ(source.queries().size(), 2u) << source.log().Dump();
@@ -233,7 +253,7 @@ TEST(AdapterTable, FailedAllocationStillMakesTheListQueryWithoutBuffer) {
   MachineRecord record = ZeroRecord();
   {
     tracking::ScopedArrayAllocationFailure failure(source.neededSize());
-    CollectAdapterTable(source, record);
+    CollectAdapterTable(ReadAdapterFacts(source), record);
     EXPECT_EQ(failure.refused(), 1);
   }
   EXPECT_THAT(Table(record), Each(Each(Eq(0))));
@@ -249,7 +269,7 @@ TEST(AdapterTable, WalksTheAllocatedSizeNotAGrownOne) {
   data.listQuerySize = 1000;  // written back larger than the buffer
   FakeAdapterSource source(data);
   MachineRecord record = ZeroRecord();
-  CollectAdapterTable(source, record);
+  CollectAdapterTable(ReadAdapterFacts(source), record);
   EXPECT_THAT(source.log().Matching("WalkAdapters"),
               ElementsAre("WalkAdapters size=" + std::to_string(source.neededSize())));
 }

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/little_endian.h"
-#include "collectors/adapter_source.h"
+#include "collectors/windows/adapter_protocol.h"
 #include "fakes/event_log.h"
 
 namespace machprint::testing {

@@ -314,7 +314,9 @@ class FakePlatform : public Platform {
   const CpuidReader& Cpu() override { return cpuDecorator_; }
   InventorySource& Inventory() override { return inventoryDecorator_; }
   HostSource& Host() override { return hostDecorator_; }
-  AdapterSource& Adapters() override { return adaptersDecorator_; }
+  // The list through the Windows call protocol over the recording fake, so
+  // that its two queries can fail like the other platform operations.
+  AdapterFacts Adapters() override { return ReadAdapterFacts(adaptersDecorator_); }
 
   const FaultSchedule& faults() const { return faults_; }
   const FakeInventorySource& inventory() const { return inventory_; }

@@ -39,13 +39,12 @@ std::string FixtureRoot(const char* machine) { return std::string(MACHPRINT_FIXT
 // The three sources over one fixture tree, as LinuxPlatform assembles them
 // for a root other than "/".
 struct FixtureMachine {
-  explicit FixtureMachine(const char* machine)
-      : fs(FixtureRoot(machine)), permanent(fs), inventory(fs), host(fs), adapters(fs, permanent) {}
+  explicit FixtureMachine(const char* machine) : fs(FixtureRoot(machine)), permanent(fs), inventory(fs), host(fs) {}
+  AdapterFacts Adapters() { return AdapterFactsOf(ListPhysicalAdapters(fs, permanent)); }
   RootedFileSystem fs;
   FilePermanentAddress permanent;
   LinuxInventorySource inventory;
   LinuxHostSource host;
-  LinuxAdapterSource adapters;
 };
 
 struct MachineCase {
@@ -115,7 +114,7 @@ TEST_P(FixtureMachines, AdapterTable) {
   FixtureMachine machine(c.machine);
   MachineRecord record;
   ZeroFillRecord(record);
-  CollectAdapterTable(machine.adapters, record);
+  CollectAdapterTable(machine.Adapters(), record);
   std::vector<std::uint8_t> expected(kAdapterSlotCount * kAdapterEntrySize, 0);
   for (std::size_t slot = 0; slot < c.adapters.size(); ++slot) {
     std::memcpy(expected.data() + slot * kAdapterEntrySize, c.adapters[slot].data(), 6);
@@ -409,7 +408,7 @@ class CountingFileSystem final : public FileSystem {
 
 // One collection asks each question of each path once: the adapter list,
 // the machine id and a disk's udev record are not fetched a second time for
-// the second step of a two-step protocol or for a second use.
+// a second use.
 TEST(FixtureTrees, OneCollectionAsksForEachPathOnce) {
   for (const char* machine : {"laptop", "cloud-vm"}) {
     SCOPED_TRACE(machine);
@@ -418,13 +417,12 @@ TEST(FixtureTrees, OneCollectionAsksForEachPathOnce) {
     FilePermanentAddress permanent(fs);
     LinuxInventorySource inventory(fs);
     LinuxHostSource host(fs);
-    LinuxAdapterSource adapters(fs, permanent);
 
     std::string text;
     ASSERT_TRUE(CollectInventoryText(inventory, 0, text));
     MachineRecord record = {};
     CollectHostFacts(host, ProcessorCpuid(), record);
-    CollectAdapterTable(adapters, record);
+    CollectAdapterTable(AdapterFactsOf(ListPhysicalAdapters(fs, permanent)), record);
 
     for (const char* asked : {"list sys/block", "list sys/class/net", "read etc/machine-id"}) {
       EXPECT_EQ(fs.counts().count(asked), 1u) << asked;

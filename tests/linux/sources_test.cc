@@ -487,16 +487,9 @@ void AddInterface(MemoryFileSystem& fs, const std::string& name, int index, cons
   if (device) fs.AddLink(base + "device", "/sys/devices/pci0000:00/" + name);
 }
 
-struct Collected : AdapterVisitor {
-  bool Visit(const AdapterInfo& adapter) override {
-    adapters.push_back(adapter);
-    return adapters.size() < stopAfter;
-  }
-  std::vector<AdapterInfo> adapters;
-  std::size_t stopAfter = 1000;
-};
-
-TEST(AdapterProtocol, SizeQueryThenExactBufferThenWalkInIndexOrder) {
+// The adapter facts: the interfaces with a device behind them, in
+// interface-index order, with the address and the IANA type.
+TEST(AdapterFacts, PhysicalInterfacesInIndexOrder) {
   MemoryFileSystem fs;
   AddInterface(fs, "eth1", 3, "1", "00:00:00:00:00:03");
   AddInterface(fs, "eth0", 2, "1", "00:00:00:00:00:02");
@@ -505,74 +498,22 @@ TEST(AdapterProtocol, SizeQueryThenExactBufferThenWalkInIndexOrder) {
   AddInterface(fs, "br0", 4, "1", "00:00:00:00:00:04", /*device=*/false);
   AddInterface(fs, "lo", 1, "772", "00:00:00:00:00:00", /*device=*/false);
   NoPermanentAddress permanent;
-  LinuxAdapterSource source(fs, permanent);
 
-  std::uint32_t size = 0;
-  ASSERT_EQ(source.GetAdaptersInfo(nullptr, size), kErrorBufferOverflow);
-  ASSERT_EQ(size, AdapterListSize(3));
-  std::vector<std::uint8_t> buffer(size);
-  std::uint32_t tooSmall = size - 1;
-  EXPECT_EQ(source.GetAdaptersInfo(buffer.data(), tooSmall), kErrorBufferOverflow);
-  EXPECT_EQ(tooSmall, size);
-  ASSERT_EQ(source.GetAdaptersInfo(buffer.data(), size), kErrorSuccess);
-
-  Collected walk;
-  source.WalkAdapters(buffer.data(), size, walk);
-  ASSERT_EQ(walk.adapters.size(), 3u);
+  const AdapterFacts facts = AdapterFactsOf(ListPhysicalAdapters(fs, permanent));
+  ASSERT_EQ(facts.adapters.size(), 3u);
   const std::uint8_t last[] = {2, 3, 10};
   const std::uint32_t types[] = {6, 6, 71};
   for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(walk.adapters[i].addressLength, 6u);
-    EXPECT_EQ(walk.adapters[i].address[5], last[i]);
-    EXPECT_EQ(walk.adapters[i].address[6], 0);
-    EXPECT_EQ(walk.adapters[i].type, types[i]);
+    EXPECT_EQ(facts.adapters[i].addressLength, 6u);
+    EXPECT_EQ(facts.adapters[i].address[5], last[i]);
+    EXPECT_EQ(facts.adapters[i].address[6], 0);
+    EXPECT_EQ(facts.adapters[i].type, types[i]);
   }
-
-  // The layout holds no pointers: a copy elsewhere walks the same.
-  std::vector<std::uint8_t> moved(buffer);
-  buffer.assign(buffer.size(), 0xEE);
-  Collected again;
-  again.stopAfter = 2;  // the visitor ends the walk
-  source.WalkAdapters(moved.data(), size, again);
-  ASSERT_EQ(again.adapters.size(), 2u);
-  EXPECT_EQ(again.adapters[1].address[5], 3);
-}
-
-// The list query is filled from the listing the size query made, so the
-// two queries of one collection list the interfaces once and see the same
-// list; that listing serves one query, and a size query always lists afresh.
-TEST(AdapterProtocol, ListQueryUsesTheSizeQuerysListing) {
-  MemoryFileSystem fs;
-  AddInterface(fs, "eth0", 2, "1", "00:00:00:00:00:02");
-  NoPermanentAddress permanent;
-  LinuxAdapterSource source(fs, permanent);
-  std::uint32_t size = 0;
-  ASSERT_EQ(source.GetAdaptersInfo(nullptr, size), kErrorBufferOverflow);
-  ASSERT_EQ(size, AdapterListSize(1));
-  const int readsOfOneListing = fs.reads();
-  AddInterface(fs, "eth1", 3, "1", "00:00:00:00:00:03");  // appears in between
-
-  std::vector<std::uint8_t> buffer(size);
-  ASSERT_EQ(source.GetAdaptersInfo(buffer.data(), size), kErrorSuccess);
-  EXPECT_EQ(fs.reads(), readsOfOneListing);
-  Collected walk;
-  source.WalkAdapters(buffer.data(), size, walk);
-  ASSERT_EQ(walk.adapters.size(), 1u);
-  EXPECT_EQ(walk.adapters[0].address[5], 2);
-
-  // Used up: the next query lists afresh, and keeps what it listed...
-  EXPECT_EQ(source.GetAdaptersInfo(buffer.data(), size), kErrorBufferOverflow);
-  EXPECT_EQ(size, AdapterListSize(2));
-  // ...which a size query passes over.
-  AddInterface(fs, "eth2", 4, "1", "00:00:00:00:00:04");
-  std::uint32_t fresh = 0;
-  EXPECT_EQ(source.GetAdaptersInfo(nullptr, fresh), kErrorBufferOverflow);
-  EXPECT_EQ(fresh, AdapterListSize(3));
 }
 
 // Interfaces whose device sits on USB (docks, dongles, tethered phones) are
 // left out by the rule that leaves out USB disks.
-TEST(AdapterProtocol, UsbInterfacesAreLeftOut) {
+TEST(AdapterFacts, UsbInterfacesAreLeftOut) {
   MemoryFileSystem fs;
   AddInterface(fs, "eth0", 2, "1", "00:00:00:00:00:02");
   AddInterface(fs, "enx00e04c680001", 3, "1", "00:e0:4c:68:00:01");
@@ -585,55 +526,15 @@ TEST(AdapterProtocol, UsbInterfacesAreLeftOut) {
   EXPECT_EQ(adapters[0].name, "eth0");
 }
 
-TEST(AdapterProtocol, NoPhysicalAdapterIsNoData) {
+TEST(AdapterFacts, NoPhysicalAdapterIsTheEmptyList) {
   MemoryFileSystem fs;
   AddInterface(fs, "lo", 1, "772", "00:00:00:00:00:00", /*device=*/false);
   AddInterface(fs, "docker0", 3, "1", "02:42:00:00:00:01", /*device=*/false);
   NoPermanentAddress permanent;
-  LinuxAdapterSource source(fs, permanent);
-  std::uint32_t size = 0;
-  EXPECT_EQ(source.GetAdaptersInfo(nullptr, size), kErrorNoData);
-  EXPECT_EQ(size, 0u);
+  EXPECT_TRUE(AdapterFactsOf(ListPhysicalAdapters(fs, permanent)).adapters.empty());
 }
 
-TEST(AdapterProtocol, WalkSurvivesDamagedBuffers) {
-  MemoryFileSystem fs;
-  AddInterface(fs, "eth0", 2, "1", "00:00:00:00:00:02");
-  AddInterface(fs, "eth1", 3, "1", "00:00:00:00:00:03");
-  NoPermanentAddress permanent;
-  LinuxAdapterSource source(fs, permanent);
-  std::uint32_t size = AdapterListSize(2);
-  std::vector<std::uint8_t> good(size);
-  ASSERT_EQ(source.GetAdaptersInfo(good.data(), size), kErrorSuccess);
-
-  struct Case {
-    const char* what;
-    std::size_t offset;  // byte to overwrite; SIZE_MAX: none
-    std::uint8_t value;
-    std::uint32_t walkSize;
-    std::size_t visits;
-  };
-  const Case cases[] = {
-      {"intact", SIZE_MAX, 0, size, 2},
-      {"cut before the second element", SIZE_MAX, 0, size - 1, 1},
-      {"cut inside the header", SIZE_MAX, 0, 7, 0},
-      {"bad magic", 0, 'X', size, 0},
-      {"next points back at itself", 8, 8, size, 1},
-      {"next points past the end", 8, 0xF0, size, 1},
-  };
-  for (const Case& c : cases) {
-    std::vector<std::uint8_t> buffer(good);
-    if (c.offset != SIZE_MAX) buffer[c.offset] = c.value;
-    Collected walk;
-    source.WalkAdapters(buffer.data(), c.walkSize, walk);
-    EXPECT_EQ(walk.adapters.size(), c.visits) << c.what;
-  }
-  Collected none;
-  source.WalkAdapters(nullptr, size, none);
-  EXPECT_TRUE(none.adapters.empty());
-}
-
-TEST(AdapterProtocol, PermanentAddressWinsUnlessMissingOrZero) {
+TEST(AdapterFacts, PermanentAddressWinsUnlessMissingOrZero) {
   struct Case {
     const char* permanent;  // perm_addr file; null: none
     std::uint8_t first;     // expected first address byte
@@ -654,7 +555,7 @@ TEST(AdapterProtocol, PermanentAddressWinsUnlessMissingOrZero) {
 
 // An address that is not whole colon-separated hex bytes gives no address
 // bytes, whatever addr_len says: "…:bb:c" is not "…:bb:00" (nor "…:bb:0c").
-TEST(AdapterProtocol, MalformedAddressGivesNoAddressBytes) {
+TEST(AdapterFacts, MalformedAddressGivesNoAddressBytes) {
   for (const char* address : {"8c:16:45:aa:bb:c", "8c:16:45:aa:bb:", "8c:16:45:aa:bb:cc:dd:ee:ff"}) {
     MemoryFileSystem fs;
     AddInterface(fs, "eth0", 2, "1", address);
@@ -671,7 +572,7 @@ TEST(AdapterProtocol, MalformedAddressGivesNoAddressBytes) {
 // Every entry of sys/class/net counts against the cap, also those without a
 // device and those skipped for an unparsable ifindex: the files read stay
 // bounded however many entries there are.
-TEST(AdapterProtocol, EveryInterfaceEntryCountsAgainstTheCap) {
+TEST(AdapterFacts, EveryInterfaceEntryCountsAgainstTheCap) {
   MemoryFileSystem fs;
   for (std::size_t i = 0; i < kMaxInterfaceEntries + 5; ++i) {
     const std::string name = "if" + std::to_string(100000 + i);

@@ -70,7 +70,7 @@ TEST(WindowsAdapterSourceTest, WalksTheListTheSystemReports) {
   // The collector over this source stores only addresses from the list.
   MachineRecord record;
   ZeroFillRecord(record);
-  CollectAdapterTable(source, record);
+  CollectAdapterTable(ReadAdapterFacts(source), record);
   for (std::size_t slot = 0; slot < kAdapterSlotCount; ++slot) {
     const std::uint8_t* entry = record.at(kAdapterTableOffset + slot * kAdapterEntrySize);
     static const std::uint8_t kZero[kAdapterEntrySize] = {};

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "base/little_endian.h"
 #include "base/scoped_fd.h"
 #include "collectors/linux/device_bus.h"
 #include "collectors/linux/sysfs_parsing.h"
@@ -21,9 +20,6 @@
 namespace machprint {
 namespace {
 
-constexpr std::uint8_t kListMagic[4] = {'M', 'P', 'A', 'L'};
-constexpr std::uint32_t kListHeaderSize = 8;
-constexpr std::uint32_t kElementSize = 20;
 constexpr std::uint32_t kAddressCapacity = sizeof(AdapterInfo::address);
 // Far above any real machine; keeps the size arithmetic in 32 bits.
 constexpr std::size_t kMaxAdapters = 4096;
@@ -126,57 +122,11 @@ std::vector<LinuxAdapter> ListPhysicalAdapters(const FileSystem& fs, PermanentAd
   return adapters;
 }
 
-std::uint32_t AdapterListSize(std::size_t count) noexcept {
-  return kListHeaderSize + static_cast<std::uint32_t>(count) * kElementSize;
-}
-
-std::uint32_t LinuxAdapterSource::GetAdaptersInfo(void* buffer, std::uint32_t& size) {
-  // A kept listing serves the one query after it, unless that is a size
-  // query again (no buffer: a new collection lists afresh); only a fresh
-  // listing is kept, so none outlives the query after the one that made it.
-  const bool fresh = buffer == nullptr || !kept_;
-  std::vector<LinuxAdapter> adapters = fresh ? ListPhysicalAdapters(fs_, permanent_) : std::move(*kept_);
-  kept_.reset();
-  if (adapters.empty()) return kErrorNoData;
-  const std::uint32_t needed = AdapterListSize(adapters.size());
-  if (buffer == nullptr || size < needed) {
-    size = needed;
-    if (fresh) kept_ = std::move(adapters);
-    return kErrorBufferOverflow;
-  }
-  auto* out = static_cast<std::uint8_t*>(buffer);
-  std::memcpy(out, kListMagic, sizeof kListMagic);
-  StoreLe32(out + 4, static_cast<std::uint32_t>(adapters.size()));
-  for (std::size_t i = 0; i < adapters.size(); ++i) {
-    const std::uint32_t offset = AdapterListSize(i);
-    std::uint8_t* element = out + offset;
-    const bool last = i + 1 == adapters.size();
-    StoreLe32(element, last ? 0 : offset + kElementSize);
-    StoreLe32(element + 4, adapters[i].info.addressLength);
-    std::memcpy(element + 8, adapters[i].info.address, kAddressCapacity);
-    StoreLe32(element + 16, adapters[i].info.type);
-  }
-  return kErrorSuccess;
-}
-
-void LinuxAdapterSource::WalkAdapters(const void* buffer, std::uint32_t size, AdapterVisitor& visitor) {
-  const auto* in = static_cast<const std::uint8_t*>(buffer);
-  if (in == nullptr || size < kListHeaderSize || std::memcmp(in, kListMagic, sizeof kListMagic) != 0) {
-    return;
-  }
-  std::uint32_t offset = kListHeaderSize;
-  // Elements only ever point forward, so a damaged list cannot loop.
-  while (offset >= kListHeaderSize && offset <= size && size - offset >= kElementSize) {
-    const std::uint8_t* element = in + offset;
-    AdapterInfo info;
-    info.addressLength = LoadLe32(element + 4);
-    std::memcpy(info.address, element + 8, kAddressCapacity);
-    info.type = LoadLe32(element + 16);
-    if (!visitor.Visit(info)) return;
-    const std::uint32_t next = LoadLe32(element);
-    if (next == 0 || next <= offset) return;
-    offset = next;
-  }
+AdapterFacts AdapterFactsOf(const std::vector<LinuxAdapter>& adapters) {
+  AdapterFacts facts;
+  facts.adapters.reserve(adapters.size());
+  for (const LinuxAdapter& adapter : adapters) facts.adapters.push_back(adapter.info);
+  return facts;
 }
 
 }  // namespace machprint

@@ -3,11 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "collectors/adapter_source.h"
+#include "collectors/adapter_facts.h"
 #include "collectors/linux/file_system.h"
 
 namespace machprint {
@@ -56,32 +55,8 @@ inline constexpr std::size_t kMaxInterfaceEntries = 16384;
 // kMaxInterfaceEntries entries.
 std::vector<LinuxAdapter> ListPhysicalAdapters(const FileSystem& fs, PermanentAddressProvider& permanent);
 
-// Size of the list buffer for `count` adapters.
-std::uint32_t AdapterListSize(std::size_t count) noexcept;
-
-// The adapter list over sysfs. The buffer layout is this source's own and
-// holds offsets, never pointers, so it stays valid wherever the caller put
-// it: a header (magic "MPAL", element count), then 20-byte elements of
-// next-element offset from the buffer start (0 after the last), address
-// length, 8 address bytes and interface type, all little-endian.
-//
-// The listing that answers a size query is kept for the next query, which
-// fills the buffer from it instead of listing the interfaces again, and then
-// lets it go: the size query and the list query of one collection see one
-// listing, as if nothing had changed in between. A query without a buffer,
-// or one that finds no kept listing, lists afresh.
-class LinuxAdapterSource final : public AdapterSource {
- public:
-  LinuxAdapterSource(const FileSystem& fs, PermanentAddressProvider& permanent) : fs_(fs), permanent_(permanent) {}
-
-  std::uint32_t GetAdaptersInfo(void* buffer, std::uint32_t& size) override;
-  void WalkAdapters(const void* buffer, std::uint32_t size, AdapterVisitor& visitor) override;
-
- private:
-  const FileSystem& fs_;
-  PermanentAddressProvider& permanent_;
-  std::optional<std::vector<LinuxAdapter>> kept_;
-};
+// The adapter facts of the listed interfaces, in the same order.
+AdapterFacts AdapterFactsOf(const std::vector<LinuxAdapter>& adapters);
 
 }  // namespace machprint
 

@@ -13,11 +13,9 @@ std::unique_ptr<PermanentAddressProvider> MakePermanentAddressProvider(const Roo
 }  // namespace
 
 LinuxPlatform::LinuxPlatform(std::string root)
-    : fs_(std::move(root)),
-      permanent_(MakePermanentAddressProvider(fs_)),
-      inventory_(fs_),
-      host_(fs_),
-      adapters_(fs_, *permanent_) {}
+    : fs_(std::move(root)), permanent_(MakePermanentAddressProvider(fs_)), inventory_(fs_), host_(fs_) {}
+
+AdapterFacts LinuxPlatform::Adapters() { return AdapterFactsOf(ListPhysicalAdapters(fs_, *permanent_)); }
 
 #if defined(__aarch64__)
 const CpuidReader& LinuxPlatform::Cpu() {

@@ -33,7 +33,7 @@ class LinuxPlatform final : public Platform {
   const CpuidReader& Cpu() override;
   InventorySource& Inventory() override { return inventory_; }
   HostSource& Host() override { return host_; }
-  AdapterSource& Adapters() override { return adapters_; }
+  AdapterFacts Adapters() override;
 
   const RootedFileSystem& Files() const noexcept { return fs_; }
 
@@ -47,7 +47,6 @@ class LinuxPlatform final : public Platform {
   std::unique_ptr<PermanentAddressProvider> permanent_;
   LinuxInventorySource inventory_;
   LinuxHostSource host_;
-  LinuxAdapterSource adapters_;
 };
 
 }  // namespace machprint

@@ -1,7 +1,7 @@
 #ifndef MACHPRINT_COLLECTORS_WINDOWS_WINDOWS_ADAPTER_SOURCE_H_
 #define MACHPRINT_COLLECTORS_WINDOWS_WINDOWS_ADAPTER_SOURCE_H_
 
-#include "collectors/adapter_source.h"
+#include "collectors/windows/adapter_protocol.h"
 
 namespace machprint::win {
 

@@ -22,7 +22,7 @@ class WindowsPlatform final : public Platform {
   const CpuidReader& Cpu() override { return cpu_; }
   InventorySource& Inventory() override { return inventory_; }
   HostSource& Host() override { return host_; }
-  AdapterSource& Adapters() override { return adapters_; }
+  AdapterFacts Adapters() override { return ReadAdapterFacts(adapters_); }
 
  private:
   ProcessorCpuid cpu_;

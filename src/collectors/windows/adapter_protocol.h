@@ -1,7 +1,13 @@
-#ifndef MACHPRINT_COLLECTORS_ADAPTER_SOURCE_H_
-#define MACHPRINT_COLLECTORS_ADAPTER_SOURCE_H_
+#ifndef MACHPRINT_COLLECTORS_WINDOWS_ADAPTER_PROTOCOL_H_
+#define MACHPRINT_COLLECTORS_WINDOWS_ADAPTER_PROTOCOL_H_
+
+// The GetAdaptersInfo call protocol, written against a narrow seam of the
+// two calls so that it is tested over recording fakes as well as over IP
+// Helper. Plain C++: it needs no Windows header.
 
 #include <cstdint>
+
+#include "collectors/adapter_facts.h"
 
 namespace machprint {
 
@@ -11,15 +17,6 @@ inline constexpr std::uint32_t kErrorNotSupported = 50;
 inline constexpr std::uint32_t kErrorBufferOverflow = 111;
 inline constexpr std::uint32_t kErrorNoData = 232;  // no adapter at all
 
-// What the adapter filters read of one list element.
-struct AdapterInfo {
-  std::uint32_t addressLength = 0;
-  std::uint8_t address[8] = {};
-  // IANA interface type: 6 Ethernet, 9 token ring, 15 FDDI, 23 PPP,
-  // 24 software loopback, 71 IEEE 802.11.
-  std::uint32_t type = 0;
-};
-
 class AdapterVisitor {
  public:
   virtual ~AdapterVisitor() = default;
@@ -27,7 +24,7 @@ class AdapterVisitor {
   virtual bool Visit(const AdapterInfo& adapter) = 0;
 };
 
-// The platform side of the adapter table: GetAdaptersInfo and its list.
+// GetAdaptersInfo and its list.
 class AdapterSource {
  public:
   virtual ~AdapterSource() = default;
@@ -43,6 +40,14 @@ class AdapterSource {
   virtual void WalkAdapters(const void* buffer, std::uint32_t size, AdapterVisitor& visitor) = 0;
 };
 
+// The list as facts: a size query with no buffer, then one buffer of exactly
+// the reported size (none for a reported size of zero or when memory runs
+// out), then the list query, made in every case and never retried; the walk
+// gets the size that was allocated. Any result but kErrorSuccess with a
+// buffer gives the empty list. Throws std::bad_alloc only when the facts
+// themselves cannot be held.
+AdapterFacts ReadAdapterFacts(AdapterSource& source);
+
 }  // namespace machprint
 
-#endif  // MACHPRINT_COLLECTORS_ADAPTER_SOURCE_H_
+#endif  // MACHPRINT_COLLECTORS_WINDOWS_ADAPTER_PROTOCOL_H_
