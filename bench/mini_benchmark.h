@@ -3,10 +3,11 @@
 
 // A stand-in for the small part of the Google Benchmark API that
 // machprint_bench.cc uses, the fallback for builds where the library is not
-// available (the static 32-bit cross build, bench-i686-static, for machines
-// whose kernel cannot run 32-bit programs, where bench-i686 links Debian's
-// i386 Google Benchmark; the static ARM64 build, bench-aarch64-static). Each case runs with a growing iteration count until one run lasts
-// at least 0.5 s of processor time and reports processor time per iteration
+// available: the static 32-bit cross build, bench-i686-static, for machines
+// whose kernel cannot run 32-bit programs (where bench-i686 links Debian's
+// i386 Google Benchmark), and the static ARM64 build, bench-aarch64-static.
+// Each case runs with a growing iteration count until one run lasts at
+// least 0.5 s of processor time and reports processor time per iteration
 // (std::clock, so that other processes on the machine do not count). The
 // numbers are comparable between cases of one run, not with Google
 // Benchmark's output.
