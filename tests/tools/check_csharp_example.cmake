@@ -1,8 +1,8 @@
-# Runs the C# example (compiled with Mono's mcs; its Machprint.exe.config maps
+# Runs the C# example (compiled with Mono's mcs; its PrintHwid.exe.config maps
 # machprint.dll to libmachprint.so.1) and the tool, and checks that the
 # example prints the identifier and status pair the tool prints and unmasks
 # the pair to the tool's indicator.
-#   cmake -DMONO=<mono> -DEXAMPLE=<Machprint.exe> -DTOOL=<machprint> -DPOSITIONS=<a,b,c,d,e,f>
+#   cmake -DMONO=<mono> -DEXAMPLE=<PrintHwid.exe> -DTOOL=<machprint> -DPOSITIONS=<a,b,c,d,e,f>
 #         -P check_csharp_example.cmake
 cmake_minimum_required(VERSION 3.25)
 

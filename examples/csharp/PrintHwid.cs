@@ -1,15 +1,15 @@
 // Calls GetHwid from C# through P/Invoke and unmasks the status pair.
 //
-//   csc /platform:x86 Machprint.cs      (machprint.dll is 32-bit: build x86)
+//   csc /platform:x86 PrintHwid.cs      (machprint.dll is 32-bit: build x86)
 //   dotnet: <PlatformTarget>x86</PlatformTarget> in the project
-//   Machprint.exe [--positions a,b,c,d,e,f]   (another build's mask positions)
+//   PrintHwid.exe [--positions a,b,c,d,e,f]   (another build's mask positions)
 //
 // Put machprint.dll beside the program. .NET threads enter COM on their own:
 // the main thread of a console program is in an apartment ([STAThread] or
 // the default MTA), which is all the library needs.
 //
-// Linux with Mono: `mcs Machprint.cs`, and beside Machprint.exe a
-// Machprint.exe.config that maps the DLL name to the shared library, so the
+// Linux with Mono: `mcs PrintHwid.cs`, and beside PrintHwid.exe a
+// PrintHwid.exe.config that maps the DLL name to the shared library, so the
 // declaration below stays as it is on Windows:
 //   <configuration>
 //     <dllmap dll="machprint.dll" target="libmachprint.so.1"/>
