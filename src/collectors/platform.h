@@ -3,6 +3,7 @@
 
 #include "base/processor_id.h"
 #include "collectors/adapter_facts.h"
+#include "collectors/environment_facts.h"
 #include "collectors/host_source.h"
 #include "collectors/inventory_source.h"
 
@@ -21,6 +22,9 @@ class Platform {
   // The adapter list of the moment. Throws SourceFailure when the system
   // cannot be read for the moment; a list the system does not have is empty.
   virtual AdapterFacts Adapters() = 0;
+  // The environment's evidence and instance facts, for explain; GetHwid
+  // never asks. A platform that reads none reports none.
+  virtual EnvironmentFacts Environment() { return {}; }
 };
 
 }  // namespace machprint
