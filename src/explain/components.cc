@@ -191,6 +191,8 @@ std::string Component::Name() const {
     case ComponentKind::MachineSid: return "machine SID";
     case ComponentKind::VmIndicator: return "virtual-machine indicator";
     case ComponentKind::TpmEndorsementKey: return "TPM endorsement key";
+    case ComponentKind::VmGenerationId: return "VM generation ID";
+    case ComponentKind::ContainerId: return "container ID";
   }
   return "component";
 }

@@ -37,13 +37,23 @@ enum class ComponentKind : std::uint8_t {
   // src/anchor, made with this kind's nonce). Not part of the record: the
   // tool adds it where it reads the TPM.
   TpmEndorsementKey = 11,
+  // Instance components: they tell apart running copies of one cloned image
+  // or snapshot, which share the identifier. Not part of the record.
+  VmGenerationId = 12,  // the VM generation counter's value (Windows)
+  ContainerId = 13,     // the container's ID from the cgroup path or mountinfo (Linux)
 };
 
-inline constexpr ComponentKind kLastComponentKind = ComponentKind::TpmEndorsementKey;
+inline constexpr ComponentKind kLastComponentKind = ComponentKind::ContainerId;
 
 // Whether the component is one of the record's facts, so that a change of it
-// changes the identifier. The TPM endorsement key is not.
-constexpr bool InIdentifier(ComponentKind kind) noexcept { return kind != ComponentKind::TpmEndorsementKey; }
+// changes the identifier. The TPM endorsement key and the instance
+// components are not.
+constexpr bool InIdentifier(ComponentKind kind) noexcept { return kind <= ComponentKind::VmIndicator; }
+
+// Whether the component tells running copies of one image apart.
+constexpr bool IsInstanceComponent(ComponentKind kind) noexcept {
+  return kind == ComponentKind::VmGenerationId || kind == ComponentKind::ContainerId;
+}
 
 struct Component {
   ComponentKind kind{};
