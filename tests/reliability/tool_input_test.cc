@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/tool_copy.h"
+
 namespace machprint::reliability {
 namespace {
 
@@ -632,11 +634,9 @@ class SaveAsNobody : public SnapshotFiles {
     }
     // The tool and the tree where nobody can reach them.
     fs::permissions(dir_, fs::perms::all);
-    fs::copy_file(MACHPRINT_TOOL_PATH, dir_ / "machprint");
-    fs::permissions(dir_ / "machprint", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
-                                            fs::perms::group_read | fs::perms::others_read);
-    asNobody_.tool = (dir_ / "machprint").string();
-    asNobody_.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    const std::string libraries = machprint::testing::CopyToolForAnyUser(dir_ / "tool");
+    asNobody_.tool = (dir_ / "tool" / "machprint").string();
+    asNobody_.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "env", libraries};
     fs::create_directories(dir_ / "mine");
     ASSERT_EQ(::chown((dir_ / "mine").c_str(), 65534, 65534), 0);
   }

@@ -22,6 +22,7 @@
 #include "digest/ocb.h"
 #include "machprint/machprint.h"
 #include "record/machine_record.h"
+#include "support/tool_copy.h"
 
 namespace {
 
@@ -630,14 +631,15 @@ class RootAndUserTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     fs::copy(FixtureDir("laptop"), dir_ / "root", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    fs::copy_file(MACHPRINT_TOOL_PATH, tool());
-    // 0755 for the directories and the tool, 0644 for the files.
+    // Root runs the same copy, with the same libraries.
+    const std::string libraries = "env " + Quote(machprint::testing::CopyToolForAnyUser(dir_));
+    asRoot_ = libraries;
+    asNobody_ = std::string(kAsNobody) + " " + libraries;
+    // 0755 for the directories, 0644 for the files.
     constexpr fs::perms kOpen = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                 fs::perms::others_read | fs::perms::others_exec;
     constexpr fs::perms kReadable =
         fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
-    fs::permissions(dir_, kOpen);
-    fs::permissions(tool(), kOpen);
     std::vector<fs::path> markers;
     for (const auto& entry : fs::recursive_directory_iterator(dir_ / "root")) {
       if (entry.is_symlink()) continue;
@@ -661,6 +663,7 @@ class RootAndUserTest : public ::testing::Test {
   std::string Root() const { return (dir_ / "root").string(); }
 
   fs::path dir_;
+  std::string asRoot_, asNobody_;  // the prefixes of the two runs
   std::vector<fs::path> rootOnly_;
 };
 
@@ -671,24 +674,24 @@ TEST_F(RootAndUserTest, FixtureWithRootOnlyFilesGivesOneIdentifier) {
         << file << " is readable by nobody";
     EXPECT_TRUE(std::ifstream(file).good()) << file;
   }
-  const Result asRoot = RunToolAs("", tool(), {"--root", Root()});
-  const Result asUser = RunToolAs(kAsNobody, tool(), {"--root", Root()});
+  const Result asRoot = RunToolAs(asRoot_, tool(), {"--root", Root()});
+  const Result asUser = RunToolAs(asNobody_, tool(), {"--root", Root()});
   ASSERT_EQ(asRoot.code, 0) << asRoot.err;
   ASSERT_EQ(asUser.code, 0) << asUser.err;
   EXPECT_EQ(asUser.out, asRoot.out);
 
   // explain has nothing to say about rights: the sources read nothing that
   // needs them.
-  const Result explained = RunToolAs(kAsNobody, tool(), {"explain", "--root", Root()});
+  const Result explained = RunToolAs(asNobody_, tool(), {"explain", "--root", Root()});
   ASSERT_EQ(explained.code, 0) << explained.err;
   EXPECT_EQ(explained.out.find("rights"), std::string::npos) << explained.out;
   EXPECT_EQ(explained.out.find("firmware serial"), std::string::npos) << explained.out;
 }
 
 TEST_F(RootAndUserTest, ThisMachineGivesOneIdentifier) {
-  const Result asRoot = RunToolAs("", tool(), {});
+  const Result asRoot = RunToolAs(asRoot_, tool(), {});
   if (asRoot.code != 0) GTEST_SKIP() << "no identifier for this machine even as root: " << asRoot.err;
-  const Result asUser = RunToolAs(kAsNobody, tool(), {});
+  const Result asUser = RunToolAs(asNobody_, tool(), {});
   ASSERT_EQ(asUser.code, 0) << asUser.err;
   EXPECT_EQ(asUser.out, asRoot.out);
 }
