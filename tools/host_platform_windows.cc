@@ -43,7 +43,7 @@ class ComHostPlatform final : public Platform {
  public:
   const CpuidReader& Cpu() override { return platform_.Cpu(); }
   InventorySource& Inventory() override { return platform_.Inventory(); }
-  HostSource& Host() override { return platform_.Host(); }
+  HostFacts Host() override { return platform_.Host(); }
   AdapterFacts Adapters() override { return platform_.Adapters(); }
 
   bool ready() const noexcept { return com_.entered(); }

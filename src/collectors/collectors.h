@@ -7,7 +7,7 @@
 
 #include "base/processor_id.h"
 #include "collectors/adapter_facts.h"
-#include "collectors/host_source.h"
+#include "collectors/host_fact_values.h"
 #include "collectors/inventory_format.h"
 #include "collectors/inventory_source.h"
 #include "record/machine_record.h"
@@ -24,13 +24,10 @@ bool CollectInventoryText(InventorySource& source, std::uint8_t indicator, std::
                           InventoryComposition* composition = nullptr);
 
 // Fills memory, processor count, computer name and the machine SID text from
-// the host source, and both CPUID blocks from `cpu`, in the record header. A
-// fact that cannot be had leaves
-// its field zero; nothing here fails the call. What a source throws (the
-// Linux sources throw std::bad_alloc when memory runs out; the Windows
-// sources throw nothing) passes through after the buffers made here are
-// released, and ends the call as a failure.
-void CollectHostFacts(HostSource& source, const CpuidReader& cpu, MachineRecord& record);
+// the host facts, and both CPUID blocks from `cpu`, in the record header. A
+// fact the system does not have leaves its field zero. Only what `cpu`
+// throws leaves here.
+void CollectHostFacts(const HostFacts& facts, const CpuidReader& cpu, MachineRecord& record);
 
 // Fills the adapter table with the first 32 adapters of the list, in list
 // order, that pass the filters, and sorts them.

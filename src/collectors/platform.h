@@ -4,7 +4,7 @@
 #include "base/processor_id.h"
 #include "collectors/adapter_facts.h"
 #include "collectors/environment_facts.h"
-#include "collectors/host_source.h"
+#include "collectors/host_fact_values.h"
 #include "collectors/inventory_source.h"
 
 namespace machprint {
@@ -18,7 +18,9 @@ class Platform {
   virtual ~Platform() = default;
   virtual const CpuidReader& Cpu() = 0;
   virtual InventorySource& Inventory() = 0;
-  virtual HostSource& Host() = 0;
+  // The host facts of the moment. Throws SourceFailure when the system
+  // cannot be read for the moment; a fact the system does not have is absent.
+  virtual HostFacts Host() = 0;
   // The adapter list of the moment. Throws SourceFailure when the system
   // cannot be read for the moment; a list the system does not have is empty.
   virtual AdapterFacts Adapters() = 0;

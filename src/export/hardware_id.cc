@@ -61,6 +61,7 @@ bool CollectAndDigest(Platform& platform, const CpuidReader& cpu, const std::uin
   }
 
   MachineRecord& record = storage.Make();
+  if (observer != nullptr) observer->OnRecordMade(record);
   const std::size_t stored = StoreInventoryText(record, text);
   CollectHostFacts(platform.Host(), cpu, record);
   CollectAdapterTable(platform.Adapters(), record);

@@ -25,6 +25,11 @@ class RecordObserver {
   // record stores (offsets into the text as composed, before the record's
   // field cut it); called just before OnRecord.
   virtual void OnInventoryComposition(const InventoryComposition& /*composition*/) {}
+  // Where the record lives: told once, as soon as it is made and before any
+  // fact is stored in it, on every path that makes it. The record is wiped
+  // before the call returns, so that a caller can prove it by reading these
+  // bytes afterwards.
+  virtual void OnRecordMade(const MachineRecord& /*record*/) noexcept {}
 };
 
 // One GetHwid call over the given platform: probe, collect, digest, mask,

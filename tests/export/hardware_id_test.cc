@@ -11,6 +11,7 @@
 #include "export/status_mask.h"
 #include "machprint/machprint.h"
 #include "support/capturing_observer.h"
+#include "support/record_finder.h"
 #include "support/tracking_allocator.h"
 
 namespace machprint::testing_export {
@@ -272,16 +273,18 @@ TEST(Call, NullBuffersGiveFalseAndTheOtherBufferItsFailureValue) {
     FactsPlatform platform(facts);
     Id id;
     id.fill(0xCC);
-    EXPECT_FALSE(ComputeHardwareId(platform, nullptr, id.data()));
+    testing::RecordFinder finder;
+    EXPECT_FALSE(ComputeHardwareId(platform, nullptr, id.data(), &finder));
     EXPECT_EQ(id, kZeroId);
-    EXPECT_EQ(platform.recordAddress(), 0U) << "nothing is collected without a status buffer";
+    EXPECT_EQ(finder.address, 0U) << "nothing is collected without a status buffer";
   }
   {
     FactsPlatform platform(facts);
     Pair status{0xCC, 0xCC};
-    EXPECT_FALSE(ComputeHardwareId(platform, status.data(), nullptr));
+    testing::RecordFinder finder;
+    EXPECT_FALSE(ComputeHardwareId(platform, status.data(), nullptr, &finder));
     EXPECT_EQ(status, (Pair{1, 9}));
-    EXPECT_EQ(platform.recordAddress(), 0U) << "nothing is collected without an id buffer";
+    EXPECT_EQ(finder.address, 0U) << "nothing is collected without an id buffer";
   }
   {
     FactsPlatform platform(facts);

@@ -10,6 +10,7 @@
 #include "digest/aes_context.h"
 #include "export/call_support.h"
 #include "machprint/machprint.h"
+#include "support/record_finder.h"
 #include "support/tracking_allocator.h"
 
 namespace machprint::testing_export {
@@ -46,8 +47,9 @@ MACHPRINT_NOINLINE ScannedCall CallAndScanRecord(FactsPlatform& platform, Record
   scanned.callerFrame = reinterpret_cast<std::uintptr_t>(&frameMarker);
   scanned.result.status.fill(0xCC);
   scanned.result.id.fill(0xCC);
-  scanned.result.ok = ComputeHardwareId(platform, scanned.result.status.data(), scanned.result.id.data(), observer);
-  scanned.recordAddress = platform.recordAddress();
+  testing::RecordFinder finder(observer);
+  scanned.result.ok = ComputeHardwareId(platform, scanned.result.status.data(), scanned.result.id.data(), &finder);
+  scanned.recordAddress = finder.address;
   if (scanned.recordAddress != 0) {
     const volatile std::uint8_t* bytes = reinterpret_cast<const volatile std::uint8_t*>(scanned.recordAddress);
     for (std::size_t i = 0; i < kRecordSize; ++i) scanned.nonzeroRecordBytes += bytes[i] != 0 ? 1 : 0;

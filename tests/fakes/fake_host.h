@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/processor_id.h"
-#include "collectors/host_source.h"
+#include "collectors/windows/host_protocol.h"
 #include "fakes/event_log.h"
 
 namespace machprint::testing {

@@ -226,8 +226,6 @@ class Host final : public HostSource {
     return inner_.TotalPhysicalMemory(bytes);
   }
   void ComputerName(char* field) override {
-    // The field is the record's own: this is where the record lives.
-    recordAddress = reinterpret_cast<std::uintptr_t>(field) - kComputerNameOffset;
     if (faults_.Fails("ComputerName")) return;
     tracking::ExemptScope exempt;
     inner_.ComputerName(field);
@@ -253,7 +251,6 @@ class Host final : public HostSource {
     tracking::ExemptScope exempt;
     inner_.FreeSidText(text);
   }
-  std::uintptr_t recordAddress = 0;
 
  private:
   HostSource& inner_;
@@ -313,7 +310,9 @@ class FakePlatform : public Platform {
 
   const CpuidReader& Cpu() override { return cpuDecorator_; }
   InventorySource& Inventory() override { return inventoryDecorator_; }
-  HostSource& Host() override { return hostDecorator_; }
+  // The facts through the Windows call protocol over the recording fake, so
+  // that each host call can fail like the other platform operations.
+  HostFacts Host() override { return ReadHostFacts(hostDecorator_); }
   // The list through the Windows call protocol over the recording fake, so
   // that its two queries can fail like the other platform operations.
   AdapterFacts Adapters() override { return ReadAdapterFacts(adaptersDecorator_); }
@@ -321,9 +320,6 @@ class FakePlatform : public Platform {
   const FaultSchedule& faults() const { return faults_; }
   const FakeInventorySource& inventory() const { return inventory_; }
   const FakeHostSource& host() const { return host_; }
-  // Where the record of the last call lived (its computer-name field is the
-  // record's own); 0 when no call got that far.
-  std::uintptr_t recordAddress() const { return hostDecorator_.recordAddress; }
 
  private:
   FaultSchedule faults_;

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "collectors/host_source.h"
+#include "collectors/windows/host_protocol.h"
 
 namespace machprint::testing {
 

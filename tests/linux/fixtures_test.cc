@@ -39,12 +39,12 @@ std::string FixtureRoot(const char* machine) { return std::string(MACHPRINT_FIXT
 // The three sources over one fixture tree, as LinuxPlatform assembles them
 // for a root other than "/".
 struct FixtureMachine {
-  explicit FixtureMachine(const char* machine) : fs(FixtureRoot(machine)), permanent(fs), inventory(fs), host(fs) {}
+  explicit FixtureMachine(const char* machine) : fs(FixtureRoot(machine)), permanent(fs), inventory(fs) {}
   AdapterFacts Adapters() { return AdapterFactsOf(ListPhysicalAdapters(fs, permanent)); }
+  HostFacts Host() { return ReadLinuxHostFacts(fs); }
   RootedFileSystem fs;
   FilePermanentAddress permanent;
   LinuxInventorySource inventory;
-  LinuxHostSource host;
 };
 
 struct MachineCase {
@@ -90,7 +90,7 @@ TEST_P(FixtureMachines, HostFacts) {
   FixtureMachine machine(c.machine);
   MachineRecord record;
   ZeroFillRecord(record);
-  CollectHostFacts(machine.host, ProcessorCpuid(), record);
+  CollectHostFacts(machine.Host(), ProcessorCpuid(), record);
 
   EXPECT_EQ(LoadLe32(record.at(kMemoryMibOffset)), c.memoryMib);
   EXPECT_EQ(LoadLe32(record.at(kProcessorCountOffset)), c.processors);
@@ -416,12 +416,11 @@ TEST(FixtureTrees, OneCollectionAsksForEachPathOnce) {
     CountingFileSystem fs(tree);
     FilePermanentAddress permanent(fs);
     LinuxInventorySource inventory(fs);
-    LinuxHostSource host(fs);
 
     std::string text;
     ASSERT_TRUE(CollectInventoryText(inventory, 0, text));
     MachineRecord record = {};
-    CollectHostFacts(host, ProcessorCpuid(), record);
+    CollectHostFacts(ReadLinuxHostFacts(fs), ProcessorCpuid(), record);
     CollectAdapterTable(AdapterFactsOf(ListPhysicalAdapters(fs, permanent)), record);
 
     for (const char* asked : {"list sys/block", "list sys/class/net", "read etc/machine-id"}) {

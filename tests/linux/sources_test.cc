@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -323,93 +324,47 @@ TEST(LinuxInventory, DiskSizeIsSectorsTimes512AndRejectsOverflow) {
 
 // --- Host -------------------------------------------------------------------
 
-class HostProtocol : public ::testing::Test {
- protected:
-  HostProtocol() { fs_.AddFile("etc/machine-id", "4f1c2e0a9b8d4c3e8f7a6b5c4d3e2f10\n"); }
-  MemoryFileSystem fs_;
-  LinuxHostSource host_{fs_};
-};
+std::string NameField(const HostFacts& facts) { return std::string(facts.computerName.data(), 16); }
 
-TEST_F(HostProtocol, TwoStepLookupThenConversion) {
-  std::uint32_t sidSize = 0, domainSize = 0;
-  ASSERT_FALSE(host_.LookupAccountName("LAPTOP-01", nullptr, sidSize, nullptr, domainSize));
-  ASSERT_EQ(host_.LastError(), kErrorInsufficientBuffer);
-  ASSERT_NE(sidSize, 0u);
-  EXPECT_EQ(domainSize, 10u);  // the name and its terminator
-
-  // One byte short of either buffer is still too small.
-  std::vector<std::uint8_t> sid(sidSize);
-  std::vector<char> domain(domainSize);
-  std::uint32_t shortSid = sidSize - 1, fullDomain = domainSize;
-  EXPECT_FALSE(host_.LookupAccountName("LAPTOP-01", sid.data(), shortSid, domain.data(), fullDomain));
-  EXPECT_EQ(host_.LastError(), kErrorInsufficientBuffer);
-  EXPECT_EQ(shortSid, sidSize);
-
-  ASSERT_TRUE(host_.LookupAccountName("LAPTOP-01", sid.data(), sidSize, domain.data(), domainSize));
-  EXPECT_STREQ(domain.data(), "LAPTOP-01");
-  char* text = nullptr;
-  ASSERT_TRUE(host_.ConvertSidToString(sid.data(), text));
-  ASSERT_NE(text, nullptr);
-  EXPECT_STREQ(text, "4f1c2e0a9b8d4c3e8f7a6b5c4d3e2f10");
-  host_.FreeSidText(text);
+TEST(LinuxHost, FactsOfAMachine) {
+  MemoryFileSystem fs;
+  fs.AddFile("etc/machine-id", "4f1c2e0a9b8d4c3e8f7a6b5c4d3e2f10\n");
+  fs.AddFile("proc/sys/kernel/hostname", "laptop-01\n");
+  fs.AddFile("proc/meminfo", "MemTotal:        2014256 kB\nMemFree: 1 kB\n");
+  fs.AddFile("sys/devices/system/cpu/present", "0-7\n");
+  const HostFacts facts = ReadLinuxHostFacts(fs);
+  EXPECT_EQ(facts.processorCount, 8u);
+  EXPECT_EQ(facts.physicalMemoryBytes, std::optional<std::uint64_t>(2014256ULL * 1024));
+  EXPECT_EQ(NameField(facts), "laptop-01"s + std::string(7, '\0'));
+  EXPECT_EQ(facts.machineSid, std::optional<std::string>("4f1c2e0a9b8d4c3e8f7a6b5c4d3e2f10"));
 }
 
-// The lookup with buffers is answered from the text the size query read, so
-// the two steps read /etc/machine-id once; a size query always reads it.
-TEST_F(HostProtocol, LookupWithBuffersUsesTheTextTheSizeQueryRead) {
-  std::uint32_t sidSize = 0, domainSize = 0;
-  ASSERT_FALSE(host_.LookupAccountName("PC", nullptr, sidSize, nullptr, domainSize));
-  ASSERT_EQ(host_.LastError(), kErrorInsufficientBuffer);
-  EXPECT_EQ(fs_.reads(), 1);
-  fs_.AddFile("etc/machine-id", "00000000000000000000000000000000\n");  // changes in between
-
-  std::vector<std::uint8_t> sid(sidSize);
-  std::vector<char> domain(domainSize);
-  ASSERT_TRUE(host_.LookupAccountName("PC", sid.data(), sidSize, domain.data(), domainSize));
-  EXPECT_EQ(fs_.reads(), 1);
-  char* text = nullptr;
-  ASSERT_TRUE(host_.ConvertSidToString(sid.data(), text));
-  EXPECT_STREQ(text, "4f1c2e0a9b8d4c3e8f7a6b5c4d3e2f10");
-  host_.FreeSidText(text);
-
-  // The kept text served one lookup; the next two-step lookup reads afresh.
-  std::uint32_t again = 0, againDomain = 0;
-  ASSERT_FALSE(host_.LookupAccountName("PC", nullptr, again, nullptr, againDomain));
-  ASSERT_FALSE(host_.LookupAccountName("PC", nullptr, again, nullptr, againDomain));
-  EXPECT_EQ(fs_.reads(), 3) << "a size query never takes a kept text";
-  ASSERT_TRUE(host_.LookupAccountName("PC", sid.data(), again, domain.data(), againDomain));
-  ASSERT_TRUE(host_.ConvertSidToString(sid.data(), text));
-  EXPECT_STREQ(text, "00000000000000000000000000000000");
-  host_.FreeSidText(text);
-}
-
-TEST_F(HostProtocol, ConversionRejectsBlobsItDidNotMake) {
-  char* text = nullptr;
-  std::uint8_t zeros[64] = {};
-  EXPECT_FALSE(host_.ConvertSidToString(zeros, text));
-  EXPECT_EQ(host_.LastError(), kErrorInvalidSid);
-  std::uint8_t unterminated[8] = {'M', 'I', 'D', 3, 'a', 'b', 'c', 'd'};
-  EXPECT_FALSE(host_.ConvertSidToString(unterminated, text));
-  EXPECT_FALSE(host_.ConvertSidToString(nullptr, text));
-  EXPECT_EQ(text, nullptr);
-}
-
-TEST(LinuxHost, MachineIdThatCannotBeHadIsNotMapped) {
-  const std::string contents[] = {"", "\n", std::string("ab\0cd\n", 6), std::string(256, 'a') + "\n"};
-  for (const std::string& content : contents) {
+// The machine-id stands for the SID whatever the host name, even when the
+// name leaves the field empty.
+TEST(LinuxHost, MachineIdIsTheSidTextOrAbsent) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // none: no file
+    std::optional<std::string> sid;
+  };
+  const Case cases[] = {
+      {"OneNewlineDropped", "abc\n\n"s, "abc\n"s},
+      {"NoNewline", "abc"s, "abc"s},
+      // Kept whole: the record leaves out a text it cannot hold.
+      {"Long", std::string(256, 'a') + "\n", std::string(256, 'a')},
+      {"Empty", ""s, std::nullopt},
+      {"OnlyANewline", "\n"s, std::nullopt},
+      {"ZeroByte", std::string("ab\0cd\n", 6), std::nullopt},
+      {"Missing", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
     MemoryFileSystem fs;
-    fs.AddFile("etc/machine-id", content);
-    LinuxHostSource host(fs);
-    std::uint32_t sidSize = 0, domainSize = 0;
-    EXPECT_FALSE(host.LookupAccountName("X", nullptr, sidSize, nullptr, domainSize));
-    EXPECT_EQ(host.LastError(), kErrorNoneMapped);
-    EXPECT_EQ(sidSize, 0u);
+    if (c.content) fs.AddFile("etc/machine-id", *c.content);
+    fs.AddFile("proc/sys/kernel/hostname", "a-host-name-too-long-for-the-field\n");
+    const HostFacts facts = ReadLinuxHostFacts(fs);
+    EXPECT_EQ(facts.machineSid, c.sid) << c.name;
+    EXPECT_EQ(NameField(facts), std::string(16, '\0')) << c.name;
   }
-  MemoryFileSystem missing;
-  LinuxHostSource host(missing);
-  std::uint32_t sidSize = 0, domainSize = 0;
-  EXPECT_FALSE(host.LookupAccountName("X", nullptr, sidSize, nullptr, domainSize));
-  EXPECT_EQ(host.LastError(), kErrorNoneMapped);
 }
 
 TEST(LinuxHost, ComputerNameIsTheShortNameUpTo15Characters) {
@@ -430,12 +385,9 @@ TEST(LinuxHost, ComputerNameIsTheShortNameUpTo15Characters) {
   for (const Case& c : cases) {
     MemoryFileSystem fs;
     if (c.hostname) fs.AddFile("proc/sys/kernel/hostname", c.hostname);
-    LinuxHostSource host(fs);
-    char field[16] = {};
-    host.ComputerName(field);
     std::string expected = c.field;
     expected.resize(16, '\0');
-    EXPECT_EQ(std::string(field, 16), expected) << (c.hostname ? c.hostname : "(none)");
+    EXPECT_EQ(NameField(ReadLinuxHostFacts(fs)), expected) << (c.hostname ? c.hostname : "(none)");
   }
 }
 
@@ -443,31 +395,29 @@ TEST(LinuxHost, ProcessorsFromPresentListElseCpuDirectories) {
   MemoryFileSystem listed;
   listed.AddFile("sys/devices/system/cpu/present", "0-3,6\n");
   listed.AddFile("sys/devices/system/cpu/cpu0/online", "1\n");
-  EXPECT_EQ(LinuxHostSource(listed).NumberOfProcessors(), 5u);
+  EXPECT_EQ(ReadLinuxHostFacts(listed).processorCount, 5u);
 
   MemoryFileSystem counted;
   for (const char* dir : {"cpu0", "cpu1", "cpu12", "cpufreq", "cpuidle", "cpu", "cpux1"}) {
     counted.AddDirectory("sys/devices/system/cpu/"s + dir);
   }
   counted.AddFile("sys/devices/system/cpu/present", "garbage\n");
-  EXPECT_EQ(LinuxHostSource(counted).NumberOfProcessors(), 3u);
+  EXPECT_EQ(ReadLinuxHostFacts(counted).processorCount, 3u);
   // A range of 2^64 CPUs is malformed too, not zero of them.
   counted.AddFile("sys/devices/system/cpu/present", "0-18446744073709551615\n");
-  EXPECT_EQ(LinuxHostSource(counted).NumberOfProcessors(), 3u);
+  EXPECT_EQ(ReadLinuxHostFacts(counted).processorCount, 3u);
 
   MemoryFileSystem none;
-  EXPECT_EQ(LinuxHostSource(none).NumberOfProcessors(), 0u);
+  EXPECT_EQ(ReadLinuxHostFacts(none).processorCount, 0u);
 }
 
-TEST(LinuxHost, MemoryFailsWithoutMemTotal) {
+TEST(LinuxHost, MemoryIsAbsentWithoutMemTotal) {
   MemoryFileSystem fs;
-  std::uint64_t bytes = 7;
-  EXPECT_FALSE(LinuxHostSource(fs).TotalPhysicalMemory(bytes));
+  EXPECT_EQ(ReadLinuxHostFacts(fs).physicalMemoryBytes, std::nullopt);
   fs.AddFile("proc/meminfo", "MemFree: 1 kB\n");
-  EXPECT_FALSE(LinuxHostSource(fs).TotalPhysicalMemory(bytes));
+  EXPECT_EQ(ReadLinuxHostFacts(fs).physicalMemoryBytes, std::nullopt);
   fs.AddFile("proc/meminfo", "MemTotal:        2014256 kB\n");
-  EXPECT_TRUE(LinuxHostSource(fs).TotalPhysicalMemory(bytes));
-  EXPECT_EQ(bytes, 2014256ULL * 1024);
+  EXPECT_EQ(ReadLinuxHostFacts(fs).physicalMemoryBytes, std::optional<std::uint64_t>(2014256ULL * 1024));
 }
 
 // --- Adapters ---------------------------------------------------------------

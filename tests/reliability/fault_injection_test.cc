@@ -21,10 +21,10 @@
 #include "record/machine_record.h"
 #include "reliability/machine_facts.h"
 #include "reliability/record_checks.h"
+#include "support/record_finder.h"
 #include "support/tracking_allocator.h"
 
 #ifdef MACHPRINT_HAVE_LINUX_SOURCES
-#include "fakes/forwarding_host.h"
 #include "linux/tree_platform.h"
 #endif
 
@@ -84,8 +84,9 @@ template <class AnyPlatform>
 MACHPRINT_NOINLINE void CallAndScan(AnyPlatform& platform, Outcome& out) {
   out.status.fill(0xCC);
   out.id.fill(0xCC);
-  out.ok = ComputeHardwareId(platform, out.status.data(), out.id.data(), &out.record);
-  out.recordAddress = platform.recordAddress();
+  testing::RecordFinder finder(&out.record);
+  out.ok = ComputeHardwareId(platform, out.status.data(), out.id.data(), &finder);
+  out.recordAddress = finder.address;
   if (out.recordAddress != 0) {
     const volatile std::uint8_t* bytes = reinterpret_cast<const volatile std::uint8_t*>(out.recordAddress);
     for (std::size_t i = 0; i < kRecordSize; ++i) out.recordBytesLeft += bytes[i] != 0 ? 1 : 0;
@@ -274,30 +275,10 @@ INSTANTIATE_TEST_SUITE_P(Indicator, FaultInjection, ::testing::Values(std::uint8
 #ifdef MACHPRINT_HAVE_LINUX_SOURCES
 // The Linux sources over the laptop fixture tree, with nothing exempt: every
 // allocation they make while the call runs is numbered and can be refused.
-// The host source is wrapped only to learn where the record lives (the
-// computer-name field is the record's own).
 class LinuxTreePlatform final : public testing::TreePlatform {
  public:
   explicit LinuxTreePlatform(std::uint8_t indicator)
-      : TreePlatform(std::string(MACHPRINT_SOURCE_DIR) + "/tests/fixtures/laptop", indicator),
-        finder_(TreePlatform::Host()) {}
-
-  HostSource& Host() override { return finder_; }
-  std::uintptr_t recordAddress() const { return finder_.recordAddress; }
-
- private:
-  class RecordFinder final : public testing::ForwardingHostSource {
-   public:
-    using ForwardingHostSource::ForwardingHostSource;
-    void ComputerName(char* field) override {
-      recordAddress = reinterpret_cast<std::uintptr_t>(field) - kComputerNameOffset;
-      ForwardingHostSource::ComputerName(field);
-    }
-
-    std::uintptr_t recordAddress = 0;
-  };
-
-  RecordFinder finder_;
+      : TreePlatform(std::string(MACHPRINT_SOURCE_DIR) + "/tests/fixtures/laptop", indicator) {}
 };
 
 void RunLinuxCall(std::uint8_t indicator, long failAllocation, Outcome& out) {

@@ -1,5 +1,6 @@
-// The Win32 host source against the running system, through the host-facts
-// collector: each header field against the system call it comes from.
+// The Win32 host source against the running system, through the call
+// protocol and the host-facts collector: each header field against the
+// system call it comes from.
 #include "collectors/windows/windows_headers.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "base/little_endian.h"
 #include "base/processor_id.h"
 #include "collectors/collectors.h"
+#include "collectors/windows/host_protocol.h"
 #include "collectors/windows/windows_host_source.h"
 #include "record/machine_record.h"
 
@@ -20,7 +22,7 @@ class HostFactsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ZeroFillRecord(record_);
-    CollectHostFacts(source_, ProcessorCpuid(), record_);
+    CollectHostFacts(ReadHostFacts(source_), ProcessorCpuid(), record_);
   }
   std::uint32_t Word(std::size_t offset) const { return LoadLe32(record_.at(offset)); }
   std::string Text(std::size_t offset, std::size_t size) const {

@@ -32,7 +32,7 @@ class LinuxPlatform final : public Platform {
 
   const CpuidReader& Cpu() override;
   InventorySource& Inventory() override { return inventory_; }
-  HostSource& Host() override { return host_; }
+  HostFacts Host() override { return ReadLinuxHostFacts(fs_); }
   AdapterFacts Adapters() override;
 
   const RootedFileSystem& Files() const noexcept { return fs_; }
@@ -46,7 +46,6 @@ class LinuxPlatform final : public Platform {
 #endif
   std::unique_ptr<PermanentAddressProvider> permanent_;
   LinuxInventorySource inventory_;
-  LinuxHostSource host_;
 };
 
 }  // namespace machprint

@@ -3,12 +3,12 @@
 
 #include "collectors/windows/windows_headers.h"
 
-#include "collectors/host_source.h"
+#include "collectors/windows/host_protocol.h"
 
 namespace machprint::win {
 
-// Host facts from the Win32 system information, memory status, computer
-// name and local account lookup calls.
+// The Win32 host calls: system information, memory status, computer name
+// and the local account lookup.
 class WindowsHostSource final : public HostSource {
  public:
   std::uint32_t NumberOfProcessors() override;

@@ -21,7 +21,7 @@ class WindowsPlatform final : public Platform {
 
   const CpuidReader& Cpu() override { return cpu_; }
   InventorySource& Inventory() override { return inventory_; }
-  HostSource& Host() override { return host_; }
+  HostFacts Host() override { return ReadHostFacts(host_); }
   AdapterFacts Adapters() override { return ReadAdapterFacts(adapters_); }
 
  private:

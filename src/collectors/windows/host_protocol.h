@@ -1,7 +1,14 @@
-#ifndef MACHPRINT_COLLECTORS_HOST_SOURCE_H_
-#define MACHPRINT_COLLECTORS_HOST_SOURCE_H_
+#ifndef MACHPRINT_COLLECTORS_WINDOWS_HOST_PROTOCOL_H_
+#define MACHPRINT_COLLECTORS_WINDOWS_HOST_PROTOCOL_H_
+
+// The call protocol of the host facts (system information, memory status,
+// computer name and the local account lookup), written against a narrow
+// seam of the calls so that it is tested over recording fakes as well as
+// over the Win32 calls. Plain C++: it needs no Windows header.
 
 #include <cstdint>
+
+#include "collectors/host_fact_values.h"
 
 namespace machprint {
 
@@ -12,9 +19,7 @@ inline constexpr std::uint32_t kErrorInsufficientBuffer = 122;
 inline constexpr std::uint32_t kErrorNoneMapped = 1332;  // no account of that name
 inline constexpr std::uint32_t kErrorInvalidSid = 1337;
 
-// The platform side of the host facts: system information, memory status,
-// computer name and the local account lookup. CPUID comes through the
-// platform's CpuidReader.
+// The host calls.
 class HostSource {
  public:
   virtual ~HostSource() = default;
@@ -45,6 +50,21 @@ class HostSource {
   virtual void FreeSidText(char* text) noexcept = 0;
 };
 
+// The host facts, in this order: the processor count; the memory status
+// (absent when the call fails); the computer name into a zero-filled
+// 16-byte field, whatever the call leaves there; then the machine SID text.
+//
+// The SID is that of the account named by the field's text, its last byte
+// forced to zero so that the lookup never reads past the field. The lookup
+// is a size query with no buffers, which must fail with
+// kErrorInsufficientBuffer and nonzero sizes; then one zero-filled buffer of
+// exactly each reported size and the lookup with them, never retried; then
+// the conversion, whose text is released with FreeSidText. Any step that
+// fails, a buffer that cannot be had, or a text of 64 characters or more
+// (which the record cannot hold; it is read no further) leaves the SID
+// absent. Throws nothing the calls do not throw.
+HostFacts ReadHostFacts(HostSource& source);
+
 }  // namespace machprint
 
-#endif  // MACHPRINT_COLLECTORS_HOST_SOURCE_H_
+#endif  // MACHPRINT_COLLECTORS_WINDOWS_HOST_PROTOCOL_H_
