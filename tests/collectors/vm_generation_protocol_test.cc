@@ -54,6 +54,8 @@ TEST(VmGenerationProtocol, AnswersWithoutAValue) {
       {"device missing", kErrorFileNotFound, {}, {}, false, 1},
       {"device path missing", kErrorPathNotFound, {}, {}, false, 1},
       {"opening refused", kErrorAccessDenied, {}, {}, true, 1},
+      {"device in use", kErrorSharingViolation, {}, {}, true, 1},
+      {"opening fails otherwise (a bad name)", 123, {}, {}, false, 1},
       {"request refused", {}, kErrorAccessDenied, {}, true, 3},
       {"request not supported", {}, 50, {}, true, 3},
       {"short read", {}, {}, 8, true, 3},

@@ -47,9 +47,10 @@ VmGenerationReading ReadVmGeneration(VmGenerationCalls& calls) {
     if (const char* reason = MomentaryFailure(error)) {
       throw SourceFailure(std::string(reason) + " opening the VM generation counter");
     }
-    // Not found: no such device here (a host, most hypervisors, Wine). Any
-    // other refusal still shows a device that is there.
-    reading.device = error != kErrorFileNotFound && error != kErrorPathNotFound;
+    // A refusal shows a device that is there. Not found is no such device (a
+    // host, most hypervisors, Wine); any other error shows nothing either way,
+    // and a device is evidence of a virtual machine, so it is not claimed.
+    reading.device = error == kErrorAccessDenied || error == kErrorSharingViolation;
     return reading;
   }
   OpenDevice device(calls, handle);

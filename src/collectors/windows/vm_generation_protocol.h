@@ -29,6 +29,7 @@ inline constexpr std::uint32_t kErrorPathNotFound = 3;
 inline constexpr std::uint32_t kErrorTooManyOpenFiles = 4;
 inline constexpr std::uint32_t kErrorAccessDenied = 5;
 inline constexpr std::uint32_t kErrorOutOfMemory = 14;
+inline constexpr std::uint32_t kErrorSharingViolation = 32;
 inline constexpr std::uint32_t kErrorNoSystemResources = 1450;
 
 // An open device, as the system's handle; the protocol never looks inside.
@@ -61,10 +62,11 @@ struct VmGenerationReading {
 };
 
 // Opens the device, asks for the ID once in polling mode (no input buffer)
-// and closes the handle again. A device that is not there (file or path not
-// found) is no device; a device that refuses this account (access denied,
-// on opening or asking), gives an answer shorter than the ID, or fails the
-// request otherwise is a device without an ID. Running out of memory,
+// and closes the handle again. A device that refuses to be opened (access
+// denied, a sharing violation) is a device without an ID; any other failure
+// to open it (not found above all) is no device. A device that opened and
+// then refuses the request, fails it, or answers with fewer bytes than the
+// ID is a device without an ID. Running out of memory,
 // handles or system resources is a failure of the moment: it throws
 // SourceFailure, after the handle is closed.
 VmGenerationReading ReadVmGeneration(VmGenerationCalls& calls);

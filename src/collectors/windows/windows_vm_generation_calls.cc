@@ -13,8 +13,8 @@ static_assert(kIoctlVmGenerationCounterRead ==
               "the VM generation counter's read code");
 static_assert(kErrorFileNotFound == ERROR_FILE_NOT_FOUND && kErrorPathNotFound == ERROR_PATH_NOT_FOUND &&
               kErrorTooManyOpenFiles == ERROR_TOO_MANY_OPEN_FILES && kErrorAccessDenied == ERROR_ACCESS_DENIED &&
-              kErrorOutOfMemory == ERROR_OUTOFMEMORY && kErrorNotEnoughMemory == ERROR_NOT_ENOUGH_MEMORY &&
-              kErrorNoSystemResources == ERROR_NO_SYSTEM_RESOURCES);
+              kErrorSharingViolation == ERROR_SHARING_VIOLATION && kErrorOutOfMemory == ERROR_OUTOFMEMORY &&
+              kErrorNotEnoughMemory == ERROR_NOT_ENOUGH_MEMORY && kErrorNoSystemResources == ERROR_NO_SYSTEM_RESOURCES);
 static_assert(sizeof(DeviceHandle) == sizeof(HANDLE));
 
 bool WindowsVmGenerationCalls::Open(const wchar_t* path, DeviceHandle& handle, std::uint32_t& error) {
