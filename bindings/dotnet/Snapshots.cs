@@ -25,6 +25,37 @@ namespace MachprintNet
         /// <summary>The TPM endorsement key (the anchor digest): not part of the record, so not
         /// of the identifier; listed where the tool reads the TPM.</summary>
         TpmEndorsementKey = 11,
+        /// <summary>The VM generation ID (Windows): changes when a virtual machine is cloned or
+        /// restored from a snapshot. Outside the identifier.</summary>
+        VmGenerationId = 12,
+        /// <summary>The container ID (Linux), where one is found. Outside the identifier.</summary>
+        ContainerId = 13,
+    }
+
+    /// <summary>What the tool made of the environment a snapshot was taken in: a judgement from
+    /// evidence, not a proof. Members the snapshot does not give as their type are null (the
+    /// verdict and the machine-id state) or left out (the lists).</summary>
+    public sealed class SnapshotEnvironment
+    {
+        internal SnapshotEnvironment(string verdict, IList<string> evidence, IList<string> alsoSeen, string machineId)
+        {
+            Verdict = verdict;
+            Evidence = evidence;
+            AlsoSeen = alsoSeen;
+            MachineId = machineId;
+        }
+
+        /// <summary>"host", "virtual machine" or "container"; null when none is given.</summary>
+        public string Verdict { get; private set; }
+
+        /// <summary>The items that gave the verdict.</summary>
+        public IList<string> Evidence { get; private set; }
+
+        /// <summary>Items present that did not decide it.</summary>
+        public IList<string> AlsoSeen { get; private set; }
+
+        /// <summary>"missing", "empty", "uninitialized", "value" or "not read"; null when not given.</summary>
+        public string MachineId { get; private set; }
     }
 
     /// <summary>A snapshot cannot be read, is damaged, or cannot be compared with another.</summary>
@@ -70,6 +101,8 @@ namespace MachprintNet
                     case ComponentKind.ComputerName: return "computer name";
                     case ComponentKind.MachineSid: return "machine SID";
                     case ComponentKind.TpmEndorsementKey: return "TPM endorsement key";
+                    case ComponentKind.VmGenerationId: return "VM generation ID";
+                    case ComponentKind.ContainerId: return "container ID";
                     default: return "virtual-machine indicator";
                 }
             }
@@ -110,6 +143,14 @@ namespace MachprintNet
         public string KeyFingerprint { get; private set; }
         public string Identifier { get; private set; }
         public IList<Component> Components { get; private set; }
+
+        /// <summary>The environment the snapshot was taken in; null when the snapshot has none
+        /// (a tool from before it was reported).</summary>
+        public SnapshotEnvironment Environment { get; private set; }
+
+        /// <summary>The names of the components the identifier rests on (in the identifier,
+        /// present, not cleared on a virtual machine); null when the snapshot does not say.</summary>
+        public IList<string> IdentifierRestsOn { get; private set; }
 
         private static SnapshotException NotASnapshot(string reason)
         {
@@ -185,7 +226,33 @@ namespace MachprintNet
             var components = new List<Component>();
             foreach (object item in items) components.Add(ParseComponent(item));
             snapshot.Components = components.AsReadOnly();
+            // Read leniently, as the tool reads them: these members never refuse a snapshot.
+            var environment = Member(doc, "environment") as Dictionary<string, object>;
+            if (environment != null)
+            {
+                snapshot.Environment = new SnapshotEnvironment(
+                    Member(environment, "verdict") as string, Strings(Member(environment, "evidence")),
+                    Strings(Member(environment, "also_seen")), Member(environment, "machine_id") as string);
+            }
+            if (Member(doc, "identifier_rests_on") is List<object>)
+                snapshot.IdentifierRestsOn = Strings(Member(doc, "identifier_rests_on"));
             return snapshot;
+        }
+
+        // The strings of a list; none for anything else.
+        private static IList<string> Strings(object value)
+        {
+            var strings = new List<string>();
+            var list = value as List<object>;
+            if (list != null)
+            {
+                foreach (object item in list)
+                {
+                    var text = item as string;
+                    if (text != null) strings.Add(text);
+                }
+            }
+            return strings.AsReadOnly();
         }
 
         private static Component ParseComponent(object item)
@@ -194,7 +261,7 @@ namespace MachprintNet
             object kind = entry == null ? null : Member(entry, "kind");
             object index = entry == null ? null : Member(entry, "index");
             object present = entry == null ? null : Member(entry, "present");
-            if (!(kind is long) || (long)kind < 1 || (long)kind > (long)ComponentKind.TpmEndorsementKey ||
+            if (!(kind is long) || (long)kind < 1 || (long)kind > (long)ComponentKind.ContainerId ||
                 !(index is long) || (long)index < 0 || (long)index >= IndexLimit((ComponentKind)(long)kind) ||
                 !(present is bool))
             {
@@ -280,16 +347,25 @@ namespace MachprintNet
 
     public sealed class SnapshotComparison
     {
-        internal SnapshotComparison(string before, string now, IList<Change> changes)
+        internal SnapshotComparison(string before, string now, IList<Change> changes, bool sameInstance)
         {
             IdentifierBefore = before;
             IdentifierNow = now;
             Changes = changes;
+            SameInstance = sameInstance;
         }
 
         public string IdentifierBefore { get; private set; }
         public string IdentifierNow { get; private set; }
         public bool IdentifierChanged { get { return IdentifierBefore != IdentifierNow; } }
+
+        /// <summary>The identifiers are equal.</summary>
+        public bool SameIdentifier { get { return IdentifierBefore == IdentifierNow; } }
+
+        /// <summary>The same identifier, and every instance component (VM generation ID,
+        /// container ID) that both snapshots list has the same presence and digest. False for
+        /// two running copies of one image: a clone.</summary>
+        public bool SameInstance { get; private set; }
         public IList<Change> Changes { get; private set; }
         public IList<string> Changed { get { return Named("changed"); } }
         public IList<string> Added { get { return Named("added"); } }
@@ -314,11 +390,17 @@ namespace MachprintNet
             ComponentKind.Firmware, ComponentKind.Disk, ComponentKind.Adapter, ComponentKind.MachineSid,
         };
 
+        /// <summary>The instance kinds: outside the identifier, they tell running copies of one
+        /// image apart.</summary>
+        public static readonly ComponentKind[] InstanceKinds = { ComponentKind.VmGenerationId, ComponentKind.ContainerId };
+
         /// <summary>What changed from <paramref name="before"/> to <paramref name="now"/>, as
         /// machprint explain --against reports it: single components by kind; disks, disk sizes
         /// and adapters matched by digest first (a reordering is no change), the rest paired in
-        /// order as changed, what is left added or removed. The TPM endorsement key, outside the
-        /// identifier, is compared only when both snapshots list it.</summary>
+        /// order as changed, what is left added or removed. The TPM endorsement key, the VM
+        /// generation ID and the container ID, outside the identifier, are compared only when
+        /// both snapshots list them. SameIdentifier and SameInstance tell a clone (the same
+        /// identifier, another instance) from the same running machine.</summary>
         public static SnapshotComparison Compare(Snapshot before, Snapshot now)
         {
             CheckComparable(before, now);
@@ -329,8 +411,8 @@ namespace MachprintNet
             foreach (ComponentKind kind in kinds)
             {
                 // Outside the identifier: compared only when both snapshots list it (a snapshot
-                // from before it was recorded has no entry).
-                if (kind == ComponentKind.TpmEndorsementKey && !(Listed(before, kind) && Listed(now, kind))) continue;
+                // from before it was recorded, or from another system, has no entry).
+                if (kind >= ComponentKind.TpmEndorsementKey && !(Listed(before, kind) && Listed(now, kind))) continue;
                 List<Component> old = Present(before, kind), fresh = Present(now, kind);
                 if (kind != ComponentKind.Disk && kind != ComponentKind.DiskSize && kind != ComponentKind.Adapter)
                 {
@@ -345,7 +427,30 @@ namespace MachprintNet
                 for (int i = paired; i < fresh.Count; ++i) changes.Add(new Change(fresh[i].Name, "added"));
                 for (int i = paired; i < old.Count; ++i) changes.Add(new Change(old[i].Name, "removed"));
             }
-            return new SnapshotComparison(before.Identifier, now.Identifier, changes.AsReadOnly());
+            return new SnapshotComparison(before.Identifier, now.Identifier, changes.AsReadOnly(), SameInstance(before, now));
+        }
+
+        // The same identifier, and every instance kind listed by both with the same presence and
+        // digest; a kind listed by one side only says nothing.
+        private static bool SameInstance(Snapshot before, Snapshot now)
+        {
+            if (before.Identifier != now.Identifier) return false;
+            foreach (ComponentKind kind in InstanceKinds)
+            {
+                if (!Listed(before, kind) || !Listed(now, kind)) continue;
+                var digests = new List<string>();
+                foreach (Component c in before.Components)
+                    if (c.Kind == kind) digests.Add(c.Digest);
+                int i = 0;
+                foreach (Component c in now.Components)
+                {
+                    if (c.Kind != kind) continue;
+                    if (i >= digests.Count || digests[i] != c.Digest) return false;
+                    ++i;
+                }
+                if (i != digests.Count) return false;
+            }
+            return true;
         }
 
         /// <summary>Whether two snapshots are likely of the same machine, tolerating a replaced

@@ -277,10 +277,18 @@ const ComponentKind = Object.freeze({
   // The TPM endorsement key (the anchor digest): not part of the record, so
   // not of the identifier; listed where the tool reads the TPM.
   TPM_ENDORSEMENT_KEY: 11,
+  // The VM generation ID (Windows): changes when a virtual machine is cloned
+  // or restored from a snapshot. Outside the identifier.
+  VM_GENERATION_ID: 12,
+  // The container ID (Linux), where one is found. Outside the identifier.
+  CONTAINER_ID: 13,
 });
+// The instance kinds: they tell running copies of one image apart.
+const INSTANCE_KINDS = Object.freeze([ComponentKind.VM_GENERATION_ID, ComponentKind.CONTAINER_ID]);
 // Kinds outside the identifier: compared only when both snapshots list them
-// (a snapshot from before they were recorded has no entry).
-const OUTSIDE_IDENTIFIER = new Set([ComponentKind.TPM_ENDORSEMENT_KEY]);
+// (a snapshot from before they were recorded, or from another system, has no
+// entry).
+const OUTSIDE_IDENTIFIER = new Set([ComponentKind.TPM_ENDORSEMENT_KEY, ...INSTANCE_KINDS]);
 
 const MULTI_KINDS = new Set([ComponentKind.DISK, ComponentKind.DISK_SIZE, ComponentKind.ADAPTER]);
 const SINGLE_NAMES = {
@@ -292,6 +300,8 @@ const SINGLE_NAMES = {
   [ComponentKind.MACHINE_SID]: 'machine SID',
   [ComponentKind.VIRTUAL_MACHINE_INDICATOR]: 'virtual-machine indicator',
   [ComponentKind.TPM_ENDORSEMENT_KEY]: 'TPM endorsement key',
+  [ComponentKind.VM_GENERATION_ID]: 'VM generation ID',
+  [ComponentKind.CONTAINER_ID]: 'container ID',
 };
 // How many components of a kind a record can hold, from its field sizes: each
 // disk takes at least its 5-byte marker "@DIS\n" of the 8192-byte text field,
@@ -345,7 +355,7 @@ function parseComponent(item) {
   const bad = () => new SnapshotError('snapshot is damaged (bad component entry)');
   if (item === null || typeof item !== 'object' || Array.isArray(item)) throw bad();
   const { kind, index, present } = item;
-  if (!Number.isInteger(kind) || kind < 1 || kind > ComponentKind.TPM_ENDORSEMENT_KEY ||
+  if (!Number.isInteger(kind) || kind < 1 || kind > ComponentKind.CONTAINER_ID ||
       !Number.isInteger(index) || index < 0 || index >= (INDEX_LIMITS[kind] || 1) || typeof present !== 'boolean') {
     throw bad();
   }
@@ -354,6 +364,19 @@ function parseComponent(item) {
     kind, index, present, name,
     digest: present ? digest(item.digest, `digest of ${name}`) : null,
     warnings: strings(item.warnings),
+  };
+}
+
+// The environment the snapshot was taken in, read leniently as the tool reads
+// it (new members never refuse a snapshot): null unless it is an object,
+// members not of their type null or left out.
+function parseEnvironment(value) {
+  if (value === null || typeof value !== 'object' || Array.isArray(value)) return null;
+  return {
+    verdict: typeof value.verdict === 'string' ? value.verdict : null,
+    evidence: strings(value.evidence),
+    alsoSeen: strings(value.also_seen),
+    machineId: typeof value.machine_id === 'string' ? value.machine_id : null,
   };
 }
 
@@ -446,6 +469,9 @@ function parseSnapshot(snapshot) {
     identifier,
     components: doc.components.map(parseComponent),
     warnings: strings(doc.warnings),
+    environment: parseEnvironment(doc.environment),
+    // null when the snapshot does not say (a tool from before it was reported).
+    identifierRestsOn: Array.isArray(doc.identifier_rests_on) ? strings(doc.identifier_rests_on) : null,
   };
   parsedSnapshots.add(parsed);
   return parsed;
@@ -498,8 +524,10 @@ function pairByDigest(old, now) {
  * `machprint explain --against` reports it: single components by kind;
  * disks, disk sizes and adapters matched by digest first (a reordering is no
  * change), the rest paired in order as changed, what is left added or removed.
- * The TPM endorsement key, outside the identifier, is compared only when both
- * snapshots list it.
+ * The TPM endorsement key, the VM generation ID and the container ID, outside
+ * the identifier, are compared only when both snapshots list them.
+ * sameIdentifier and sameInstance tell a clone (the same identifier, another
+ * instance) from the same running machine.
  */
 function compareSnapshots(a, b) {
   const [before, now] = comparable(a, b);
@@ -527,11 +555,22 @@ function compareSnapshots(a, b) {
     identifierBefore: before.identifier,
     identifierNow: now.identifier,
     identifierChanged: before.identifier !== now.identifier,
+    sameIdentifier: before.identifier === now.identifier,
+    sameInstance: sameInstance(before, now, listed),
     changes,
     changed: named('changed'),
     added: named('added'),
     removed: named('removed'),
   };
+}
+
+// The same identifier, and every instance kind listed by both with the same
+// presence and digest; a kind listed by one side only says nothing.
+function sameInstance(before, now, listed) {
+  if (before.identifier !== now.identifier) return false;
+  const digests = (snapshot, kind) => snapshot.components.filter((c) => c.kind === kind).map((c) => c.digest);
+  return INSTANCE_KINDS.every((kind) => !(listed(before, kind) && listed(now, kind)) ||
+                                        JSON.stringify(digests(before, kind)) === JSON.stringify(digests(now, kind)));
 }
 
 /**
@@ -613,6 +652,7 @@ module.exports = {
   SNAPSHOT_FORMAT,
   MAX_SNAPSHOT_BYTES,
   STABLE_KINDS,
+  INSTANCE_KINDS,
   ComponentKind,
   MachprintError,
   SnapshotError,

@@ -49,11 +49,15 @@ export declare const ComponentKind: Readonly<{
   MACHINE_SID: 9;
   VIRTUAL_MACHINE_INDICATOR: 10;
   TPM_ENDORSEMENT_KEY: 11;
+  VM_GENERATION_ID: 12;
+  CONTAINER_ID: 13;
 }>;
 export type ComponentKindNumber = (typeof ComponentKind)[keyof typeof ComponentKind];
 
 /** The components sameMachine counts by default. */
 export declare const STABLE_KINDS: readonly ComponentKindNumber[];
+/** The instance kinds (VM generation ID, container ID): outside the identifier, they tell clones apart. */
+export declare const INSTANCE_KINDS: readonly ComponentKindNumber[];
 
 export interface Component {
   kind: ComponentKindNumber;
@@ -67,11 +71,27 @@ export interface Component {
   warnings: string[];
 }
 
+/** What the tool made of the environment: a judgement from evidence, not a proof. */
+export interface Environment {
+  /** "host", "virtual machine" or "container"; null when the snapshot gives none. */
+  verdict: string | null;
+  /** The items that gave the verdict. */
+  evidence: string[];
+  /** Items present that did not decide it. */
+  alsoSeen: string[];
+  /** "missing", "empty", "uninitialized", "value" or "not read"; null when not given. */
+  machineId: string | null;
+}
+
 export interface Snapshot {
   keyFingerprint: string;
   identifier: string;
   components: Component[];
   warnings: string[];
+  /** null when the snapshot has none (a tool from before it was reported). */
+  environment: Environment | null;
+  /** The components the identifier rests on; null when the snapshot does not say. */
+  identifierRestsOn: string[] | null;
 }
 
 /** A snapshot: JSON text, its parsed object, or what parseSnapshot returned. */
@@ -86,6 +106,10 @@ export interface SnapshotComparison {
   identifierBefore: string;
   identifierNow: string;
   identifierChanged: boolean;
+  /** The identifiers are equal. */
+  sameIdentifier: boolean;
+  /** The same identifier and the same instance components where both list them; false for a clone. */
+  sameInstance: boolean;
   changes: Change[];
   changed: string[];
   added: string[];

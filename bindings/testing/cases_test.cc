@@ -103,9 +103,9 @@ TEST(BindingCases, UnmaskAgreesWithTheHeader) {
 
 TEST(BindingCases, ComparisonAgreesWithTheTool) {
   const json cases = LoadCases();
-  const tool::Snapshot before = Parse(Expand(cases["snapshot_before"]));
   for (const json& c : cases["snapshot_cases"]) {
     SCOPED_TRACE(c["name"].get<std::string>());
+    const tool::Snapshot before = Parse(Expand(c.contains("before") ? c["before"] : cases["snapshot_before"]));
     const tool::Snapshot after = Parse(Expand(c["after"]));
     json changes = json::array();
     for (const ComponentChange& change : CompareComponents(before.components, after.components)) {

@@ -111,5 +111,25 @@ TEST(WindowsPlatformOutsideComTest, FailsWithZeroIdentifierAndUnmaskedPair) {
   EXPECT_EQ(status[1], VmProbe(ProcessorCpuid()));
 }
 
+// Wine has no VM generation counter: the platform reports no device and no
+// ID, and the Linux-only evidence keeps its defaults. On Windows itself the
+// device may be there, so the check is made under Wine only.
+TEST(WindowsPlatformEnvironmentTest, UnderWineReportsNoVmGenerationCounter) {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr) {
+    GTEST_SKIP() << "not running under Wine";
+  }
+  WindowsPlatform platform;
+  const EnvironmentFacts facts = platform.Environment();
+  EXPECT_FALSE(facts.vmGenerationDevice);
+  EXPECT_FALSE(facts.vmGenerationId.has_value());
+  EXPECT_EQ(facts.machineId, MachineIdState::NotRead);
+  EXPECT_FALSE(facts.dockerEnvFile || facts.containerEnvFile || facts.initCgroupNamesContainer ||
+               facts.processCgroupNamesContainer || facts.pidNamespaceNotInitial || facts.machineIdBindMounted ||
+               facts.hostNameTooLong);
+  EXPECT_TRUE(facts.unionRootType.empty());
+  EXPECT_TRUE(facts.containerId.empty());
+}
+
 }  // namespace
 }  // namespace machprint::win

@@ -157,13 +157,16 @@ static class Tests
             foreach (Dictionary<string, object> c in ((List<object>)cases["snapshot_cases"]).Cast<Dictionary<string, object>>())
             {
                 string name = (string)c["name"];
+                string caseBefore = c.ContainsKey("before") ? Expand(c["before"]) : before;
                 string after = Expand(c["after"]);
-                SnapshotComparison result = Machprint.CompareSnapshots(before, after);
+                SnapshotComparison result = Machprint.CompareSnapshots(caseBefore, after);
+                Equal((bool)c["same_identifier"], result.SameIdentifier, name + " same identifier");
+                Equal((bool)c["same_instance"], result.SameInstance, name + " same instance");
                 var expected = ((List<object>)c["changes"]).Cast<List<object>>().Select(x => x[0] + ":" + x[1]);
                 Equal(string.Join(", ", expected), string.Join(", ", result.Changes.Select(x => x.Component + ":" + x.Kind)), name);
                 Equal(string.Join(", ", ((List<object>)c["changes"]).Cast<List<object>>().Where(x => (string)x[1] == "removed")
                                         .Select(x => x[0])), string.Join(", ", result.Removed), name + " removed");
-                Equal((bool)c["same_machine"], Machprint.SameMachine(before, after), name + " same machine");
+                Equal((bool)c["same_machine"], Machprint.SameMachine(caseBefore, after), name + " same machine");
             }
         });
 
@@ -272,6 +275,28 @@ static class Tests
             finally
             {
                 Directory.Delete(dir, true);
+            }
+        });
+
+        Run("the environment and identifier_rests_on are read as the table says", () =>
+        {
+            Func<IEnumerable<object>, string> list = items => items == null ? "null"
+                : "[" + string.Join(",", items.Select(x => x == null ? "null" : (string)x)) + "]";
+            Func<object, string> text = x => x == null ? "null" : (string)x;
+            foreach (Dictionary<string, object> c in ((List<object>)table["cases"]).Cast<Dictionary<string, object>>()
+                         .Where(c => c.ContainsKey("read")))
+            {
+                var read = (Dictionary<string, object>)c["read"];
+                var env = read["environment"] as Dictionary<string, object>;
+                string expected = (env == null ? "null" : text(env["verdict"]) + " " + list((List<object>)env["evidence"]) + " " +
+                                   list((List<object>)env["also_seen"]) + " " + text(env["machine_id"])) +
+                                  " / " + list((List<object>)read["identifier_rests_on"]);
+                Snapshot snapshot = Snapshot.Parse((string)c["text"]);
+                SnapshotEnvironment got = snapshot.Environment;
+                string actual = (got == null ? "null" : text(got.Verdict) + " " + list(got.Evidence) + " " +
+                                 list(got.AlsoSeen) + " " + text(got.MachineId)) +
+                                " / " + list(snapshot.IdentifierRestsOn);
+                Equal(expected, actual, (string)c["name"]);
             }
         });
 

@@ -39,15 +39,17 @@ for (const [id, status, positions] of [
 }
 
 test('comparison cases', () => {
-  const before = expandSnapshot(cases.snapshot_before);
   for (const c of cases.snapshot_cases) {
+    const before = expandSnapshot(c.before || cases.snapshot_before);
     const after = expandSnapshot(c.after);
     const result = compareSnapshots(before, JSON.stringify(after));
     assert.deepEqual(result.changes.map((x) => [x.component, x.change]), c.changes, c.name);
     for (const kind of ['changed', 'added', 'removed']) {
       assert.deepEqual(result[kind], c.changes.filter(([, change]) => change === kind).map(([name]) => name));
     }
-    assert.equal(result.identifierChanged, c.after.identifier !== cases.snapshot_before.identifier);
+    assert.equal(result.identifierChanged, after.identifier !== before.identifier);
+    assert.equal(result.sameIdentifier, c.same_identifier, c.name);
+    assert.equal(result.sameInstance, c.same_instance, c.name);
     assert.equal(sameMachine(before, after), c.same_machine, c.name);
   }
 });

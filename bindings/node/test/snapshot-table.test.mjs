@@ -37,6 +37,17 @@ test('the shared table of snapshot texts', () => {
   }
 });
 
+test('the environment and identifier_rests_on are read as the table says', () => {
+  for (const c of snapshotTable.cases.filter((x) => x.read !== undefined)) {
+    const snapshot = parseSnapshot(c.text);
+    const environment = snapshot.environment && {
+      verdict: snapshot.environment.verdict, evidence: snapshot.environment.evidence,
+      also_seen: snapshot.environment.alsoSeen, machine_id: snapshot.environment.machineId,
+    };
+    assert.deepEqual({ environment, identifier_rests_on: snapshot.identifierRestsOn }, c.read, c.name);
+  }
+});
+
 test('only regular files are read, without waiting on a FIFO', () => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'machprint-'));
   try {

@@ -35,3 +35,45 @@ def test_the_example_refuses_malformed_values():
     for identifier, status in [(good[:-2] + " 2", "87e5"), (good + "00", "87e5"), (good, "87e"),
                                (good, "0x87"), ("", ""), ("0" * 32, "0100")]:
         assert indicator_of(identifier, status) is None, (identifier, status)
+
+
+def clones_chapter():
+    """The section "Clones and containers" and the namespace its example makes."""
+    start = GUIDE.index("\n## Clones and containers\n")
+    end = GUIDE.find("\n## ", start + 1)
+    section = GUIDE[start:end if end != -1 else None]
+    namespace = {}
+    exec(re.search(r"```python\n(.*?)```", section, re.S).group(1), namespace)
+    return section, namespace
+
+
+def test_the_clones_example_judges_the_shared_comparison_cases(cases):
+    from conftest import expand_snapshot
+    judge = clones_chapter()[1]["judge"]
+    judged = set()
+    for case in cases["snapshot_cases"]:
+        before = expand_snapshot(case.get("before", cases["snapshot_before"]))
+        after = expand_snapshot(case["after"])
+        expected = ("another identifier" if not case["same_identifier"]
+                    else "clone" if not case["same_instance"] else "same instance")
+        assert judge(before, after) == expected, case["name"]
+        judged.add(expected)
+        if case["same_identifier"]:
+            assert judge(before, after, also_online_elsewhere=True) == "clone", case["name"]
+    assert judged == {"another identifier", "clone", "same instance"}
+
+
+def test_the_clones_example_finds_thin_identifiers():
+    import json
+    thin = clones_chapter()[1]["thin"]
+    table = json.loads((REPOSITORY / "bindings" / "testing" / "snapshots.json").read_text())
+    snapshot = json.loads(next(c["text"] for c in table["cases"]
+                               if c["name"] == "the environment and what the identifier rests on"))
+    assert not thin(snapshot)  # firmware and a disk as well
+    for rests_on, expected in ((["computer name", "machine SID"], True), (["machine SID"], True), ([], True),
+                               (["firmware", "machine SID"], False)):
+        snapshot["identifier_rests_on"] = rests_on
+        assert thin(snapshot) is expected, rests_on
+    del snapshot["identifier_rests_on"]
+    assert not thin(snapshot)  # a tool that did not say
+

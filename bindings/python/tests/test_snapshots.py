@@ -8,15 +8,17 @@ from conftest import REPOSITORY, expand_snapshot, run_tool
 
 
 def test_comparison_cases(cases):
-    before = expand_snapshot(cases["snapshot_before"])
     for case in cases["snapshot_cases"]:
+        before = expand_snapshot(case.get("before", cases["snapshot_before"]))
         after = expand_snapshot(case["after"])
         result = machprint.compare_snapshots(before, json.dumps(after))
         got = [[c.component, c.change] for c in result.changes]
         assert got == case["changes"], case["name"]
         for kind in ("changed", "added", "removed"):
             assert getattr(result, kind) == [name for name, change in case["changes"] if change == kind]
-        assert result.identifier_changed == (case["after"]["identifier"] != cases["snapshot_before"]["identifier"])
+        assert result.identifier_changed == (after["identifier"] != before["identifier"])
+        assert result.same_identifier == case["same_identifier"], case["name"]
+        assert result.same_instance == case["same_instance"], case["name"]
         assert machprint.same_machine(before, after) == case["same_machine"], case["name"]
 
 
@@ -89,6 +91,30 @@ def test_the_shared_table_of_snapshot_texts(tmp_path):
         if verdicts != {case["verdict"]}:
             wrong.append((case["name"], sorted(verdicts)))
     assert wrong == []
+
+
+def test_environment_and_identifier_rests_on_are_read_as_the_table_says():
+    for case in _table()["cases"]:
+        if "read" not in case:
+            continue
+        snapshot = machprint.parse_snapshot(case["text"])
+        environment = snapshot.environment
+        got = {"environment": None if environment is None else {
+                   "verdict": environment.verdict, "evidence": list(environment.evidence),
+                   "also_seen": list(environment.also_seen), "machine_id": environment.machine_id},
+               "identifier_rests_on": None if snapshot.identifier_rests_on is None
+               else list(snapshot.identifier_rests_on)}
+        assert got == case["read"], case["name"]
+
+
+def test_instance_components_are_listed_apart():
+    cases = json.loads((REPOSITORY / "bindings" / "testing" / "cases.json").read_text())
+    clone = next(c for c in cases["snapshot_cases"] if c["name"].startswith("two containers of one image"))
+    snapshot = machprint.parse_snapshot(expand_snapshot(clone["after"]))
+    assert [(c.kind, c.name) for c in snapshot.instance_components] == [(machprint.ComponentKind.CONTAINER_ID,
+                                                                          "container ID")]
+    assert machprint.INSTANCE_KINDS == {machprint.ComponentKind.VM_GENERATION_ID,
+                                        machprint.ComponentKind.CONTAINER_ID}
 
 
 def test_text_is_judged_as_its_utf8_bytes():

@@ -15,13 +15,13 @@ from ._build_config import MASK_POSITIONS, VERSION
 from .errors import MachprintError, SnapshotError
 from .mask import unmask
 from .native import LIBRARY_ENVIRONMENT_VARIABLE, Identity, find_library, get_hwid
-from .snapshots import (STABLE_KINDS, Change, Component, ComponentKind, Snapshot, SnapshotComparison,
-                        compare_snapshots, load_snapshot, parse_snapshot, same_machine)
+from .snapshots import (INSTANCE_KINDS, STABLE_KINDS, Change, Component, ComponentKind, Environment, Snapshot,
+                        SnapshotComparison, compare_snapshots, load_snapshot, parse_snapshot, same_machine)
 
 __version__ = VERSION
 
 __all__ = [
-    "Change", "Component", "ComponentKind", "Identity", "LIBRARY_ENVIRONMENT_VARIABLE", "MASK_POSITIONS",
-    "MachprintError", "STABLE_KINDS", "Snapshot", "SnapshotComparison", "SnapshotError", "compare_snapshots",
+    "Change", "Component", "ComponentKind", "Environment", "INSTANCE_KINDS", "Identity", "LIBRARY_ENVIRONMENT_VARIABLE",
+    "MASK_POSITIONS", "MachprintError", "STABLE_KINDS", "Snapshot", "SnapshotComparison", "SnapshotError", "compare_snapshots",
     "find_library", "get_hwid", "load_snapshot", "parse_snapshot", "same_machine", "unmask",
 ]

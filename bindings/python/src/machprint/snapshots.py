@@ -4,7 +4,10 @@ A snapshot (JSON, format 1) lists the components of a machine's record with
 keyed digests of their bytes, never the facts themselves. A server that kept
 a snapshot from a client's earlier run can tell which components changed
 (:func:`compare_snapshots`) and decide tolerantly whether a changed
-identifier still belongs to the same machine (:func:`same_machine`).
+identifier still belongs to the same machine (:func:`same_machine`). The
+comparison also tells a clone from the machine it was copied from: the
+instance components (the VM generation ID, the container ID) are outside the
+identifier, and differ between two running copies of one image.
 """
 import json
 import os
@@ -46,11 +49,20 @@ class ComponentKind(IntEnum):
     #: The TPM endorsement key (the anchor digest). Not part of the record,
     #: so not of the identifier; listed where the tool reads the TPM.
     TPM_ENDORSEMENT_KEY = 11
+    #: The VM generation ID (Windows): changes when a virtual machine is
+    #: cloned or restored from a snapshot. Outside the identifier.
+    VM_GENERATION_ID = 12
+    #: The container ID (Linux), where one is found. Outside the identifier.
+    CONTAINER_ID = 13
 
+
+#: The instance kinds: they tell running copies of one image apart.
+INSTANCE_KINDS: FrozenSet[ComponentKind] = frozenset({ComponentKind.VM_GENERATION_ID, ComponentKind.CONTAINER_ID})
 
 # Kinds outside the identifier: compared only when both snapshots list them
-# (a snapshot from before they were recorded has no entry).
-_OUTSIDE_IDENTIFIER = {ComponentKind.TPM_ENDORSEMENT_KEY}
+# (a snapshot from before they were recorded, or from another system, has no
+# entry).
+_OUTSIDE_IDENTIFIER = {ComponentKind.TPM_ENDORSEMENT_KEY} | INSTANCE_KINDS
 
 # Kinds of which a record holds several (matched by digest, not position).
 _MULTI_KINDS = {ComponentKind.DISK, ComponentKind.DISK_SIZE, ComponentKind.ADAPTER}
@@ -76,6 +88,8 @@ _SINGLE_NAMES = {
     ComponentKind.MACHINE_SID: "machine SID",
     ComponentKind.VIRTUAL_MACHINE_INDICATOR: "virtual-machine indicator",
     ComponentKind.TPM_ENDORSEMENT_KEY: "TPM endorsement key",
+    ComponentKind.VM_GENERATION_ID: "VM generation ID",
+    ComponentKind.CONTAINER_ID: "container ID",
 }
 
 #: The components that :func:`same_machine` counts by default: those bound to
@@ -121,13 +135,42 @@ def _component_name(kind: ComponentKind, index: int, present: bool) -> str:
 
 
 @dataclass(frozen=True)
+class Environment:
+    """What the tool made of the environment the snapshot was taken in.
+
+    ``verdict`` is "host", "virtual machine" or "container" (None when the
+    snapshot gives none); ``evidence`` the items that gave it, ``also_seen``
+    items present that did not decide it; ``machine_id`` the state of
+    /etc/machine-id ("missing", "empty", "uninitialized", "value" or "not
+    read"). A verdict is a judgement from evidence, not a proof: see the
+    server guide."""
+
+    verdict: Optional[str] = None
+    evidence: Tuple[str, ...] = ()
+    also_seen: Tuple[str, ...] = ()
+    machine_id: Optional[str] = None
+
+
+@dataclass(frozen=True)
 class Snapshot:
-    """A parsed snapshot."""
+    """A parsed snapshot.
+
+    ``environment`` and ``identifier_rests_on`` are None when the snapshot
+    does not have them (a tool from before they were reported).
+    ``identifier_rests_on`` names the components the identifier really rests
+    on: in the identifier, present, and not cleared on a virtual machine."""
 
     key_fingerprint: str
     identifier: str
     components: Tuple[Component, ...]
     warnings: Tuple[str, ...] = ()
+    environment: Optional[Environment] = None
+    identifier_rests_on: Optional[Tuple[str, ...]] = None
+
+    @property
+    def instance_components(self) -> Tuple[Component, ...]:
+        """The VM generation ID and container ID entries the snapshot lists."""
+        return tuple(c for c in self.components if c.kind in INSTANCE_KINDS)
 
 
 @dataclass(frozen=True)
@@ -146,10 +189,18 @@ class SnapshotComparison:
     identifier_before: str
     identifier_now: str
     changes: Tuple[Change, ...]
+    #: The identifiers are equal and so is every instance component that
+    #: both snapshots list (presence and digest). False for two running
+    #: copies of one image: a clone.
+    same_instance: bool = False
 
     @property
     def identifier_changed(self) -> bool:
         return self.identifier_before != self.identifier_now
+
+    @property
+    def same_identifier(self) -> bool:
+        return self.identifier_before == self.identifier_now
 
     def _named(self, change: str) -> List[str]:
         return [c.component for c in self.changes if c.change == change]
@@ -197,6 +248,20 @@ def _component(item: Any) -> Component:
     warnings = item.get("warnings", [])
     return Component(kind, index, digest, tuple(w for w in warnings if isinstance(w, str))
                      if isinstance(warnings, list) else ())
+
+
+def _strings(value: Any) -> Tuple[str, ...]:
+    """The strings of a list; nothing for anything else (new members are
+    read leniently, as the tool reads them: they never refuse a snapshot)."""
+    return tuple(v for v in value if isinstance(v, str)) if isinstance(value, list) else ()
+
+
+def _environment(value: Any) -> Optional[Environment]:
+    if not isinstance(value, Mapping):
+        return None
+    verdict, machine_id = value.get("verdict"), value.get("machine_id")
+    return Environment(verdict if isinstance(verdict, str) else None, _strings(value.get("evidence")),
+                       _strings(value.get("also_seen")), machine_id if isinstance(machine_id, str) else None)
 
 
 def _not_a_snapshot(reason: str) -> SnapshotError:
@@ -303,9 +368,10 @@ def parse_snapshot(snapshot: SnapshotLike) -> Snapshot:
     components = doc.get("components")
     if not isinstance(components, list):
         raise SnapshotError("snapshot is damaged (no component list)")
-    warnings = doc.get("warnings", [])
+    rests_on = doc.get("identifier_rests_on")
     return Snapshot(fingerprint, identifier, tuple(_component(c) for c in components),
-                    tuple(w for w in warnings if isinstance(w, str)) if isinstance(warnings, list) else ())
+                    _strings(doc.get("warnings", [])), _environment(doc.get("environment")),
+                    _strings(rests_on) if isinstance(rests_on, list) else None)
 
 
 def _read_file(path: Union[str, "os.PathLike[str]"]) -> bytes:
@@ -395,10 +461,12 @@ def compare_snapshots(a: SnapshotLike, b: SnapshotLike) -> SnapshotComparison:
     Single components are compared by kind. Disks, disk sizes and adapters are
     matched by digest first, so a reordering is no change; the rest are paired
     in order as "changed" (a replaced part), and what is left over is "added"
-    or "removed". The TPM endorsement key, outside the identifier, is compared
-    only when both snapshots list it. Raises :class:`SnapshotError` when
-    either snapshot cannot be read or the two were made by builds with
-    different keys.
+    or "removed". The TPM endorsement key, the VM generation ID and the
+    container ID, outside the identifier, are compared only when both
+    snapshots list them. ``same_identifier`` and ``same_instance`` tell a
+    clone (same identifier, another instance) from the same running machine.
+    Raises :class:`SnapshotError` when either snapshot cannot be read or the
+    two were made by builds with different keys.
     """
     before, now = _comparable(a, b)
     changes: List[Change] = []
@@ -420,7 +488,21 @@ def compare_snapshots(a: SnapshotLike, b: SnapshotLike) -> SnapshotComparison:
         changes += [Change(c.name, "changed") for c in new[:paired]]
         changes += [Change(c.name, "added") for c in new[paired:]]
         changes += [Change(c.name, "removed") for c in old[paired:]]
-    return SnapshotComparison(before.identifier, now.identifier, tuple(changes))
+    return SnapshotComparison(before.identifier, now.identifier, tuple(changes),
+                              _same_instance(before, now))
+
+
+def _same_instance(before: Snapshot, now: Snapshot) -> bool:
+    """Same identifier, and every instance kind listed by both has the same
+    presence and digest; a kind listed by one side only says nothing."""
+    if before.identifier != now.identifier:
+        return False
+    for kind in INSTANCE_KINDS:
+        if _listed(before, kind) and _listed(now, kind):
+            if [c.digest for c in before.components if c.kind == kind] != \
+                    [c.digest for c in now.components if c.kind == kind]:
+                return False
+    return True
 
 
 def same_machine(a: SnapshotLike, b: SnapshotLike, *, min_matching: int = 2,

@@ -1,0 +1,77 @@
+// The one-request read of the VM generation counter.
+
+#include "collectors/windows/vm_generation_protocol.h"
+
+#include <cstdint>
+#include <string>
+
+#include "base/secure_wipe.h"
+#include "collectors/source_failure.h"
+
+namespace machprint {
+namespace {
+
+// The errors that say the system is short of something right now, not that
+// the machine lacks the device or its ID.
+const char* MomentaryFailure(std::uint32_t error) noexcept {
+  switch (error) {
+    case kErrorNotEnoughMemory: return "not enough memory (ERROR_NOT_ENOUGH_MEMORY)";
+    case kErrorOutOfMemory: return "out of memory (ERROR_OUTOFMEMORY)";
+    case kErrorTooManyOpenFiles: return "too many open handles (ERROR_TOO_MANY_OPEN_FILES)";
+    case kErrorNoSystemResources: return "not enough system resources (ERROR_NO_SYSTEM_RESOURCES)";
+    default: return nullptr;
+  }
+}
+
+// Closes the handle on every way out, the thrown one included.
+class OpenDevice {
+ public:
+  OpenDevice(VmGenerationCalls& calls, DeviceHandle handle) noexcept : calls_(calls), handle_(handle) {}
+  ~OpenDevice() { calls_.Close(handle_); }
+  OpenDevice(const OpenDevice&) = delete;
+  OpenDevice& operator=(const OpenDevice&) = delete;
+  DeviceHandle get() const noexcept { return handle_; }
+
+ private:
+  VmGenerationCalls& calls_;
+  DeviceHandle handle_;
+};
+
+}  // namespace
+
+VmGenerationReading ReadVmGeneration(VmGenerationCalls& calls) {
+  VmGenerationReading reading;
+  DeviceHandle handle = nullptr;
+  std::uint32_t error = 0;
+  if (!calls.Open(kVmGenerationCounterPath, handle, error)) {
+    if (const char* reason = MomentaryFailure(error)) {
+      throw SourceFailure(std::string(reason) + " opening the VM generation counter");
+    }
+    // A refusal shows a device that is there. Not found is no such device (a
+    // host, most hypervisors, Wine); any other error shows nothing either way,
+    // and a device is evidence of a virtual machine, so it is not claimed.
+    reading.device = error == kErrorAccessDenied || error == kErrorSharingViolation;
+    return reading;
+  }
+  OpenDevice device(calls, handle);
+  reading.device = true;
+
+  std::array<std::uint8_t, kVmGenerationIdSize> answer = {};
+  std::uint32_t returned = 0;
+  error = 0;
+  const bool answered =
+      calls.Control(device.get(), kIoctlVmGenerationCounterRead, answer.data(), kVmGenerationIdSize, returned, error);
+  if (!answered) {
+    if (const char* reason = MomentaryFailure(error)) {
+      throw SourceFailure(std::string(reason) + " reading the VM generation counter");
+    }
+  } else if (returned == kVmGenerationIdSize) {
+    // The bytes as the device wrote them: the low 64 bits, then the high,
+    // each little-endian.
+    reading.id = answer;
+  }
+  SecureWipe(answer.data(), answer.size());
+  return reading;
+}
+
+}  // namespace machprint
