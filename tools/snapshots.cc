@@ -26,6 +26,35 @@ std::string Pad(std::string text, std::size_t width) {
   return text;
 }
 
+// A list of strings, as the environment's items and identifier_rests_on are.
+bool ParseStrings(const json& value, std::vector<std::string>& out) {
+  if (!value.is_array()) return false;
+  std::vector<std::string> strings;
+  for (const json& item : value) {
+    if (!item.is_string()) return false;
+    strings.push_back(item.get<std::string>());
+  }
+  out = std::move(strings);
+  return true;
+}
+
+// The environment object; members this build does not know are left alone.
+bool ParseEnvironment(const json& value, EnvironmentReport& out) {
+  if (!value.is_object()) return false;
+  const auto verdict = value.find("verdict");
+  if (verdict == value.end() || !verdict->is_string()) return false;
+  out.verdict = verdict->get<std::string>();
+  const auto machineId = value.find("machine_id");
+  if (machineId != value.end()) {
+    if (!machineId->is_string()) return false;
+    out.machineId = machineId->get<std::string>();
+  }
+  const auto evidence = value.find("evidence");
+  if (evidence != value.end() && !ParseStrings(*evidence, out.evidence)) return false;
+  const auto alsoSeen = value.find("also_seen");
+  return alsoSeen == value.end() || ParseStrings(*alsoSeen, out.alsoSeen);
+}
+
 bool ParseDigest(const json& value, Digest16& out) {
   if (!value.is_string()) return false;
   return ParseHexBytes(value.get_ref<const std::string&>(), out) == HexError::kNone;
@@ -114,6 +143,13 @@ std::string RenderSnapshotJson(const Snapshot& snapshot) {
               {"identifier", ToHex(snapshot.identifier)},
               {"components", std::move(components)},
               {"warnings", snapshot.warnings}};
+  if (snapshot.environment) {
+    doc["environment"] = {{"verdict", snapshot.environment->verdict},
+                          {"evidence", snapshot.environment->evidence},
+                          {"also_seen", snapshot.environment->alsoSeen},
+                          {"machine_id", snapshot.environment->machineId}};
+  }
+  if (snapshot.identifierRestsOn) doc["identifier_rests_on"] = *snapshot.identifierRestsOn;
   return doc.dump(2);
 }
 
@@ -187,6 +223,19 @@ bool ParseSnapshot(const std::string& text, const Digest16& expectedKeyFingerpri
     }
     snapshot.components.push_back(std::move(component));
   }
+  // Optional: older snapshots have neither.
+  if (const auto environment = doc.find("environment"); environment != doc.end()) {
+    if (!ParseEnvironment(*environment, snapshot.environment.emplace())) {
+      error = "snapshot is damaged (bad environment)";
+      return false;
+    }
+  }
+  if (const auto restsOn = doc.find("identifier_rests_on"); restsOn != doc.end()) {
+    if (!ParseStrings(*restsOn, snapshot.identifierRestsOn.emplace())) {
+      error = "snapshot is damaged (bad identifier_rests_on)";
+      return false;
+    }
+  }
   out = std::move(snapshot);
   return true;
 }
@@ -212,6 +261,23 @@ std::string RenderExplainTable(const Snapshot& snapshot) {
     }
     while (!line.empty() && line.back() == ' ') line.pop_back();
     out += line + "\n";
+  }
+  const auto joined = [](const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) text += (text.empty() ? "" : ", ") + EscapeText(name);
+    return text;
+  };
+  if (snapshot.environment) {
+    const EnvironmentReport& environment = *snapshot.environment;
+    std::string line = "\nenvironment      " + EscapeText(environment.verdict);
+    if (!environment.evidence.empty()) line += " (" + joined(environment.evidence) + ")";
+    out += line + "\n";
+    if (!environment.alsoSeen.empty()) out += "also seen        " + joined(environment.alsoSeen) + "\n";
+    if (!environment.machineId.empty()) out += "machine-id       " + EscapeText(environment.machineId) + "\n";
+  }
+  if (snapshot.identifierRestsOn) {
+    out += "rests on         " +
+           (snapshot.identifierRestsOn->empty() ? "nothing" : joined(*snapshot.identifierRestsOn)) + "\n";
   }
   for (const std::string& w : snapshot.warnings) out += "note: " + w + "\n";
   return out;

@@ -36,6 +36,8 @@ std::optional<std::string> ReadShortHostName(const FileSystem& fs) {
   return std::string(name);
 }
 
+bool FitsComputerName(std::string_view name) noexcept { return name.size() <= kMaxComputerName; }
+
 std::uint32_t LinuxHostSource::NumberOfProcessors() {
   if (const auto present = fs_.ReadFile("sys/devices/system/cpu/present")) {
     if (const auto count = CountCpuList(*present)) return *count;
@@ -64,7 +66,7 @@ void LinuxHostSource::ComputerName(char* field) {
   const auto name = ReadShortHostName(fs_);
   // A name that does not fit the 16-byte buffer is not written at all, as
   // the system call fails with a too-small buffer.
-  if (!name || name->empty() || name->size() > kMaxComputerName) return;
+  if (!name || name->empty() || !FitsComputerName(*name)) return;
   std::memcpy(field, name->data(), name->size());
   field[name->size()] = '\0';
 }

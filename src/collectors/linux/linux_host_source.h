@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "collectors/host_source.h"
 #include "collectors/linux/file_system.h"
@@ -17,6 +18,10 @@ std::optional<std::string> ReadMachineIdText(const FileSystem& fs);
 
 // The short host name: /proc/sys/kernel/hostname up to its first dot.
 std::optional<std::string> ReadShortHostName(const FileSystem& fs);
+
+// Whether a short host name fits the computer name field (NetBIOS names stop
+// at 15 characters); one that does not is left out of the record.
+bool FitsComputerName(std::string_view name) noexcept;
 
 // Host facts from procfs and sysfs. The account lookup hands out an opaque
 // blob that carries the machine-id text; only ConvertSidToString of this
