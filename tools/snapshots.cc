@@ -26,33 +26,31 @@ std::string Pad(std::string text, std::size_t width) {
   return text;
 }
 
-// A list of strings, as the environment's items and identifier_rests_on are.
-bool ParseStrings(const json& value, std::vector<std::string>& out) {
-  if (!value.is_array()) return false;
+// The members added after the format's first readers are read leniently, as
+// every package reads them: a value of another type is absent, a list keeps
+// only its strings, and none of them ever refuses a snapshot.
+std::vector<std::string> Strings(const json& value) {
   std::vector<std::string> strings;
+  if (!value.is_array()) return strings;
   for (const json& item : value) {
-    if (!item.is_string()) return false;
-    strings.push_back(item.get<std::string>());
+    if (item.is_string()) strings.push_back(item.get<std::string>());
   }
-  out = std::move(strings);
-  return true;
+  return strings;
 }
 
-// The environment object; members this build does not know are left alone.
-bool ParseEnvironment(const json& value, EnvironmentReport& out) {
-  if (!value.is_object()) return false;
-  const auto verdict = value.find("verdict");
-  if (verdict == value.end() || !verdict->is_string()) return false;
-  out.verdict = verdict->get<std::string>();
-  const auto machineId = value.find("machine_id");
-  if (machineId != value.end()) {
-    if (!machineId->is_string()) return false;
-    out.machineId = machineId->get<std::string>();
-  }
-  const auto evidence = value.find("evidence");
-  if (evidence != value.end() && !ParseStrings(*evidence, out.evidence)) return false;
-  const auto alsoSeen = value.find("also_seen");
-  return alsoSeen == value.end() || ParseStrings(*alsoSeen, out.alsoSeen);
+std::string StringMember(const json& object, const char* name) {
+  const auto member = object.find(name);
+  return member != object.end() && member->is_string() ? member->get<std::string>() : std::string();
+}
+
+std::optional<EnvironmentReport> ReadEnvironment(const json& value) {
+  if (!value.is_object()) return std::nullopt;
+  EnvironmentReport report;
+  report.verdict = StringMember(value, "verdict");
+  report.machineId = StringMember(value, "machine_id");
+  if (const auto evidence = value.find("evidence"); evidence != value.end()) report.evidence = Strings(*evidence);
+  if (const auto alsoSeen = value.find("also_seen"); alsoSeen != value.end()) report.alsoSeen = Strings(*alsoSeen);
+  return report;
 }
 
 bool ParseDigest(const json& value, Digest16& out) {
@@ -225,16 +223,10 @@ bool ParseSnapshot(const std::string& text, const Digest16& expectedKeyFingerpri
   }
   // Optional: older snapshots have neither.
   if (const auto environment = doc.find("environment"); environment != doc.end()) {
-    if (!ParseEnvironment(*environment, snapshot.environment.emplace())) {
-      error = "snapshot is damaged (bad environment)";
-      return false;
-    }
+    snapshot.environment = ReadEnvironment(*environment);
   }
-  if (const auto restsOn = doc.find("identifier_rests_on"); restsOn != doc.end()) {
-    if (!ParseStrings(*restsOn, snapshot.identifierRestsOn.emplace())) {
-      error = "snapshot is damaged (bad identifier_rests_on)";
-      return false;
-    }
+  if (const auto restsOn = doc.find("identifier_rests_on"); restsOn != doc.end() && restsOn->is_array()) {
+    snapshot.identifierRestsOn = Strings(*restsOn);
   }
   out = std::move(snapshot);
   return true;

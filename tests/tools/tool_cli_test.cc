@@ -842,14 +842,16 @@ TEST(ClonesTest, ContainersOfOneImageDifferInTheirInstanceOnly) {
   EXPECT_EQ(fromOlder.code, 0) << fromOlder.err;
   EXPECT_NE(fromOlder.out.find("no component changed"), std::string::npos) << fromOlder.out;
 
-  // A damaged environment is a damaged snapshot.
-  for (const char* bad : {R"({"verdict": 3})", R"({"verdict": "host", "evidence": "pid namespace"})", R"([])"}) {
-    auto damaged = one;
-    damaged["environment"] = nlohmann::json::parse(bad);
-    std::ofstream(snapshot, std::ios::trunc) << damaged.dump(2);
+  // The environment and identifier_rests_on are read leniently, as the
+  // packages read them: of another type, they never refuse a snapshot.
+  for (const char* other : {R"({"verdict": 3})", R"({"verdict": "host", "evidence": "pid namespace"})", R"([])"}) {
+    auto edited = one;
+    edited["environment"] = nlohmann::json::parse(other);
+    edited["identifier_rests_on"] = "firmware";
+    std::ofstream(snapshot, std::ios::trunc) << edited.dump(2);
     const Result r = RunTool({"explain", "--root", FixtureDir("docker-container"), "--against", snapshot.string()});
-    EXPECT_EQ(r.code, 2) << bad;
-    EXPECT_NE(r.err.find("snapshot is damaged (bad environment)"), std::string::npos) << r.err;
+    EXPECT_EQ(r.code, 0) << other << ": " << r.err;
+    EXPECT_NE(r.out.find("no component changed"), std::string::npos) << other << ": " << r.out;
   }
   fs::remove(snapshot);
 }
