@@ -38,7 +38,7 @@ class CallObserver final : public RecordObserver {
   std::string reason_;
 };
 
-bool Compute(const std::string& root, Identifier& out, RecordCapture* capture) {
+bool Compute(const std::string& root, Identifier& out, RecordCapture* capture, bool withEnvironment) {
   std::string error;
   auto platform = MakeHostPlatform(root, error);
   if (!platform) {
@@ -57,7 +57,7 @@ bool Compute(const std::string& root, Identifier& out, RecordCapture* capture) {
     // On the same platform, so that explain describes the machine the
     // identifier was computed on; a failure of the moment fails explain.
     try {
-      capture->SetEnvironment(platform->Environment());
+      if (withEnvironment) capture->SetEnvironment(platform->Environment());
     } catch (const SourceFailure& e) {
       Fail("the environment could not be read: " + EscapeText(e.what()));
       return false;
@@ -97,10 +97,11 @@ int Flush() {
   return kExitOk;
 }
 
-bool ComputeIdentifier(const std::string& root, Identifier& out) { return Compute(root, out, nullptr); }
+bool ComputeIdentifier(const std::string& root, Identifier& out) { return Compute(root, out, nullptr, false); }
 
-bool ComputeIdentifierAndRecord(const std::string& root, Identifier& out, RecordCapture& capture) {
-  if (!Compute(root, out, &capture)) return false;
+bool ComputeIdentifierAndRecord(const std::string& root, Identifier& out, RecordCapture& capture,
+                                bool withEnvironment) {
+  if (!Compute(root, out, &capture, withEnvironment)) return false;
   if (!capture.seen()) {
     Fail("the library did not report the record");
     return false;

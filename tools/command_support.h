@@ -75,8 +75,12 @@ int Flush();
 bool ComputeIdentifier(const std::string& root, Identifier& out);
 
 // The same, keeping the record in `capture`; also false, with the error
-// printed, when the library did not report the record.
-bool ComputeIdentifierAndRecord(const std::string& root, Identifier& out, RecordCapture& capture);
+// printed, when the library did not report the record. With
+// `withEnvironment` the capture also gets the environment, read on the same
+// platform after the call; a failure of the moment reading it is printed and
+// gives false.
+bool ComputeIdentifierAndRecord(const std::string& root, Identifier& out, RecordCapture& capture,
+                                bool withEnvironment = false);
 
 }  // namespace machprint::tool
 

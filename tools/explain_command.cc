@@ -34,7 +34,7 @@ int Explain(const std::string& root, const ExplainOptions& options) {
 
   Identifier result;
   RecordCapture capture;
-  if (!ComputeIdentifierAndRecord(root, result, capture)) return kExitNoIdentifier;
+  if (!ComputeIdentifierAndRecord(root, result, capture, /*withEnvironment=*/true)) return kExitNoIdentifier;
   Snapshot now;
   now.keyFingerprint = fingerprint;
   std::memcpy(now.identifier.data(), result.id, kIdSize);

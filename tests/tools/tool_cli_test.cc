@@ -986,8 +986,9 @@ TEST_F(EvidenceTest, RefusalIsNotedAndFailureFails) {
                             "proc/self/mountinfo"),
             std::string::npos)
       << failed.err;
-  // The identifier alone does not read the environment.
+  // The identifier alone, and inspect, do not read the environment.
   EXPECT_EQ(RunTool({"--root", root}).code, 0);
+  EXPECT_EQ(RunTool({"inspect", "--root", root}).code, 0);
 }
 
 // This machine: a marker file alone must not make it a container. Checked
