@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/secure_wipe.h"
+#include "collectors/source_failure.h"
 #include "tools/cli_format.h"
 #include "tools/host_platform.h"
 
@@ -36,7 +38,7 @@ class CallObserver final : public RecordObserver {
   std::string reason_;
 };
 
-bool Compute(const std::string& root, Identifier& out, RecordCapture* capture) {
+bool Compute(const std::string& root, Identifier& out, RecordCapture* capture, bool withEnvironment) {
   std::string error;
   auto platform = MakeHostPlatform(root, error);
   if (!platform) {
@@ -51,7 +53,17 @@ bool Compute(const std::string& root, Identifier& out, RecordCapture* capture) {
              : "the identifier could not be computed: " + EscapeText(observer.reason()));
     return false;
   }
-  if (capture != nullptr) capture->SetRefused(RefusedFacts(*platform));
+  if (capture != nullptr) {
+    // On the same platform, so that explain describes the machine the
+    // identifier was computed on; a failure of the moment fails explain.
+    try {
+      if (withEnvironment) capture->SetEnvironment(platform->Environment());
+    } catch (const SourceFailure& e) {
+      Fail("the environment could not be read: " + EscapeText(e.what()));
+      return false;
+    }
+    capture->SetRefused(RefusedFacts(*platform));
+  }
   return true;
 }
 
@@ -61,6 +73,14 @@ void RecordCapture::OnRecord(const MachineRecord& record, std::size_t digestedLe
   std::memcpy(record_.get().bytes, record.bytes, kRecordSize);
   digestedLength_ = digestedLength;
   seen_ = true;
+}
+
+RecordCapture::~RecordCapture() { SetEnvironment({}); }
+
+void RecordCapture::SetEnvironment(EnvironmentFacts facts) {
+  SecureWipe(environment_.containerId.data(), environment_.containerId.size());
+  if (environment_.vmGenerationId) SecureWipe(environment_.vmGenerationId->data(), environment_.vmGenerationId->size());
+  environment_ = std::move(facts);
 }
 
 void RecordCapture::OnInventoryComposition(const InventoryComposition& composition) { composition_ = composition; }
@@ -77,10 +97,11 @@ int Flush() {
   return kExitOk;
 }
 
-bool ComputeIdentifier(const std::string& root, Identifier& out) { return Compute(root, out, nullptr); }
+bool ComputeIdentifier(const std::string& root, Identifier& out) { return Compute(root, out, nullptr, false); }
 
-bool ComputeIdentifierAndRecord(const std::string& root, Identifier& out, RecordCapture& capture) {
-  if (!Compute(root, out, &capture)) return false;
+bool ComputeIdentifierAndRecord(const std::string& root, Identifier& out, RecordCapture& capture,
+                                bool withEnvironment) {
+  if (!Compute(root, out, &capture, withEnvironment)) return false;
   if (!capture.seen()) {
     Fail("the library did not report the record");
     return false;

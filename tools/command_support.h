@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/secure_buffer.h"
+#include "collectors/environment_facts.h"
 #include "export/hardware_id.h"
 #include "export/status_mask.h"
 #include "record/machine_record.h"
@@ -29,6 +30,7 @@ struct Identifier {
 class RecordCapture final : public RecordObserver {
  public:
   RecordCapture() noexcept = default;
+  ~RecordCapture() override;
   RecordCapture(const RecordCapture&) = delete;
   RecordCapture& operator=(const RecordCapture&) = delete;
 
@@ -44,9 +46,15 @@ class RecordCapture final : public RecordObserver {
   void SetRefused(std::vector<std::string> refused) { refused_ = std::move(refused); }
   const std::vector<std::string>& refused() const noexcept { return refused_; }
 
+  // The environment's evidence and instance facts, read on the same
+  // platform after the call; its instance facts are wiped with the capture.
+  void SetEnvironment(EnvironmentFacts facts);
+  const EnvironmentFacts& environment() const noexcept { return environment_; }
+
  private:
   SecureBuffer<MachineRecord> record_;  // zero until a record is seen
   std::vector<std::string> refused_;
+  EnvironmentFacts environment_;
   InventoryComposition composition_;
   std::size_t digestedLength_ = 0;
   bool seen_ = false;
@@ -67,8 +75,12 @@ int Flush();
 bool ComputeIdentifier(const std::string& root, Identifier& out);
 
 // The same, keeping the record in `capture`; also false, with the error
-// printed, when the library did not report the record.
-bool ComputeIdentifierAndRecord(const std::string& root, Identifier& out, RecordCapture& capture);
+// printed, when the library did not report the record. With
+// `withEnvironment` the capture also gets the environment, read on the same
+// platform after the call; a failure of the moment reading it is printed and
+// gives false.
+bool ComputeIdentifierAndRecord(const std::string& root, Identifier& out, RecordCapture& capture,
+                                bool withEnvironment = false);
 
 }  // namespace machprint::tool
 

@@ -8,6 +8,7 @@
 
 #include "explain/compare.h"
 #include "explain/components.h"
+#include "explain/environment.h"
 #include "explain/warnings.h"
 #include "tools/cli_format.h"
 #include "tools/command_support.h"
@@ -33,7 +34,7 @@ int Explain(const std::string& root, const ExplainOptions& options) {
 
   Identifier result;
   RecordCapture capture;
-  if (!ComputeIdentifierAndRecord(root, result, capture)) return kExitNoIdentifier;
+  if (!ComputeIdentifierAndRecord(root, result, capture, /*withEnvironment=*/true)) return kExitNoIdentifier;
   Snapshot now;
   now.keyFingerprint = fingerprint;
   std::memcpy(now.identifier.data(), result.id, kIdSize);
@@ -45,6 +46,17 @@ int Explain(const std::string& root, const ExplainOptions& options) {
 #ifdef MACHPRINT_TOOL_ANCHOR
   if (options.readTpm) now.components.push_back(TpmEndorsementKeyComponent(options.tpm));
 #endif
+  // The environment, and the instance components that tell clones of one
+  // image apart: never part of the identifier.
+  const bool vmIndicated = capture.record().bytes[kIndicatorCopyOffset] != 0;
+  for (Component& component : InstanceComponents(capture.environment(), HostInstanceKinds())) {
+    now.components.push_back(std::move(component));
+  }
+  now.environment = ReportEnvironment(capture.environment(), vmIndicated);
+  now.identifierRestsOn = IdentifierRestsOn(now.components, vmIndicated);
+  for (std::string& warning : RestsOnWarnings(*now.identifierRestsOn, capture.environment().hostNameTooLong)) {
+    now.warnings.push_back(std::move(warning));
+  }
 
   const bool saving = !options.saveTo.empty();
   if (saving) {

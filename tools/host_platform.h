@@ -24,6 +24,11 @@ std::vector<std::string> RefusedFacts(const Platform& platform);
 // What the sources of this build read, for explain's warnings.
 const SourceTraits& HostSourceTraits() noexcept;
 
+// The instance components this build's platform reads, listed by explain
+// present or absent: the container ID on Linux, the VM generation ID on
+// Windows.
+std::vector<ComponentKind> HostInstanceKinds();
+
 // Whether --root means anything on this build.
 bool HostPlatformTakesRoot() noexcept;
 

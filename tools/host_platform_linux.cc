@@ -13,6 +13,8 @@ std::vector<std::string> RefusedFacts(const Platform& platform) {
   return sources != nullptr ? sources->Files().Refused() : std::vector<std::string>();
 }
 
+std::vector<ComponentKind> HostInstanceKinds() { return {ComponentKind::ContainerId}; }
+
 const SourceTraits& HostSourceTraits() noexcept { return kLinuxSourceTraits; }
 
 bool HostPlatformTakesRoot() noexcept { return true; }

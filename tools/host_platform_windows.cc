@@ -45,6 +45,7 @@ class ComHostPlatform final : public Platform {
   InventorySource& Inventory() override { return platform_.Inventory(); }
   HostFacts Host() override { return platform_.Host(); }
   AdapterFacts Adapters() override { return platform_.Adapters(); }
+  EnvironmentFacts Environment() override { return platform_.Environment(); }
 
   bool ready() const noexcept { return com_.entered(); }
 
@@ -65,6 +66,8 @@ std::unique_ptr<Platform> MakeHostPlatform(const std::string& /*root*/, std::str
 }
 
 std::vector<std::string> RefusedFacts(const Platform& /*platform*/) { return {}; }
+
+std::vector<ComponentKind> HostInstanceKinds() { return {ComponentKind::VmGenerationId}; }
 
 const SourceTraits& HostSourceTraits() noexcept { return kWindowsSourceTraits; }
 

@@ -26,6 +26,33 @@ std::string Pad(std::string text, std::size_t width) {
   return text;
 }
 
+// The members added after the format's first readers are read leniently, as
+// every package reads them: a value of another type is absent, a list keeps
+// only its strings, and none of them ever refuses a snapshot.
+std::vector<std::string> Strings(const json& value) {
+  std::vector<std::string> strings;
+  if (!value.is_array()) return strings;
+  for (const json& item : value) {
+    if (item.is_string()) strings.push_back(item.get<std::string>());
+  }
+  return strings;
+}
+
+std::string StringMember(const json& object, const char* name) {
+  const auto member = object.find(name);
+  return member != object.end() && member->is_string() ? member->get<std::string>() : std::string();
+}
+
+std::optional<EnvironmentReport> ReadEnvironment(const json& value) {
+  if (!value.is_object()) return std::nullopt;
+  EnvironmentReport report;
+  report.verdict = StringMember(value, "verdict");
+  report.machineId = StringMember(value, "machine_id");
+  if (const auto evidence = value.find("evidence"); evidence != value.end()) report.evidence = Strings(*evidence);
+  if (const auto alsoSeen = value.find("also_seen"); alsoSeen != value.end()) report.alsoSeen = Strings(*alsoSeen);
+  return report;
+}
+
 bool ParseDigest(const json& value, Digest16& out) {
   if (!value.is_string()) return false;
   return ParseHexBytes(value.get_ref<const std::string&>(), out) == HexError::kNone;
@@ -114,6 +141,13 @@ std::string RenderSnapshotJson(const Snapshot& snapshot) {
               {"identifier", ToHex(snapshot.identifier)},
               {"components", std::move(components)},
               {"warnings", snapshot.warnings}};
+  if (snapshot.environment) {
+    doc["environment"] = {{"verdict", snapshot.environment->verdict},
+                          {"evidence", snapshot.environment->evidence},
+                          {"also_seen", snapshot.environment->alsoSeen},
+                          {"machine_id", snapshot.environment->machineId}};
+  }
+  if (snapshot.identifierRestsOn) doc["identifier_rests_on"] = *snapshot.identifierRestsOn;
   return doc.dump(2);
 }
 
@@ -187,6 +221,13 @@ bool ParseSnapshot(const std::string& text, const Digest16& expectedKeyFingerpri
     }
     snapshot.components.push_back(std::move(component));
   }
+  // Optional: older snapshots have neither.
+  if (const auto environment = doc.find("environment"); environment != doc.end()) {
+    snapshot.environment = ReadEnvironment(*environment);
+  }
+  if (const auto restsOn = doc.find("identifier_rests_on"); restsOn != doc.end() && restsOn->is_array()) {
+    snapshot.identifierRestsOn = Strings(*restsOn);
+  }
   out = std::move(snapshot);
   return true;
 }
@@ -212,6 +253,23 @@ std::string RenderExplainTable(const Snapshot& snapshot) {
     }
     while (!line.empty() && line.back() == ' ') line.pop_back();
     out += line + "\n";
+  }
+  const auto joined = [](const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) text += (text.empty() ? "" : ", ") + EscapeText(name);
+    return text;
+  };
+  if (snapshot.environment) {
+    const EnvironmentReport& environment = *snapshot.environment;
+    std::string line = "\nenvironment      " + EscapeText(environment.verdict);
+    if (!environment.evidence.empty()) line += " (" + joined(environment.evidence) + ")";
+    out += line + "\n";
+    if (!environment.alsoSeen.empty()) out += "also seen        " + joined(environment.alsoSeen) + "\n";
+    if (!environment.machineId.empty()) out += "machine-id       " + EscapeText(environment.machineId) + "\n";
+  }
+  if (snapshot.identifierRestsOn) {
+    out += "rests on         " +
+           (snapshot.identifierRestsOn->empty() ? "nothing" : joined(*snapshot.identifierRestsOn)) + "\n";
   }
   for (const std::string& w : snapshot.warnings) out += "note: " + w + "\n";
   return out;

@@ -7,12 +7,14 @@
 // component lists, tested without a machine.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "explain/compare.h"
 #include "explain/components.h"
+#include "explain/environment.h"
 
 namespace machprint::tool {
 
@@ -24,6 +26,9 @@ struct Snapshot {
   Digest16 identifier{};
   std::vector<Component> components;
   std::vector<std::string> warnings;
+  // Both absent from snapshots made before the environment was reported.
+  std::optional<EnvironmentReport> environment;
+  std::optional<std::vector<std::string>> identifierRestsOn;  // component names
 };
 
 // The snapshot as one JSON document (also the output of `explain --json`).
@@ -38,7 +43,8 @@ std::string RenderSnapshotJson(const Snapshot& snapshot);
 bool ParseSnapshot(const std::string& text, const Digest16& expectedKeyFingerprint, Snapshot& out, std::string& error);
 
 // The readable table: each component, a short digest (or "absent") and its
-// warnings.
+// warnings; the environment's verdict and evidence, and what the identifier
+// rests on.
 std::string RenderExplainTable(const Snapshot& snapshot);
 
 // Whether the component changes agree with the identifiers: the same

@@ -218,6 +218,12 @@ Digest16 KeyedDigest(const std::uint8_t nonce[16], const std::uint8_t* data, std
   return session.Tag(nonce, data, length);
 }
 
+Digest16 ComponentDigest(ComponentKind kind, const std::uint8_t* data, std::size_t length) {
+  std::uint8_t nonce[16];
+  ComponentNonce(kind, nonce);
+  return KeyedDigest(nonce, data, length);
+}
+
 Digest16 KeyFingerprint() {
   static constexpr std::uint8_t kNonce[16] = {'M', 'P', 'K', 'F', 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   static constexpr char kBlock[] = "machprint key fingerprint, v1.";  // 30 bytes + terminator

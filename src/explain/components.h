@@ -106,6 +106,10 @@ std::uint32_t MaxComponentCount(ComponentKind kind) noexcept;
 RecordComponents ExplainRecord(const MachineRecord& record, std::size_t digestedLength,
                                const InventoryComposition& inventory, const SourceTraits& sources);
 
+// The keyed digest of one component's bytes under its kind's nonce, as
+// ExplainRecord makes it; for the components that are not the record's.
+Digest16 ComponentDigest(ComponentKind kind, const std::uint8_t* data, std::size_t length);
+
 // A digest of a fixed block under the built-in key: tells two builds' keys
 // apart without revealing either.
 Digest16 KeyFingerprint();

@@ -1,5 +1,6 @@
 #include "explain/warnings.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace machprint {
@@ -111,6 +112,19 @@ std::string AccessRefusedWarning(const std::vector<std::string>& paths) {
   std::string warning = "access control refused some facts, which count as absent (";
   for (std::size_t i = 0; i < paths.size(); ++i) warning += (i == 0 ? "" : ", ") + paths[i];
   return warning + "): the identifier may differ where they can be read";
+}
+
+std::vector<std::string> RestsOnWarnings(const std::vector<std::string>& restsOn, bool hostNameTooLong) {
+  std::vector<std::string> warnings;
+  Component name, sid;
+  name.kind = ComponentKind::ComputerName;
+  sid.kind = ComponentKind::MachineSid;
+  const bool thin = std::all_of(restsOn.begin(), restsOn.end(), [&](const std::string& component) {
+    return component == name.Name() || component == sid.Name();
+  });
+  if (thin) warnings.emplace_back(kThinIdentifierWarning);
+  if (hostNameTooLong) warnings.emplace_back(kHostNameLeftOutWarning);
+  return warnings;
 }
 
 }  // namespace machprint

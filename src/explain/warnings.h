@@ -34,6 +34,17 @@ std::vector<std::string> AdapterWarnings(const std::uint8_t* entry);
 // which count as absent; `paths` as the sources asked for them.
 std::string AccessRefusedWarning(const std::vector<std::string>& paths);
 
+// About what the identifier rests on (`restsOn`, the names of the
+// components it is made of): that it is only the host name and the
+// machine-id, or less, so that clones of an image share it; and that the
+// host name was too long for its field and left out.
+inline constexpr char kThinIdentifierWarning[] =
+    "this identifier rests on the host name and machine-id alone: clones of this image will share it";
+inline constexpr char kHostNameLeftOutWarning[] =
+    "the host name is too long for the computer name field (15 characters) and was left out: it is not part of "
+    "the identifier";
+std::vector<std::string> RestsOnWarnings(const std::vector<std::string>& restsOn, bool hostNameTooLong);
+
 }  // namespace machprint
 
 #endif  // MACHPRINT_EXPLAIN_WARNINGS_H_

@@ -396,6 +396,10 @@ class CountingFileSystem final : public FileSystem {
     Count("resolve", path);
     return inner_.RealPath(path);
   }
+  std::optional<std::string> ReadLink(const std::string& path) const override {
+    Count("read-link", path);
+    return inner_.ReadLink(path);
+  }
 
   const std::map<std::string, int>& counts() const { return counts_; }
 

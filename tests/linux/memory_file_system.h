@@ -56,7 +56,8 @@ class MemoryFileSystem final : public FileSystem {
   }
   bool IsDirectory(const std::string& path) const override { return dirs_.count(path) != 0; }
   bool Exists(const std::string& path) const override {
-    return files_.count(path) || unreadable_.count(path) || dirs_.count(path) || links_.count(path);
+    return files_.count(path) || unreadable_.count(path) || dirs_.count(path) || links_.count(path) ||
+           linkTexts_.count(path);
   }
   std::optional<std::string> RealPath(const std::string& path) const override {
     for (const auto& [name, target] : links_) {
@@ -64,6 +65,17 @@ class MemoryFileSystem final : public FileSystem {
     }
     if (Exists(path)) return "/" + path;
     return std::nullopt;
+  }
+
+  // A link as it is written, such as procfs's "pid:[4026531836]".
+  void AddLinkText(const std::string& path, std::string target) {
+    linkTexts_[path] = std::move(target);
+    AddParents(path);
+  }
+  std::optional<std::string> ReadLink(const std::string& path) const override {
+    const auto it = linkTexts_.find(path);
+    if (it == linkTexts_.end()) return std::nullopt;
+    return it->second;
   }
 
   int reads() const { return reads_; }
@@ -78,6 +90,7 @@ class MemoryFileSystem final : public FileSystem {
 
   std::map<std::string, std::string> files_;
   std::set<std::string> unreadable_;
+  std::map<std::string, std::string> linkTexts_;
   std::set<std::string> dirs_;
   std::map<std::string, std::string> links_;
   mutable int reads_ = 0;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -694,6 +695,340 @@ TEST_F(RootAndUserTest, ThisMachineGivesOneIdentifier) {
   const Result asUser = RunToolAs(asNobody_, tool(), {});
   ASSERT_EQ(asUser.code, 0) << asUser.err;
   EXPECT_EQ(asUser.out, asRoot.out);
+}
+
+}  // namespace
+
+namespace {
+
+// explain's environment report, through the tool on the fixture trees. On
+// x86 the virtual-machine indicator is this processor's whatever the root,
+// so it is checked against the tool's own --json and left out of the lists
+// compared.
+using Names = std::vector<std::string>;
+constexpr char kIndicatorItem[] = "virtual-machine indicator";
+
+nlohmann::json ToolJson(const std::vector<std::string>& args) {
+  const Result r = RunTool(args);
+  EXPECT_EQ(r.code, 0) << r.err;
+  return r.code == 0 ? nlohmann::json::parse(r.out) : nlohmann::json::object();
+}
+
+bool VmIndicated(const std::string& root) {
+  return ToolJson({"--json", "--root", root}).value("virtual_machine", false);
+}
+
+Names WithoutIndicator(const nlohmann::json& list) {
+  Names names;
+  for (const auto& item : list) {
+    if (item != kIndicatorItem) names.push_back(item.get<std::string>());
+  }
+  return names;
+}
+
+bool Lists(const nlohmann::json& list, const std::string& name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+const nlohmann::json* FindKind(const nlohmann::json& doc, int kind) {
+  for (const auto& component : doc["components"]) {
+    if (component["kind"] == kind) return &component;
+  }
+  return nullptr;
+}
+
+struct TreeVerdict {
+  const char* tree;
+  const char* verdict;  // "host" becomes "virtual machine" where the indicator is set
+  Names evidence;
+  Names alsoSeen;
+  const char* machineId;
+  bool containerId;
+};
+
+std::ostream& operator<<(std::ostream& out, const TreeVerdict& c) { return out << c.tree; }
+
+class TreeVerdictTest : public ::testing::TestWithParam<TreeVerdict> {};
+
+TEST_P(TreeVerdictTest, ExplainReportsTheEnvironment) {
+  const TreeVerdict& c = GetParam();
+  const std::string root = FixtureDir(c.tree);
+  const bool vm = VmIndicated(root);
+  const auto doc = ToolJson({"explain", "--json", "--root", root});
+  const auto& environment = doc["environment"];
+  const std::string expected = std::string(c.verdict) == "host" && vm ? "virtual machine" : c.verdict;
+  EXPECT_EQ(environment["verdict"], expected) << doc.dump(2);
+  EXPECT_EQ(WithoutIndicator(environment["evidence"]), c.evidence);
+  EXPECT_EQ(WithoutIndicator(environment["also_seen"]), c.alsoSeen);
+  EXPECT_EQ(Lists(environment["evidence"], kIndicatorItem) || Lists(environment["also_seen"], kIndicatorItem), vm);
+  EXPECT_EQ(environment["machine_id"], c.machineId);
+  // Linux lists the container ID, present or absent, outside the identifier.
+  const nlohmann::json* container = FindKind(doc, 13);
+  ASSERT_NE(container, nullptr) << doc.dump(2);
+  EXPECT_EQ((*container)["name"], "container ID");
+  EXPECT_EQ((*container)["index"], 0);
+  EXPECT_EQ((*container)["present"], c.containerId);
+  EXPECT_EQ(FindKind(doc, 12), nullptr) << "the VM generation ID is Windows's";
+
+  // The table says the same.
+  const Result table = RunTool({"explain", "--root", root});
+  EXPECT_NE(table.out.find("\nenvironment      " + expected), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("\nrests on         "), std::string::npos) << table.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, TreeVerdictTest,
+    ::testing::Values(
+        TreeVerdict{"docker-container",
+                    "container",
+                    {"container cgroup of PID 1", "container cgroup of the process", "pid namespace", "overlay root"},
+                    {"dockerenv file", "machine-id missing"},
+                    "missing",
+                    true},
+        TreeVerdict{"podman-container",
+                    "container",
+                    {"pid namespace", "fuse-overlayfs root"},
+                    {"containerenv file", "machine-id bind-mounted"},
+                    "value",
+                    true},
+        // /.dockerenv alone never makes a container.
+        TreeVerdict{"vm-snapshot", "virtual machine", {"VM generation ID device"}, {"dockerenv file"}, "value", false},
+        TreeVerdict{"laptop", "host", {}, {}, "value", false}),
+    [](const ::testing::TestParamInfo<TreeVerdict>& info) {
+      std::string name = info.param.tree;
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
+
+// Two containers of one image: one identifier, two container ID digests;
+// compared, only the container ID changed, and the exit code says the
+// identifier did not.
+TEST(ClonesTest, ContainersOfOneImageDifferInTheirInstanceOnly) {
+  const auto one = ToolJson({"explain", "--json", "--root", FixtureDir("docker-container")});
+  const auto two = ToolJson({"explain", "--json", "--root", FixtureDir("docker-container-clone")});
+  EXPECT_EQ(one["identifier"], two["identifier"]);
+  const nlohmann::json* a = FindKind(one, 13);
+  const nlohmann::json* b = FindKind(two, 13);
+  ASSERT_TRUE(a != nullptr && b != nullptr);
+  ASSERT_TRUE((*a)["present"].get<bool>() && (*b)["present"].get<bool>());
+  EXPECT_TRUE(IsLowerHex((*a)["digest"], 32));
+  EXPECT_NE((*a)["digest"], (*b)["digest"]);
+  EXPECT_EQ(one["identifier_rests_on"], two["identifier_rests_on"]);
+
+  const fs::path snapshot = fs::temp_directory_path() / ("machprint-clone-" + std::to_string(getpid()) + ".json");
+  std::ofstream(snapshot, std::ios::trunc) << one.dump(2);
+  const Result text =
+      RunTool({"explain", "--root", FixtureDir("docker-container-clone"), "--against", snapshot.string()});
+  EXPECT_EQ(text.code, 0) << text.err;
+  EXPECT_NE(text.out.find("identifier unchanged"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("changed  container ID\n"), std::string::npos) << text.out;
+  const Result json =
+      RunTool({"explain", "--json", "--root", FixtureDir("docker-container-clone"), "--against", snapshot.string()});
+  ASSERT_EQ(json.code, 0) << json.err;
+  const auto changes = nlohmann::json::parse(json.out);
+  EXPECT_FALSE(changes["identifier_changed"].get<bool>());
+  EXPECT_TRUE(changes["components_match_identifier"].get<bool>());
+  EXPECT_EQ(changes["changes"], nlohmann::json::parse(R"([{"component": "container ID", "change": "changed"}])"));
+
+  // A snapshot made before the environment was reported lists no container
+  // ID: nothing is said about it, and the snapshot is still read.
+  auto older = one;
+  older.erase("environment");
+  older.erase("identifier_rests_on");
+  auto& components = older["components"];
+  components.erase(
+      std::remove_if(components.begin(), components.end(), [](const nlohmann::json& c) { return c["kind"] == 13; }),
+      components.end());
+  std::ofstream(snapshot, std::ios::trunc) << older.dump(2);
+  const Result fromOlder =
+      RunTool({"explain", "--root", FixtureDir("docker-container-clone"), "--against", snapshot.string()});
+  EXPECT_EQ(fromOlder.code, 0) << fromOlder.err;
+  EXPECT_NE(fromOlder.out.find("no component changed"), std::string::npos) << fromOlder.out;
+
+  // The environment and identifier_rests_on are read leniently, as the
+  // packages read them: of another type, they never refuse a snapshot.
+  for (const char* other : {R"({"verdict": 3})", R"({"verdict": "host", "evidence": "pid namespace"})", R"([])"}) {
+    auto edited = one;
+    edited["environment"] = nlohmann::json::parse(other);
+    edited["identifier_rests_on"] = "firmware";
+    std::ofstream(snapshot, std::ios::trunc) << edited.dump(2);
+    const Result r = RunTool({"explain", "--root", FixtureDir("docker-container"), "--against", snapshot.string()});
+    EXPECT_EQ(r.code, 0) << other << ": " << r.err;
+    EXPECT_NE(r.out.find("no component changed"), std::string::npos) << other << ": " << r.out;
+  }
+  fs::remove(snapshot);
+}
+
+// On a virtual machine with no firmware table, no disk serial and a host
+// name too long for its field, the identifier rests on the machine-id alone.
+TEST(ClonesTest, ThinIdentifierOfAVirtualMachineIsNamed) {
+  const std::string root = FixtureDir("vm-snapshot");
+  const auto doc = ToolJson({"explain", "--json", "--root", root});
+  const Names restsOn = doc["identifier_rests_on"].get<Names>();
+  const Names warnings = doc["warnings"].get<Names>();
+  const std::string thin =
+      "this identifier rests on the host name and machine-id alone: clones of this image will share it";
+  const std::string longName =
+      "the host name is too long for the computer name field (15 characters) and was left out: it is not part of "
+      "the identifier";
+  EXPECT_NE(std::find(warnings.begin(), warnings.end(), longName), warnings.end()) << doc.dump(2);
+  if (VmIndicated(root)) {
+    EXPECT_EQ(restsOn, Names{"machine SID"});
+    EXPECT_NE(std::find(warnings.begin(), warnings.end(), thin), warnings.end()) << doc.dump(2);
+  } else {
+    // Without the indicator (x86 outside a virtual machine) the processor
+    // and the adapter are still facts of the identifier.
+    EXPECT_NE(std::find(restsOn.begin(), restsOn.end(), "processor identification"), restsOn.end());
+    EXPECT_EQ(std::find(warnings.begin(), warnings.end(), thin), warnings.end()) << doc.dump(2);
+  }
+  EXPECT_EQ(std::find(restsOn.begin(), restsOn.end(), "computer name"), restsOn.end());
+  const Result table = RunTool({"explain", "--root", root});
+  EXPECT_NE(table.out.find("note: " + longName + "\n"), std::string::npos) << table.out;
+}
+
+// Each evidence item on its own, added to a copy of the laptop tree.
+class EvidenceTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    if (!fs::is_directory(FixtureDir("laptop"))) GTEST_SKIP() << "no laptop fixture";
+    dir_ = fs::temp_directory_path() / ("machprint-evidence-" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  std::string Fresh() const {
+    fs::remove_all(dir_ / "root");
+    fs::copy(FixtureDir("laptop"), dir_ / "root", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    return (dir_ / "root").string();
+  }
+  void Write(const std::string& relative, const std::string& content) const {
+    fs::create_directories((dir_ / "root" / relative).parent_path());
+    std::ofstream(dir_ / "root" / relative, std::ios::binary | std::ios::trunc) << content;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(EvidenceTest, EachItemIsReportedForWhatItIs) {
+  const std::string id(64, 'c');
+  const struct {
+    const char* item;
+    bool decides;  // the verdict is "container"
+    const char* machineId;
+    std::function<void(const EvidenceTest&)> apply;
+  } cases[] = {
+      {"dockerenv file", false, "value", [](const EvidenceTest& t) { t.Write(".dockerenv", ""); }},
+      {"containerenv file", false, "value", [](const EvidenceTest& t) { t.Write("run/.containerenv", ""); }},
+      {"container cgroup of PID 1", true, "value",
+       [&id](const EvidenceTest& t) { t.Write("proc/1/cgroup", "0::/docker/" + id + "\n"); }},
+      {"container cgroup of the process", true, "value",
+       [&id](const EvidenceTest& t) { t.Write("proc/self/cgroup", "0::/system.slice/docker-" + id + ".scope\n"); }},
+      {"pid namespace", true, "value",
+       [](const EvidenceTest& t) {
+         fs::create_directories(t.dir_ / "root/proc/self/ns");
+         fs::create_symlink("pid:[4026532513]", t.dir_ / "root/proc/self/ns/pid");
+       }},
+      {"overlay root", true, "value",
+       [](const EvidenceTest& t) { t.Write("proc/self/mountinfo", "90 80 0:50 / / rw - overlay overlay rw\n"); }},
+      {"aufs root", true, "value",
+       [](const EvidenceTest& t) { t.Write("proc/self/mountinfo", "90 80 0:50 / / rw - aufs none rw\n"); }},
+      {"VM generation ID device", false, "value",
+       [](const EvidenceTest& t) { fs::create_directories(t.dir_ / "root/sys/bus/acpi/devices/QEMUVGID:00"); }},
+      {"machine-id bind-mounted", false, "value",
+       [](const EvidenceTest& t) {
+         t.Write("proc/self/mountinfo",
+                 "27 1 254:0 / / rw - ext4 /dev/vda rw\n90 27 254:1 /etc/machine-id /etc/machine-id ro - ext4 "
+                 "/dev/vda1 rw\n");
+       }},
+      {"machine-id missing", false, "missing",
+       [](const EvidenceTest& t) { fs::remove(t.dir_ / "root/etc/machine-id"); }},
+      {"machine-id empty", false, "empty", [](const EvidenceTest& t) { t.Write("etc/machine-id", ""); }},
+      {"machine-id uninitialized", false, "uninitialized",
+       [](const EvidenceTest& t) { t.Write("etc/machine-id", "uninitialized\n"); }},
+  };
+  const std::string base = Fresh();
+  const bool vm = VmIndicated(base);
+  for (const auto& c : cases) {
+    const std::string root = Fresh();
+    c.apply(*this);
+    const auto doc = ToolJson({"explain", "--json", "--root", root});
+    const auto& environment = doc["environment"];
+    const bool vmItem = std::string(c.item) == "VM generation ID device";
+    const std::string verdict = c.decides ? "container" : vm || vmItem ? "virtual machine" : "host";
+    EXPECT_EQ(environment["verdict"], verdict) << c.item;
+    EXPECT_EQ(environment["machine_id"], c.machineId) << c.item;
+    const Names evidence = WithoutIndicator(environment["evidence"]);
+    const Names alsoSeen = WithoutIndicator(environment["also_seen"]);
+    const bool gives = c.decides || vmItem;
+    EXPECT_EQ(gives ? evidence : alsoSeen, Names{c.item}) << c.item << ": " << environment.dump();
+    EXPECT_TRUE((gives ? alsoSeen : evidence).empty()) << c.item << ": " << environment.dump();
+  }
+}
+
+// The environment is read like every fact: refused is absent and noted, a
+// failure of the moment fails explain with its reason.
+TEST_F(EvidenceTest, RefusalIsNotedAndFailureFails) {
+  const std::string root = Fresh();
+  Write("proc/1/cgroup", "0::/docker/" + std::string(64, 'c') + "\n");
+  Write("proc/1/cgroup.eacces", "");
+  const Result refused = RunTool({"explain", "--root", root});
+  ASSERT_EQ(refused.code, 0) << refused.err;
+  EXPECT_NE(refused.out.find("access control refused some facts, which count as absent (proc/1/cgroup)"),
+            std::string::npos)
+      << refused.out;
+  EXPECT_EQ(refused.out.find("container cgroup"), std::string::npos) << refused.out;
+
+  Write("proc/self/mountinfo", "90 80 0:50 / / rw - overlay overlay rw\n");
+  Write("proc/self/mountinfo.errno", "read EMFILE\n");
+  const Result failed = RunTool({"explain", "--json", "--root", root});
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_NE(failed.err.find("machprint: the environment could not be read: too many open files (EMFILE) reading "
+                            "proc/self/mountinfo"),
+            std::string::npos)
+      << failed.err;
+  // The identifier alone, and inspect, do not read the environment.
+  EXPECT_EQ(RunTool({"--root", root}).code, 0);
+  EXPECT_EQ(RunTool({"inspect", "--root", root}).code, 0);
+}
+
+// This machine: a marker file alone must not make it a container. Checked
+// where the other evidence is plainly absent: the initial pid namespace, a
+// root that is no union, cgroup paths naming no container engine.
+TEST(LiveEnvironmentTest, MarkerFileAloneIsNoContainer) {
+  if (std::strlen(MACHPRINT_TOOL_EMULATOR) != 0) GTEST_SKIP() << "cross build";
+  std::error_code error;
+  if (fs::read_symlink("/proc/self/ns/pid", error) != "pid:[4026531836]") {
+    GTEST_SKIP() << "this test runs in a pid namespace of its own: a container by the rule";
+  }
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string rootType;
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, mountPoint, word;
+    fields >> id >> parent >> device >> root >> mountPoint;
+    while (fields >> word && word != "-") {
+    }
+    if (mountPoint == "/" && fields >> word) rootType = word;
+  }
+  if (rootType.find("overlay") != std::string::npos || rootType.find("aufs") != std::string::npos ||
+      rootType.find("union") != std::string::npos) {
+    GTEST_SKIP() << "the root is a union file system (" << rootType << "): a container by the rule";
+  }
+  for (const char* file : {"/proc/1/cgroup", "/proc/self/cgroup"}) {
+    std::ifstream in(file);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const char* engine : {"docker", "kubepods", "libpod", "lxc", "containerd", "crio"}) {
+      if (text.find(engine) != std::string::npos) GTEST_SKIP() << file << " names " << engine;
+    }
+  }
+  const Result r = RunTool({"explain", "--json"});
+  if (r.code != 0) GTEST_SKIP() << "no identifier for this machine: " << r.err;
+  const auto environment = nlohmann::json::parse(r.out)["environment"];
+  EXPECT_NE(environment["verdict"], "container") << environment.dump();
+  EXPECT_EQ(Lists(environment["also_seen"], "dockerenv file"), fs::exists("/.dockerenv")) << environment.dump();
 }
 
 }  // namespace

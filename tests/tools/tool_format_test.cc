@@ -295,6 +295,67 @@ TEST(ExplainSnapshot, RoundTripsThroughJson) {
   EXPECT_TRUE(CompareComponents(s.components, back.components).empty());
 }
 
+// The environment and identifier_rests_on come back as they were written;
+// a snapshot without them (an older tool's) has neither.
+TEST(ExplainSnapshot, EnvironmentRoundTripsAndIsOptional) {
+  Snapshot s = SampleSnapshot();
+  Snapshot back;
+  std::string error;
+  ASSERT_TRUE(ParseSnapshot(RenderSnapshotJson(s), s.keyFingerprint, back, error)) << error;
+  EXPECT_FALSE(back.environment);
+  EXPECT_FALSE(back.identifierRestsOn);
+  EXPECT_EQ(RenderExplainTable(back).find("environment"), std::string::npos);
+
+  s.environment = EnvironmentReport{"container", {"pid namespace", "overlay root"}, {"dockerenv file"}, "missing"};
+  s.identifierRestsOn = std::vector<std::string>{"firmware", "computer name"};
+  const std::string text = RenderSnapshotJson(s);
+  const auto doc = nlohmann::json::parse(text);
+  EXPECT_EQ(doc["environment"], nlohmann::json::parse(R"({"verdict": "container", "evidence": ["pid namespace",
+      "overlay root"], "also_seen": ["dockerenv file"], "machine_id": "missing"})"));
+  EXPECT_EQ(doc["identifier_rests_on"], nlohmann::json::parse(R"(["firmware", "computer name"])"));
+  ASSERT_TRUE(ParseSnapshot(text, s.keyFingerprint, back, error)) << error;
+  ASSERT_TRUE(back.environment && back.identifierRestsOn);
+  EXPECT_EQ(back.environment->verdict, "container");
+  EXPECT_EQ(back.environment->evidence, s.environment->evidence);
+  EXPECT_EQ(back.environment->alsoSeen, s.environment->alsoSeen);
+  EXPECT_EQ(back.environment->machineId, "missing");
+  EXPECT_EQ(*back.identifierRestsOn, *s.identifierRestsOn);
+
+  const std::string table = RenderExplainTable(s);
+  EXPECT_NE(table.find("\nenvironment      container (pid namespace, overlay root)\n"
+                       "also seen        dockerenv file\nmachine-id       missing\n"
+                       "rests on         firmware, computer name\n"),
+            std::string::npos)
+      << table;
+  s.identifierRestsOn->clear();
+  EXPECT_NE(RenderExplainTable(s).find("\nrests on         nothing\n"), std::string::npos);
+}
+
+// Members of other types are read as absent, and a list keeps its strings:
+// these members never refuse a snapshot (the packages read them alike).
+TEST(ExplainSnapshot, EnvironmentIsReadLeniently) {
+  auto doc = nlohmann::json::parse(RenderSnapshotJson(SampleSnapshot()));
+  const Digest16 key = SampleSnapshot().keyFingerprint;
+  Snapshot back;
+  std::string error;
+  doc["environment"] = "container";
+  doc["identifier_rests_on"] = "firmware";
+  ASSERT_TRUE(ParseSnapshot(doc.dump(), key, back, error)) << error;
+  EXPECT_FALSE(back.environment);
+  EXPECT_FALSE(back.identifierRestsOn);
+
+  doc["environment"] = nlohmann::json::parse(
+      R"({"verdict": 3, "evidence": ["pid namespace", 7], "also_seen": {}, "machine_id": null, "later": true})");
+  doc["identifier_rests_on"] = nlohmann::json::parse(R"(["firmware", 1, null])");
+  ASSERT_TRUE(ParseSnapshot(doc.dump(), key, back, error)) << error;
+  ASSERT_TRUE(back.environment && back.identifierRestsOn);
+  EXPECT_EQ(back.environment->verdict, "");
+  EXPECT_EQ(back.environment->evidence, std::vector<std::string>{"pid namespace"});
+  EXPECT_TRUE(back.environment->alsoSeen.empty());
+  EXPECT_EQ(back.environment->machineId, "");
+  EXPECT_EQ(*back.identifierRestsOn, std::vector<std::string>{"firmware"});
+}
+
 TEST(ExplainSnapshot, RefusesDamagedOrForeignSnapshots) {
   const Snapshot s = SampleSnapshot();
   const std::string good = RenderSnapshotJson(s);

@@ -535,4 +535,24 @@ std::optional<std::string> RootedFileSystem::RealPath(const std::string& path) c
   return std::move(location->path);
 }
 
+std::optional<std::string> RootedFileSystem::ReadLink(const std::string& path) const {
+  const Walk walk(root_, path, &SettleForFileSystem, this, stepsLeft_);
+  int error = 0;
+  if (IsLiveSystem()) {
+    const auto target = ReadLinkAt(AT_FDCWD, Full(path), error);
+    if (!target && error != 0) walk.Failed(SystemOperation::ReadLink, error);
+    return target;
+  }
+  // The link itself, found with the links on the way to it resolved.
+  const auto location = walk.Locate(/*followLast=*/false);
+  if (!location) return std::nullopt;
+  if (location->fault.Hits(SystemOperation::ReadLink)) {
+    walk.Failed(SystemOperation::ReadLink, location->fault.error);
+    return std::nullopt;
+  }
+  const auto target = ReadLinkAt(location->dir.get(), location->name, error);
+  if (!target && error != 0) walk.Failed(SystemOperation::ReadLink, error);
+  return target;
+}
+
 }  // namespace machprint

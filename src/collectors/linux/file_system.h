@@ -68,6 +68,10 @@ class FileSystem {
   // with "/" ("/sys/devices/pci0000:00/..."); nothing when it cannot be
   // resolved or resolves outside the root.
   virtual std::optional<std::string> RealPath(const std::string& path) const = 0;
+  // The target of a symbolic link as it is written (procfs's namespace links
+  // read "pid:[4026531836]"); nothing when the name is not a link or cannot
+  // be read.
+  virtual std::optional<std::string> ReadLink(const std::string& path) const = 0;
   // The paths whose facts access control refused (EACCES, EPERM) so far,
   // the first kMaxRefusalsKept of them, for explain's warning.
   virtual std::vector<std::string> Refused() const { return {}; }
@@ -115,6 +119,7 @@ class RootedFileSystem final : public FileSystem {
   bool IsDirectory(const std::string& path) const override;
   bool Exists(const std::string& path) const override;
   std::optional<std::string> RealPath(const std::string& path) const override;
+  std::optional<std::string> ReadLink(const std::string& path) const override;
   std::vector<std::string> Refused() const override { return refused_; }
 
   // SettleErrno for a call made for `path`, keeping the path of a refusal.

@@ -52,12 +52,14 @@ std::optional<std::string> ReadShortHostName(const FileSystem& fs) {
   return std::string(name);
 }
 
+bool FitsComputerName(std::string_view name) noexcept { return name.size() <= kMaxComputerName; }
+
 HostFacts ReadLinuxHostFacts(const FileSystem& fs) {
   HostFacts facts;
   facts.processorCount = CountProcessors(fs);
   facts.physicalMemoryBytes = TotalPhysicalMemory(fs);
   const auto name = ReadShortHostName(fs);
-  if (name && !name->empty() && name->size() <= kMaxComputerName) {
+  if (name && !name->empty() && FitsComputerName(*name)) {
     std::memcpy(facts.computerName.data(), name->data(), name->size());
   }
   facts.machineSid = ReadMachineIdText(fs);

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "collectors/host_fact_values.h"
 #include "collectors/linux/file_system.h"
@@ -16,6 +17,10 @@ std::optional<std::string> ReadMachineIdText(const FileSystem& fs);
 
 // The short host name: /proc/sys/kernel/hostname up to its first dot.
 std::optional<std::string> ReadShortHostName(const FileSystem& fs);
+
+// Whether a short host name fits the computer name field (NetBIOS names stop
+// at 15 characters); one that does not is left out of the record.
+bool FitsComputerName(std::string_view name) noexcept;
 
 // The host facts from procfs, sysfs and /etc, read in this order: the
 // processor count (sys/devices/system/cpu/present, else the cpuN

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "collectors/linux/environment_source.h"
+
 namespace machprint {
 namespace {
 
@@ -16,6 +18,8 @@ LinuxPlatform::LinuxPlatform(std::string root)
     : fs_(std::move(root)), permanent_(MakePermanentAddressProvider(fs_)), inventory_(fs_) {}
 
 AdapterFacts LinuxPlatform::Adapters() { return AdapterFactsOf(ListPhysicalAdapters(fs_, *permanent_)); }
+
+EnvironmentFacts LinuxPlatform::Environment() { return ReadEnvironmentFacts(fs_); }
 
 #if defined(__aarch64__)
 const CpuidReader& LinuxPlatform::Cpu() {

@@ -34,6 +34,9 @@ class LinuxPlatform final : public Platform {
   InventorySource& Inventory() override { return inventory_; }
   HostFacts Host() override { return ReadLinuxHostFacts(fs_); }
   AdapterFacts Adapters() override;
+  // The container markers, the pid namespace, mountinfo, the VM generation
+  // ID devices and /etc/machine-id below the root (ReadEnvironmentFacts).
+  EnvironmentFacts Environment() override;
 
   const RootedFileSystem& Files() const noexcept { return fs_; }
 
