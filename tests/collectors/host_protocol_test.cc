@@ -2,6 +2,7 @@
 // through the record fields the collector fills from its facts.
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,22 @@ TEST(HostProtocol, UnterminatedNameIsCutToFifteenCharacters) {
   ASSERT_FALSE(inner.lookups().empty());
   EXPECT_EQ(inner.lookups()[0].accountName, std::string(15, 'X'));
   EXPECT_EQ(record.bytes[kComputerNameOffset + 15], 0);
+}
+
+// The facts are what the calls gave: the name field as the call left it
+// (the collector makes it terminated), a failed memory call and a failed
+// lookup as absent facts.
+TEST(HostProtocol, FactsKeepTheFieldAsWrittenAndFailuresAsAbsent) {
+  FakeHostData data;
+  data.memorySucceeds = false;
+  data.NoAccount();
+  FakeHostSource inner(data);
+  UnterminatedNameSource source(inner);
+  const HostFacts facts = ReadHostFacts(source);
+  EXPECT_EQ(std::string(facts.computerName.data(), kComputerNameSize), std::string(16, 'X'));
+  EXPECT_EQ(facts.physicalMemoryBytes, std::nullopt);
+  EXPECT_EQ(facts.machineSid, std::nullopt);
+  EXPECT_EQ(facts.processorCount, 4u);
 }
 
 struct SidTextCase {
