@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "collectors/host_source.h"
+#include "collectors/windows/host_protocol.h"
 
 namespace machprint {
 
