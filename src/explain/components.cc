@@ -47,7 +47,8 @@ SecureBuffer<std::uint8_t[]> Join(const std::vector<InventoryEntry>& entries,
 
 SecureBuffer<std::uint8_t[]> Copy(std::string_view text) {
   SecureBuffer<std::uint8_t[]> bytes(text.size());
-  std::memcpy(bytes.data(), text.data(), text.size());
+  // An empty view may have no data at all: memcpy must not be given null.
+  if (!text.empty()) std::memcpy(bytes.data(), text.data(), text.size());
   return bytes;
 }
 
