@@ -5,7 +5,7 @@
 #include "collectors/adapter_facts.h"
 #include "collectors/environment_facts.h"
 #include "collectors/host_source.h"
-#include "collectors/inventory_source.h"
+#include "collectors/inventory_facts.h"
 
 namespace machprint {
 
@@ -17,7 +17,11 @@ class Platform {
  public:
   virtual ~Platform() = default;
   virtual const CpuidReader& Cpu() = 0;
-  virtual InventorySource& Inventory() = 0;
+  // The inventory facts of the moment; the disk size is read only
+  // `withDiskSize` (where reading it could fail, it is not read on a virtual
+  // machine). Throws as the composer's facts demand: std::bad_alloc or
+  // InventoryError when the step fails as a whole.
+  virtual InventoryFacts Inventory(bool withDiskSize) = 0;
   virtual HostSource& Host() = 0;
   // The adapter list of the moment. Throws SourceFailure when the system
   // cannot be read for the moment; a list the system does not have is empty.

@@ -46,7 +46,7 @@ struct Collected {
 
 Collected Collect(FakeInventorySource& source, std::uint8_t indicator = 0) {
   Collected run{false, {}};
-  run.result = CollectInventoryText(source, indicator, run.text);
+  run.result = testing::CollectOverProtocol(source, indicator, run.text);
   return run;
 }
 
@@ -269,7 +269,7 @@ TEST_P(InventorySetupFailures, ReturnFalseWithEmptyTextAndReleaseWhatCameBack) {
   data.connectionOnFailure = c.connectionOnFailure;
   FakeInventorySource source(data);
   std::string text;
-  EXPECT_FALSE(CollectInventoryText(source, 0, text));
+  EXPECT_FALSE(testing::CollectOverProtocol(source, 0, text));
   EXPECT_EQ(text, "");
   EXPECT_THAT(source.log().Matching("Release"), ::testing::ElementsAreArray(c.releases));
   EXPECT_EQ(source.log().Count("ExecQuery"), 0u);
@@ -344,7 +344,7 @@ TEST_P(InventoryErrors, PropagateAfterReleasingEveryObjectOnce) {
   FakeInventorySource source(GetParam().data);
   std::string text;
   try {
-    CollectInventoryText(source, 0, text);
+    testing::CollectOverProtocol(source, 0, text);
     ADD_FAILURE() << "no error raised";
   } catch (const InventoryError& e) {
     EXPECT_EQ(e.result(), GetParam().expected);
@@ -374,7 +374,7 @@ TEST(InventoryText, OutOfMemoryPropagatesAfterReleasingEverything) {
   FakeInventorySource fake(FakeInventoryData::Of({}, {Disk()}));
   OutOfMemorySource source(fake);
   std::string text;
-  EXPECT_THROW(CollectInventoryText(source, 0, text), std::bad_alloc);
+  EXPECT_THROW(testing::CollectOverProtocol(source, 0, text), std::bad_alloc);
   EXPECT_THAT(fake.log().Matching("Release"),
               ElementsAre("Release disk#0", "Release holder", "Release enum:disk", "Release enum:bios",
                           "Release connection", "Release locator"));

@@ -260,10 +260,10 @@ TEST(Components, DisksAreThoseTheSourceReported) {
   testing::FakeInventorySource source(testing::FakeInventoryData::Of(firmware, disks));
   std::string text;
   InventoryComposition composition;
-  ASSERT_TRUE(CollectInventoryText(source, 0, text, &composition));
+  ASSERT_TRUE(testing::CollectOverProtocol(source, 0, text, &composition));
   std::string plain;
   testing::FakeInventorySource again(testing::FakeInventoryData::Of(firmware, disks));
-  ASSERT_TRUE(CollectInventoryText(again, 0, plain));
+  ASSERT_TRUE(testing::CollectOverProtocol(again, 0, plain));
   EXPECT_EQ(text, plain) << "reporting the composition changes the text";
   ASSERT_EQ(SplitInventoryText(text).disks.size(), 7u) << "reading the text again finds disks that are not there";
 
@@ -284,7 +284,7 @@ TEST(Components, DisksAreThoseTheSourceReported) {
   testing::FakeInventorySource other(testing::FakeInventoryData::Of(firmware, changed));
   std::string otherText;
   InventoryComposition otherComposition;
-  ASSERT_TRUE(CollectInventoryText(other, 0, otherText, &otherComposition));
+  ASSERT_TRUE(testing::CollectOverProtocol(other, 0, otherText, &otherComposition));
   MachineRecord otherRecord;
   ZeroFillRecord(otherRecord);
   otherRecord.bytes[0] = 1;

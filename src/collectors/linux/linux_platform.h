@@ -31,7 +31,9 @@ class LinuxPlatform final : public Platform {
   LinuxPlatform& operator=(const LinuxPlatform&) = delete;
 
   const CpuidReader& Cpu() override;
-  InventorySource& Inventory() override { return inventory_; }
+  // The disk size is always read: it orders the disks, and a size that
+  // cannot be read is only null.
+  InventoryFacts Inventory(bool /*withDiskSize*/) override { return ReadSysfsInventory(fs_); }
   HostSource& Host() override { return host_; }
   AdapterFacts Adapters() override;
 
@@ -45,7 +47,6 @@ class LinuxPlatform final : public Platform {
   ProcessorCpuid cpu_;
 #endif
   std::unique_ptr<PermanentAddressProvider> permanent_;
-  LinuxInventorySource inventory_;
   LinuxHostSource host_;
 };
 

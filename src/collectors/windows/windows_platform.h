@@ -20,7 +20,7 @@ class WindowsPlatform final : public Platform {
   explicit WindowsPlatform(ComLifetimeObserver* observer = nullptr) noexcept : inventory_(observer) {}
 
   const CpuidReader& Cpu() override { return cpu_; }
-  InventorySource& Inventory() override { return inventory_; }
+  InventoryFacts Inventory(bool withDiskSize) override { return ReadInventoryFacts(inventory_, withDiskSize); }
   HostSource& Host() override { return host_; }
   AdapterFacts Adapters() override { return ReadAdapterFacts(adapters_); }
 
