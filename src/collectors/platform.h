@@ -17,10 +17,11 @@ class Platform {
  public:
   virtual ~Platform() = default;
   virtual const CpuidReader& Cpu() = 0;
-  // The inventory facts of the moment; the disk size is read only
-  // `withDiskSize` (where reading it could fail, it is not read on a virtual
-  // machine). Throws as the composer's facts demand: std::bad_alloc or
-  // InventoryError when the step fails as a whole.
+  // The inventory facts of the moment. Without `withDiskSize` (on a virtual
+  // machine) a platform need not read the disk size, which the text leaves
+  // out there; Windows does not, so that a failure there changes nothing.
+  // Throws SourceFailure when the system cannot be read for the moment, and
+  // std::bad_alloc or InventoryError when the step fails as a whole.
   virtual InventoryFacts Inventory(bool withDiskSize) = 0;
   virtual HostSource& Host() = 0;
   // The adapter list of the moment. Throws SourceFailure when the system

@@ -29,7 +29,6 @@ inline constexpr HResult kWbemSFalse = 1;  // the enumeration has ended
 inline constexpr HResult kWbemEFailed = static_cast<HResult>(0x80041001U);
 inline constexpr HResult kWbemENotFound = static_cast<HResult>(0x80041002U);
 inline constexpr HResult kWbemEInvalidNamespace = static_cast<HResult>(0x8004100EU);
-inline constexpr HResult kWbemEInitializationFailure = static_cast<HResult>(0x80041014U);
 inline constexpr HResult kWbemEInvalidQuery = static_cast<HResult>(0x80041017U);
 inline constexpr HResult kWbemEInvalidQueryType = static_cast<HResult>(0x80041018U);
 
