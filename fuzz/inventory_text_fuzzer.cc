@@ -164,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool result = false;
   bool threw = false;
   try {
-    result = CollectInventoryText(source, indicator, text);
+    result = testing::CollectOverProtocol(source, indicator, text);
   } catch (const InventoryError&) {
     threw = true;
     if (!tracker.conversionCanFail) Fail("an InventoryError with no unconvertible value");

@@ -42,7 +42,7 @@ class ComApartment {
 class ComHostPlatform final : public Platform {
  public:
   const CpuidReader& Cpu() override { return platform_.Cpu(); }
-  InventorySource& Inventory() override { return platform_.Inventory(); }
+  InventoryFacts Inventory(bool withDiskSize) override { return platform_.Inventory(withDiskSize); }
   HostFacts Host() override { return platform_.Host(); }
   AdapterFacts Adapters() override { return platform_.Adapters(); }
   EnvironmentFacts Environment() override { return platform_.Environment(); }

@@ -8,19 +8,19 @@
 #include "base/processor_id.h"
 #include "collectors/adapter_facts.h"
 #include "collectors/host_fact_values.h"
+#include "collectors/inventory_facts.h"
 #include "collectors/inventory_format.h"
-#include "collectors/inventory_source.h"
 #include "record/machine_record.h"
 
 namespace machprint {
 
-// Composes the tagged firmware and fixed-disk text. Returns false only when
-// the locator cannot be created or the connection fails (the text is then
-// empty). With a nonzero indicator no disk "Size" is read. Throws
-// InventoryError (or std::bad_alloc) when a value cannot be converted; every
-// object it holds is released on the way out. With a `composition`, also
-// reports there where each section and entry went (the text is the same).
-bool CollectInventoryText(InventorySource& source, std::uint8_t indicator, std::string& text,
+// Composes the tagged firmware and fixed-disk text from the inventory facts.
+// Returns false only when the facts are not connected (the text is then
+// empty). With a nonzero indicator no disk size enters the text. Throws
+// InventoryError at the first unconvertible value it comes to (and
+// std::bad_alloc when memory runs out). With a `composition`, also reports
+// there where each section and entry went (the text is the same).
+bool CollectInventoryText(const InventoryFacts& facts, std::uint8_t indicator, std::string& text,
                           InventoryComposition* composition = nullptr);
 
 // Fills memory, processor count, computer name and the machine SID text from

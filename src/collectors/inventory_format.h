@@ -1,44 +1,18 @@
 #ifndef MACHPRINT_COLLECTORS_INVENTORY_FORMAT_H_
 #define MACHPRINT_COLLECTORS_INVENTORY_FORMAT_H_
 
-// The inventory text format in one place: what the inventory step asks the
-// management service (namespace, language, the two queries, the property
-// names), the results the service answers with, and the markers and tags the
-// text is made of. The composer (inventory_text.cc), the Linux source that
-// answers the same protocol, explain and the tests all take them from here.
-// Every text below is part of the identifier format.
+// The inventory text format in one place: the markers and tags the text is
+// made of and which fact each entry shows. The composer (inventory_text.cc),
+// explain and the tests all take them from here. Every text below is part of
+// the identifier format.
 
 #include <cstddef>
 #include <string_view>
 #include <vector>
 
-#include "collectors/inventory_source.h"
+#include "collectors/inventory_facts.h"
 
 namespace machprint {
-
-inline constexpr char16_t kInventoryNamespace[] = u"root\\cimv2";
-inline constexpr char16_t kInventoryQueryLanguage[] = u"WQL";
-inline constexpr char16_t kFirmwareQuery[] = u"Select * from Win32_BIOS";
-inline constexpr char16_t kDiskQuery[] =
-    u"Select * from Win32_DiskDrive where InterfaceType <> \"USB\" and MediaType <> \"Removable Media\"";
-
-// Results of the management service that the Linux source gives for the same
-// conditions, and that the fakes give in tests.
-inline constexpr HResult kWbemSFalse = 1;  // the enumeration has ended
-inline constexpr HResult kWbemEFailed = static_cast<HResult>(0x80041001U);
-inline constexpr HResult kWbemENotFound = static_cast<HResult>(0x80041002U);
-inline constexpr HResult kWbemEInvalidNamespace = static_cast<HResult>(0x8004100EU);
-inline constexpr HResult kWbemEInitializationFailure = static_cast<HResult>(0x80041014U);
-inline constexpr HResult kWbemEInvalidQuery = static_cast<HResult>(0x80041017U);
-inline constexpr HResult kWbemEInvalidQueryType = static_cast<HResult>(0x80041018U);
-
-inline constexpr char16_t kNameProperty[] = u"Name";
-inline constexpr char16_t kManufacturerProperty[] = u"Manufacturer";
-inline constexpr char16_t kBuildNumberProperty[] = u"BuildNumber";
-inline constexpr char16_t kSerialNumberProperty[] = u"SerialNumber";
-inline constexpr char16_t kVersionProperty[] = u"Version";
-inline constexpr char16_t kModelProperty[] = u"Model";
-inline constexpr char16_t kSizeProperty[] = u"Size";
 
 // The text: the firmware marker (no newline after it) when the firmware
 // query succeeded, its entries, then per disk the disk marker and its entries.
@@ -54,27 +28,28 @@ inline constexpr std::string_view kModelTag = "@MO";
 inline constexpr std::string_view kDiskSerialTag = "@DSN";
 inline constexpr std::string_view kSizeTag = "@SI";
 
-// One entry: the property read and the tag its line starts with.
+// One entry of an object: the value it is made of and the tag its line
+// starts with, in the order of the text.
+template <class Object>
 struct InventoryEntrySpec {
-  const char16_t* property;
+  InventoryValue Object::*value;
   std::string_view tag;
 };
 
-inline constexpr InventoryEntrySpec kFirmwareEntries[] = {
-    {kNameProperty, kNameTag},
-    {kManufacturerProperty, kManufacturerTag},
-    {kBuildNumberProperty, kBuildNumberTag},
-    {kSerialNumberProperty, kSerialNumberTag},
-    {kVersionProperty, kVersionTag},
+inline constexpr InventoryEntrySpec<FirmwareObject> kFirmwareEntries[] = {
+    {&FirmwareObject::name, kNameTag},
+    {&FirmwareObject::manufacturer, kManufacturerTag},
+    {&FirmwareObject::buildNumber, kBuildNumberTag},
+    {&FirmwareObject::serialNumber, kSerialNumberTag},
+    {&FirmwareObject::version, kVersionTag},
 };
-// The disk serial number is read under the same property name as the
-// firmware's and tagged differently.
-inline constexpr InventoryEntrySpec kDiskEntries[] = {
-    {kModelProperty, kModelTag},
-    {kSerialNumberProperty, kDiskSerialTag},
+// The disk serial number is tagged differently from the firmware's.
+inline constexpr InventoryEntrySpec<DiskObject> kDiskEntries[] = {
+    {&DiskObject::model, kModelTag},
+    {&DiskObject::serialNumber, kDiskSerialTag},
 };
 // Left out on a virtual machine.
-inline constexpr InventoryEntrySpec kDiskSizeEntry = {kSizeProperty, kSizeTag};
+inline constexpr InventoryEntrySpec<DiskObject> kDiskSizeEntry = {&DiskObject::size, kSizeTag};
 
 // A tagged entry of a stored text: the tag and the value up to the next line
 // that starts with a known tag (a value may itself hold newlines).

@@ -5,7 +5,7 @@
 #include "collectors/adapter_facts.h"
 #include "collectors/environment_facts.h"
 #include "collectors/host_fact_values.h"
-#include "collectors/inventory_source.h"
+#include "collectors/inventory_facts.h"
 
 namespace machprint {
 
@@ -17,7 +17,12 @@ class Platform {
  public:
   virtual ~Platform() = default;
   virtual const CpuidReader& Cpu() = 0;
-  virtual InventorySource& Inventory() = 0;
+  // The inventory facts of the moment. Without `withDiskSize` (on a virtual
+  // machine) a platform need not read the disk size, which the text leaves
+  // out there; Windows does not, so that a failure there changes nothing.
+  // Throws SourceFailure when the system cannot be read for the moment, and
+  // std::bad_alloc or InventoryError when the step fails as a whole.
+  virtual InventoryFacts Inventory(bool withDiskSize) = 0;
   // The host facts of the moment. Throws SourceFailure when the system
   // cannot be read for the moment; a fact the system does not have is absent.
   virtual HostFacts Host() = 0;

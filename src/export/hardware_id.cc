@@ -56,7 +56,8 @@ bool CollectAndDigest(Platform& platform, const CpuidReader& cpu, const std::uin
   std::string text;
   // Only an observer needs to know where each part went.
   InventoryComposition composition;
-  if (!CollectInventoryText(platform.Inventory(), indicator, text, observer != nullptr ? &composition : nullptr)) {
+  if (!CollectInventoryText(platform.Inventory(indicator == 0), indicator, text,
+                            observer != nullptr ? &composition : nullptr)) {
     return false;
   }
 

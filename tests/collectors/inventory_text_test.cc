@@ -46,7 +46,7 @@ struct Collected {
 
 Collected Collect(FakeInventorySource& source, std::uint8_t indicator = 0) {
   Collected run{false, {}};
-  run.result = CollectInventoryText(source, indicator, run.text);
+  run.result = testing::CollectOverProtocol(source, indicator, run.text);
   return run;
 }
 
@@ -269,7 +269,7 @@ TEST_P(InventorySetupFailures, ReturnFalseWithEmptyTextAndReleaseWhatCameBack) {
   data.connectionOnFailure = c.connectionOnFailure;
   FakeInventorySource source(data);
   std::string text;
-  EXPECT_FALSE(CollectInventoryText(source, 0, text));
+  EXPECT_FALSE(testing::CollectOverProtocol(source, 0, text));
   EXPECT_EQ(text, "");
   EXPECT_THAT(source.log().Matching("Release"), ::testing::ElementsAreArray(c.releases));
   EXPECT_EQ(source.log().Count("ExecQuery"), 0u);
@@ -344,7 +344,7 @@ TEST_P(InventoryErrors, PropagateAfterReleasingEveryObjectOnce) {
   FakeInventorySource source(GetParam().data);
   std::string text;
   try {
-    CollectInventoryText(source, 0, text);
+    testing::CollectOverProtocol(source, 0, text);
     ADD_FAILURE() << "no error raised";
   } catch (const InventoryError& e) {
     EXPECT_EQ(e.result(), GetParam().expected);
@@ -356,6 +356,67 @@ TEST_P(InventoryErrors, PropagateAfterReleasingEveryObjectOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Conversion, InventoryErrors, ::testing::ValuesIn(ErrorCases()),
                          [](const ::testing::TestParamInfo<ErrorCase>& info) { return info.param.name; });
+
+// The facts the protocol gathers when a value cannot be converted: the value
+// itself, nothing after it, and no further call; the composer then fails
+// where the value stands.
+TEST(InventoryProtocol, StopsAtTheFirstUnconvertibleValue) {
+  FakeObject disk = Disk();
+  disk.properties[u"SerialNumber"] = Unconvertible(testing::kDispTypeMismatch);
+  FakeInventorySource source(FakeInventoryData::Of({Firmware()}, {disk, Disk()}));
+  const InventoryFacts facts = ReadInventoryFacts(source, true);
+  EXPECT_TRUE(facts.connected);
+  EXPECT_TRUE(facts.firmwareQueried);
+  EXPECT_TRUE(facts.disksQueried);
+  ASSERT_EQ(facts.firmware.size(), 1u);
+  ASSERT_EQ(facts.disks.size(), 1u);
+  EXPECT_EQ(facts.disks[0].model.kind, InventoryValue::Kind::Text);
+  EXPECT_EQ(facts.disks[0].serialNumber.kind, InventoryValue::Kind::Unconvertible);
+  EXPECT_EQ(facts.disks[0].serialNumber.error, testing::kDispTypeMismatch);
+  EXPECT_EQ(facts.disks[0].size.kind, InventoryValue::Kind::Absent);
+  EXPECT_EQ(source.log().Count("Get disk#0.Size"), 0u);
+  EXPECT_EQ(source.log().Count("Next enum:disk"), 1u);
+  ExpectCleanRun(source);
+
+  std::string text;
+  try {
+    CollectInventoryText(facts, 0, text);
+    ADD_FAILURE() << "no error raised";
+  } catch (const InventoryError& e) {
+    EXPECT_EQ(e.result(), testing::kDispTypeMismatch);
+  }
+}
+
+// Each kind of value, as the composer writes it.
+TEST(InventoryComposer, WritesEachKindOfValue) {
+  InventoryFacts facts;
+  facts.connected = true;
+  facts.firmwareQueried = true;
+  FirmwareObject& bios = facts.firmware.emplace_back();
+  bios.name = InventoryValue::Of("N");
+  bios.manufacturer = InventoryValue::Null();
+  bios.buildNumber = InventoryValue::Empty();
+  bios.serialNumber = InventoryValue::Of("");
+  bios.version = InventoryValue::Of(std::string("V\0W", 3));
+  DiskObject& disk = facts.disks.emplace_back();
+  disk.model = InventoryValue::Of("M");
+  disk.size = InventoryValue::Of("1");
+  std::string text;
+  ASSERT_TRUE(CollectInventoryText(facts, 0, text));
+  EXPECT_EQ(text, "@BIO@NAN\n@SN\n@VEV\n@DIS\n@MOM\n@SI1\n");
+
+  // On a virtual machine the size is left out, whatever it holds.
+  disk.size = InventoryValue::Failing(testing::kDispTypeMismatch);
+  text.clear();
+  ASSERT_TRUE(CollectInventoryText(facts, 3, text));
+  EXPECT_EQ(text, "@BIO@NAN\n@SN\n@VEV\n@DIS\n@MOM\n");
+
+  // Not connected: false and no text, whatever else the facts hold.
+  facts.connected = false;
+  text.clear();
+  EXPECT_FALSE(CollectInventoryText(facts, 0, text));
+  EXPECT_EQ(text, "");
+}
 
 // A source whose holder runs out of memory while converting: std::bad_alloc
 // leaves the step the same way.
@@ -374,7 +435,7 @@ TEST(InventoryText, OutOfMemoryPropagatesAfterReleasingEverything) {
   FakeInventorySource fake(FakeInventoryData::Of({}, {Disk()}));
   OutOfMemorySource source(fake);
   std::string text;
-  EXPECT_THROW(CollectInventoryText(source, 0, text), std::bad_alloc);
+  EXPECT_THROW(testing::CollectOverProtocol(source, 0, text), std::bad_alloc);
   EXPECT_THAT(fake.log().Matching("Release"),
               ElementsAre("Release disk#0", "Release holder", "Release enum:disk", "Release enum:bios",
                           "Release connection", "Release locator"));

@@ -10,7 +10,6 @@
 #include "explain/compare.h"
 #include "explain/components.h"
 #include "fakes/composed_text.h"
-#include "fakes/fake_inventory.h"
 
 namespace machprint {
 namespace {
@@ -245,25 +244,26 @@ TEST(Components, ValuesWithNewlinesStayInTheirEntry) {
             (std::vector<std::string>{"firmware changed"}));
 }
 
-// The disks are those the source reported, however their values read: a
+// The disks are those the facts report, however their values read: a
 // model that holds a disk marker and a tag is one model of one disk. The
 // text, and so the identifier, is what the values make it.
-TEST(Components, DisksAreThoseTheSourceReported) {
-  using testing::FakeObject;
-  using testing::Text;
-  const auto disk = [](std::u16string model, std::u16string serial) {
-    return FakeObject{{{kModelProperty, Text(std::move(model))}, {kSerialNumberProperty, Text(std::move(serial))}}};
+TEST(Components, DisksAreThoseTheFactsReport) {
+  const auto disk = [](std::string model, std::string serial) {
+    DiskObject object;
+    object.model = InventoryValue::Of(std::move(model));
+    object.serialNumber = InventoryValue::Of(std::move(serial));
+    return object;
   };
-  const std::vector<FakeObject> firmware = {FakeObject{{{kNameProperty, Text(u"Firmware\n@DIS\n@SNfake")}}}};
-  const std::vector<FakeObject> disks = {disk(u"One", u"S1"), disk(u"Two\n@DIS\n@MOfake\n@DIS\n@DSNfake", u"S2"),
-                                         disk(u"Three", u"S3"), disk(u"Four", u"S4")};
-  testing::FakeInventorySource source(testing::FakeInventoryData::Of(firmware, disks));
+  InventoryFacts facts;
+  facts.connected = facts.firmwareQueried = facts.disksQueried = true;
+  facts.firmware.emplace_back().name = InventoryValue::Of("Firmware\n@DIS\n@SNfake");
+  facts.disks = {disk("One", "S1"), disk("Two\n@DIS\n@MOfake\n@DIS\n@DSNfake", "S2"), disk("Three", "S3"),
+                 disk("Four", "S4")};
   std::string text;
   InventoryComposition composition;
-  ASSERT_TRUE(CollectInventoryText(source, 0, text, &composition));
+  ASSERT_TRUE(CollectInventoryText(facts, 0, text, &composition));
   std::string plain;
-  testing::FakeInventorySource again(testing::FakeInventoryData::Of(firmware, disks));
-  ASSERT_TRUE(CollectInventoryText(again, 0, plain));
+  ASSERT_TRUE(CollectInventoryText(facts, 0, plain));
   EXPECT_EQ(text, plain) << "reporting the composition changes the text";
   ASSERT_EQ(SplitInventoryText(text).disks.size(), 7u) << "reading the text again finds disks that are not there";
 
@@ -279,12 +279,11 @@ TEST(Components, DisksAreThoseTheSourceReported) {
   EXPECT_EQ(names, (std::vector<std::string>{"firmware", "disk 1", "disk 2", "disk 3", "disk 4"}));
 
   // Another fake model makes another disk 2, and nothing else changes.
-  std::vector<FakeObject> changed = disks;
-  changed[1] = disk(u"Two\n@DIS\n@MOother\n@DIS\n@DSNfake", u"S2");
-  testing::FakeInventorySource other(testing::FakeInventoryData::Of(firmware, changed));
+  InventoryFacts changed = facts;
+  changed.disks[1] = disk("Two\n@DIS\n@MOother\n@DIS\n@DSNfake", "S2");
   std::string otherText;
   InventoryComposition otherComposition;
-  ASSERT_TRUE(CollectInventoryText(other, 0, otherText, &otherComposition));
+  ASSERT_TRUE(CollectInventoryText(changed, 0, otherText, &otherComposition));
   MachineRecord otherRecord;
   ZeroFillRecord(otherRecord);
   otherRecord.bytes[0] = 1;

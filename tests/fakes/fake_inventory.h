@@ -1,7 +1,8 @@
 #ifndef MACHPRINT_TESTS_FAKES_FAKE_INVENTORY_H_
 #define MACHPRINT_TESTS_FAKES_FAKE_INVENTORY_H_
 
-// A recording InventorySource described entirely as data: whether the locator
+// A recording InventorySource (the management service's call protocol,
+// collectors/windows/inventory_protocol.h) described entirely as data: whether the locator
 // and the connection can be had, and per query text its result and the
 // objects it yields, each a map from property name to a value.
 //
@@ -9,7 +10,7 @@
 //   data.queries[kFirmwareQuery] = FakeQuery::Of("bios", {FakeObject{{
 //       {u"Name", Text(u"Default System BIOS")}, {u"BuildNumber", Null()}}}});
 //   FakeInventorySource source(data);
-//   ... CollectInventoryText(source, 0, text) ...
+//   ... CollectOverProtocol(source, 0, text) ...
 //   EXPECT_THAT(source.log().Matching("Release"), ElementsAre(...));
 //   EXPECT_THAT(source.log().NotReleasedExactlyOnce(), IsEmpty());
 //
@@ -27,15 +28,16 @@
 #include <utility>
 #include <vector>
 
+#include "collectors/collectors.h"
 #include "collectors/inventory_format.h"
-#include "collectors/inventory_source.h"
+#include "collectors/windows/inventory_protocol.h"
 #include "fakes/event_log.h"
 #include "fakes/utf.h"
 
 namespace machprint::testing {
 
 // COM and OLE Automation results the fakes give besides the management
-// service's own (collectors/inventory_format.h).
+// service's own (collectors/windows/inventory_protocol.h).
 inline constexpr HResult kDispTypeMismatch = static_cast<HResult>(0x80020005U);
 inline constexpr HResult kCoNotInitialized = static_cast<HResult>(0x800401F0U);
 inline constexpr HResult kNoUnicodeTranslation = static_cast<HResult>(0x80070459U);  // from Win32 1113
@@ -282,6 +284,14 @@ class FakeInventorySource final : public InventorySource {
  private:
   inventory_detail::StatePtr state_;
 };
+
+// The inventory step as a Windows call makes it: the facts read through the
+// protocol from `source` (the disk size only on a physical machine), then
+// composed.
+inline bool CollectOverProtocol(InventorySource& source, std::uint8_t indicator, std::string& text,
+                                InventoryComposition* composition = nullptr) {
+  return CollectInventoryText(ReadInventoryFacts(source, indicator == 0), indicator, text, composition);
+}
 
 }  // namespace machprint::testing
 

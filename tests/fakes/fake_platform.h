@@ -309,9 +309,9 @@ class FakePlatform : public Platform {
         adaptersDecorator_(adapters_, faults_) {}
 
   const CpuidReader& Cpu() override { return cpuDecorator_; }
-  InventorySource& Inventory() override { return inventoryDecorator_; }
   // The facts through the Windows call protocol over the recording fake, so
-  // that each host call can fail like the other platform operations.
+  // that its calls can fail like the other platform operations.
+  InventoryFacts Inventory(bool withDiskSize) override { return ReadInventoryFacts(inventoryDecorator_, withDiskSize); }
   HostFacts Host() override { return ReadHostFacts(hostDecorator_); }
   // The list through the Windows call protocol over the recording fake, so
   // that its two queries can fail like the other platform operations.

@@ -39,12 +39,12 @@ std::string FixtureRoot(const char* machine) { return std::string(MACHPRINT_FIXT
 // The three sources over one fixture tree, as LinuxPlatform assembles them
 // for a root other than "/".
 struct FixtureMachine {
-  explicit FixtureMachine(const char* machine) : fs(FixtureRoot(machine)), permanent(fs), inventory(fs) {}
+  explicit FixtureMachine(const char* machine) : fs(FixtureRoot(machine)), permanent(fs) {}
+  InventoryFacts Inventory() const { return ReadSysfsInventory(fs); }
   AdapterFacts Adapters() { return AdapterFactsOf(ListPhysicalAdapters(fs, permanent)); }
   HostFacts Host() { return ReadLinuxHostFacts(fs); }
   RootedFileSystem fs;
   FilePermanentAddress permanent;
-  LinuxInventorySource inventory;
 };
 
 struct MachineCase {
@@ -66,7 +66,7 @@ TEST_P(FixtureMachines, InventoryText) {
   const MachineCase& c = GetParam();
   FixtureMachine machine(c.machine);
   std::string text;
-  EXPECT_EQ(CollectInventoryText(machine.inventory, 0, text), c.connects);
+  EXPECT_EQ(CollectInventoryText(machine.Inventory(), 0, text), c.connects);
   EXPECT_EQ(text, c.text);
 }
 
@@ -74,7 +74,7 @@ TEST_P(FixtureMachines, InventoryTextOnAVirtualMachineHasNoSizes) {
   const MachineCase& c = GetParam();
   FixtureMachine machine(c.machine);
   std::string text;
-  CollectInventoryText(machine.inventory, 2, text);
+  CollectInventoryText(machine.Inventory(), 2, text);
   std::string expected;
   for (std::size_t pos = 0; pos < c.text.size();) {
     const std::size_t end = c.text.find('\n', pos) + 1;
@@ -419,10 +419,9 @@ TEST(FixtureTrees, OneCollectionAsksForEachPathOnce) {
     RootedFileSystem tree(FixtureRoot(machine));
     CountingFileSystem fs(tree);
     FilePermanentAddress permanent(fs);
-    LinuxInventorySource inventory(fs);
 
     std::string text;
-    ASSERT_TRUE(CollectInventoryText(inventory, 0, text));
+    ASSERT_TRUE(CollectInventoryText(ReadSysfsInventory(fs), 0, text));
     MachineRecord record = {};
     CollectHostFacts(ReadLinuxHostFacts(fs), ProcessorCpuid(), record);
     CollectAdapterTable(AdapterFactsOf(ListPhysicalAdapters(fs, permanent)), record);

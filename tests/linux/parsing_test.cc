@@ -180,38 +180,81 @@ INSTANTIATE_TEST_SUITE_P(Cases, InterfaceTypeTable,
 
 struct Utf8Case {
   std::string bytes;
-  std::u16string text;
-  std::string back;  // the UTF-8 the text converts back to
+  std::string text;  // the bytes as well-formed UTF-8
 };
 
 class Utf8Table : public ::testing::TestWithParam<Utf8Case> {};
 
-TEST_P(Utf8Table, RoundTripsWithReplacement) {
-  const Utf8Case& c = GetParam();
-  EXPECT_EQ(Utf8ToUtf16(c.bytes), c.text);
-  EXPECT_EQ(Utf16ToUtf8(Utf8ToUtf16(c.bytes)), c.back);
+TEST_P(Utf8Table, ReplacesEachIllFormedSubpartOnce) {
+  EXPECT_EQ(ReplaceIllFormedUtf8(GetParam().bytes), GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Utf8Table,
-    ::testing::Values(Utf8Case{"Samsung SSD", u"Samsung SSD", "Samsung SSD"},
-                      Utf8Case{"Caf\xc3\xa9 \xe2\x82\xac", u"Caf\u00e9 \u20ac", "Caf\xc3\xa9 \xe2\x82\xac"},
-                      Utf8Case{"\xf0\x9f\x92\xbe", u"\U0001F4BE", "\xf0\x9f\x92\xbe"},    // surrogate pair
-                      Utf8Case{"a\xffz", u"a\uFFFDz", "a\xef\xbf\xbdz"},                  // invalid byte
-                      Utf8Case{"\xc0\xaf", u"\uFFFD\uFFFD", "\xef\xbf\xbd\xef\xbf\xbd"},  // overlong
-                      Utf8Case{"\xed\xa0\x80", u"\uFFFD\uFFFD\uFFFD",
-                               "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // encoded surrogate
-                      Utf8Case{"\xe2\x82", u"\uFFFD", "\xef\xbf\xbd"},   // truncated: one maximal subpart
-                      Utf8Case{"\xe2\x82x", u"\uFFFDx", "\xef\xbf\xbdx"},
-                      Utf8Case{"\xf4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD",
+    ::testing::Values(Utf8Case{"Samsung SSD", "Samsung SSD"},
+                      Utf8Case{"Caf\xc3\xa9 \xe2\x82\xac", "Caf\xc3\xa9 \xe2\x82\xac"},
+                      Utf8Case{"\xf0\x9f\x92\xbe", "\xf0\x9f\x92\xbe"},                  // beyond the BMP
+                      Utf8Case{"a\xffz", "a\xef\xbf\xbdz"},                              // invalid byte
+                      Utf8Case{"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong
+                      Utf8Case{"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // encoded surrogate
+                      Utf8Case{"\xe2\x82", "\xef\xbf\xbd"},  // truncated: one maximal subpart
+                      Utf8Case{"\xe2\x82x", "\xef\xbf\xbdx"},
+                      Utf8Case{"\xf4\x90\x80\x80",
                                "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // above U+10FFFF
-                      Utf8Case{"a\0b"s, u"a\0b"s, "a\0b"s}));
+                      Utf8Case{"a\0b"s, "a\0b"s}));
 
-TEST(Utf16ToUtf8, ReplacesUnpairedSurrogates) {
-  EXPECT_EQ(Utf16ToUtf8(u"x\xD800y"), "x\xef\xbf\xbdy");
-  EXPECT_EQ(Utf16ToUtf8(u"\xDC00"), "\xef\xbf\xbd");
-  EXPECT_EQ(Utf16ToUtf8(std::u16string(1, char16_t(0xD83D))), "\xef\xbf\xbd");
+// A file's bytes as they enter the inventory text. The expected texts were
+// recorded from the earlier composition, which took each value through UTF-16
+// and back: cut at the first zero character, ill-formed bytes one U+FFFD
+// each maximal subpart. The direct form must give the same bytes, or
+// identifiers of Linux machines with such values would move.
+struct TextCase {
+  std::string bytes;
+  std::string text;
+};
+
+class SysfsValueTable : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(SysfsValueTable, GivesTheBytesOfTheEarlierRoundTrip) {
+  const InventoryValue value = SysfsValue(GetParam().bytes);
+  EXPECT_EQ(value.kind, InventoryValue::Kind::Text);
+  EXPECT_EQ(value.text, GetParam().text);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Recorded, SysfsValueTable,
+    ::testing::Values(
+        TextCase{""s, ""s}, TextCase{"\x41"s, "\x41"s}, TextCase{"\x61\x00\x62"s, "\x61"s}, TextCase{"\x00"s, ""s},
+        TextCase{"\x78\xc3\xa9\x00\xff"s, "\x78\xc3\xa9"s}, TextCase{"\x7f"s, "\x7f"s},
+        TextCase{"\x80"s, "\xef\xbf\xbd"s}, TextCase{"\xbf"s, "\xef\xbf\xbd"s},
+        TextCase{"\xc0\x80"s, "\xef\xbf\xbd\xef\xbf\xbd"s}, TextCase{"\xc1\xbf"s, "\xef\xbf\xbd\xef\xbf\xbd"s},
+        TextCase{"\xc2\x80"s, "\xc2\x80"s}, TextCase{"\xc2"s, "\xef\xbf\xbd"s},
+        TextCase{"\xc2\x78"s, "\xef\xbf\xbd\x78"s}, TextCase{"\xdf\xbf"s, "\xdf\xbf"s},
+        TextCase{"\xe0\x80\x80"s, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"s},
+        TextCase{"\xe0\x9f\xbf"s, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"s}, TextCase{"\xe0\xa0\x80"s, "\xe0\xa0\x80"s},
+        TextCase{"\xed\x9f\xbf"s, "\xed\x9f\xbf"s}, TextCase{"\xed\xa0\x80"s, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"s},
+        TextCase{"\xed\xbf\xbf"s, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"s},
+        TextCase{"\xed\xa0\x80\xed\xb0\x80"s,
+                 "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"s},
+        TextCase{"\xee\x80\x80"s, "\xee\x80\x80"s}, TextCase{"\xef\xbf\xbd"s, "\xef\xbf\xbd"s},
+        TextCase{"\xef\xbf\xbf"s, "\xef\xbf\xbf"s}, TextCase{"\xef\xbf"s, "\xef\xbf\xbd"s},
+        TextCase{"\xf0\x80\x80\x80"s, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"s},
+        TextCase{"\xf0\x8f\xbf\xbf"s, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"s},
+        TextCase{"\xf0\x90\x80\x80"s, "\xf0\x90\x80\x80"s}, TextCase{"\xf4\x8f\xbf\xbf"s, "\xf4\x8f\xbf\xbf"s},
+        TextCase{"\xf4\x90\x80\x80"s, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"s},
+        TextCase{"\xf5\x80\x80\x80"s, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"s},
+        TextCase{"\xf8\x88\x80\x80\x80"s, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"s},
+        TextCase{"\xfe\xff"s, "\xef\xbf\xbd\xef\xbf\xbd"s}, TextCase{"\xf0\x9f\x92"s, "\xef\xbf\xbd"s},
+        TextCase{"\xf0\x9f\x92\x78"s, "\xef\xbf\xbd\x78"s},
+        TextCase{"\xf0\x9f\x78\x92"s, "\xef\xbf\xbd\x78\xef\xbf\xbd"s},
+        TextCase{"\xe2\x82\xac\xe2\x82"s, "\xe2\x82\xac\xef\xbf\xbd"s},
+        TextCase{"\x80\x80\x80"s, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"s},
+        TextCase{"\xc3\xa9\xa9"s, "\xc3\xa9\xef\xbf\xbd"s},
+        TextCase{"\x44\x69\x73\x6b\x0a\x40\x44\x49\x53\x0a"s, "\x44\x69\x73\x6b\x0a\x40\x44\x49\x53\x0a"s},
+        TextCase{"\xc3\x00\xa9"s, "\xef\xbf\xbd"s},
+        TextCase{"\xf0\x9f\x92\xbe\xf0"s, "\xf0\x9f\x92\xbe\xef\xbf\xbd"s}));
+
+TEST(SysfsValue, AMissingFileIsNull) { EXPECT_EQ(SysfsValue(std::nullopt).kind, InventoryValue::Kind::Null); }
 
 TEST(StripOneNewline, RemovesExactlyOne) {
   EXPECT_EQ(StripOneNewline("abc\n"), "abc");

@@ -1,5 +1,6 @@
-// The three Linux sources speak the same protocols as the system calls they
-// stand in for; these tests hold them to those protocols on in-memory trees.
+// The Linux sources on in-memory trees: the inventory as facts, the host and
+// adapter sources held to the protocols of the system calls they stand in
+// for.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -22,120 +23,69 @@ using namespace std::string_literals;
 
 // --- Inventory --------------------------------------------------------------
 
-class InventoryProtocol : public ::testing::Test {
+// A value as the tests compare it: null as no value, text as the text.
+std::optional<std::string> ValueOf(const InventoryValue& value) {
+  EXPECT_TRUE(value.kind == InventoryValue::Kind::Null || value.kind == InventoryValue::Kind::Text);
+  if (value.kind != InventoryValue::Kind::Text) return std::nullopt;
+  return value.text;
+}
+
+class InventoryFactsTest : public ::testing::Test {
  protected:
-  InventoryProtocol() {
+  InventoryFactsTest() {
     fs_.AddFile("sys/class/dmi/id/bios_version", "1.2.3\n");
     fs_.AddFile("sys/class/dmi/id/bios_vendor", "\n");  // present but empty
     fs_.AddUnreadable("sys/class/dmi/id/product_serial");
   }
 
-  std::unique_ptr<InventoryConnection> Connect() {
-    std::unique_ptr<InventoryLocator> locator;
-    EXPECT_EQ(source_.CreateLocator(locator), kSOk);
-    std::unique_ptr<InventoryConnection> connection;
-    EXPECT_EQ(locator->ConnectServer(u"root\\cimv2", connection), kSOk);
-    return connection;
-  }
-
   MemoryFileSystem fs_;
-  LinuxInventorySource source_{fs_};
 };
 
-TEST_F(InventoryProtocol, ConnectsOnlyToTheOneNamespaceAndOnlyWithSysfs) {
-  std::unique_ptr<InventoryLocator> locator;
-  ASSERT_EQ(source_.CreateLocator(locator), kSOk);
-  std::unique_ptr<InventoryConnection> connection;
-  EXPECT_EQ(locator->ConnectServer(u"root\\default", connection), kWbemEInvalidNamespace);
-  EXPECT_EQ(connection, nullptr);
-  EXPECT_EQ(locator->ConnectServer(u"ROOT\\CIMV2", connection), kSOk);  // names ignore case
+TEST_F(InventoryFactsTest, ConnectsOnlyWithSysfs) {
+  EXPECT_TRUE(ReadSysfsInventory(fs_).connected);
 
   MemoryFileSystem bare;
   bare.AddFile("proc/meminfo", "MemTotal: 1 kB\n");
-  LinuxInventorySource noSysfs(bare);
-  ASSERT_EQ(noSysfs.CreateLocator(locator), kSOk);
-  connection.reset();
-  EXPECT_TRUE(Failed(locator->ConnectServer(u"root\\cimv2", connection)));
-  EXPECT_EQ(connection, nullptr);
+  const InventoryFacts none = ReadSysfsInventory(bare);
+  EXPECT_FALSE(none.connected);
+  EXPECT_FALSE(none.firmwareQueried);
+  EXPECT_TRUE(none.firmware.empty());
+  EXPECT_TRUE(none.disks.empty());
 }
 
-TEST_F(InventoryProtocol, AnswersTheTwoQueryTextsOnly) {
-  auto connection = Connect();
-  ASSERT_NE(connection, nullptr);
-  struct Case {
-    const char16_t* language;
-    const char16_t* query;
-    bool ok;
-  };
-  const Case cases[] = {
-      {u"WQL", kFirmwareQuery, true},
-      {u"WQL", kDiskQuery, true},
-      {u"WQL", u"Select * from Win32_BIOS ", false},
-      {u"WQL", u"select * from win32_bios", false},
-      {u"WQL", u"Select * from Win32_DiskDrive", false},
-      {u"SQL", kFirmwareQuery, false},
-      {u"WQL", u"", false},
-  };
-  for (const Case& c : cases) {
-    std::unique_ptr<InventoryEnumerator> enumerator;
-    const HResult hr = connection->ExecQuery(c.language, c.query, enumerator);
-    EXPECT_EQ(!Failed(hr), c.ok) << std::string(c.query, c.query + std::char_traits<char16_t>::length(c.query));
-    EXPECT_EQ(enumerator != nullptr, c.ok);
-  }
+TEST_F(InventoryFactsTest, FirmwareValuesAreTextNullOrAbsent) {
+  fs_.AddDirectory("sys/block");
+  const InventoryFacts facts = ReadSysfsInventory(fs_);
+  ASSERT_TRUE(facts.firmwareQueried);
+  ASSERT_EQ(facts.firmware.size(), 1u);
+  const FirmwareObject& bios = facts.firmware[0];
+  EXPECT_EQ(bios.name.kind, InventoryValue::Kind::Text);
+  EXPECT_EQ(bios.name.text, "1.2.3");
+  EXPECT_EQ(bios.manufacturer.kind, InventoryValue::Kind::Text);
+  EXPECT_EQ(bios.manufacturer.text, "");
+  // Not supplied, whether readable or not: the system serial and the ACPI
+  // tables are root-only, and the identifier must not depend on who
+  // computes it.
+  EXPECT_EQ(bios.serialNumber.kind, InventoryValue::Kind::Absent);
+  EXPECT_EQ(bios.version.kind, InventoryValue::Kind::Absent);
+  EXPECT_EQ(bios.buildNumber.kind, InventoryValue::Kind::Absent);
+  EXPECT_TRUE(facts.disksQueried);
+  EXPECT_TRUE(facts.disks.empty());
+
+  MemoryFileSystem unreadable;
+  unreadable.AddDirectory("sys/class/dmi/id");
+  unreadable.AddUnreadable("sys/class/dmi/id/bios_version");
+  const InventoryFacts nulls = ReadSysfsInventory(unreadable);
+  ASSERT_EQ(nulls.firmware.size(), 1u);
+  EXPECT_EQ(nulls.firmware[0].name.kind, InventoryValue::Kind::Null);
+  EXPECT_EQ(nulls.firmware[0].manufacturer.kind, InventoryValue::Kind::Null);
 }
 
-TEST_F(InventoryProtocol, FirmwareValuesAreStringsNullsOrMissing) {
-  auto connection = Connect();
-  std::unique_ptr<InventoryEnumerator> enumerator;
-  ASSERT_EQ(connection->ExecQuery(u"WQL", kFirmwareQuery, enumerator), kSOk);
-  std::unique_ptr<InventoryObject> object;
-  std::uint32_t returned = 0;
-  ASSERT_EQ(enumerator->Next(object, returned), kSOk);
-  ASSERT_EQ(returned, 1u);
-  auto value = source_.MakeValueHolder();
-
-  struct Case {
-    const char16_t* name;
-    HResult hr;
-    ValueKind kind;
-    std::u16string text;
-  };
-  const Case cases[] = {
-      {u"Name", kSOk, ValueKind::String, u"1.2.3"},
-      {u"Manufacturer", kSOk, ValueKind::String, u""},
-      // Not supplied, whether readable or not: the system serial and the
-      // ACPI tables are root-only, and the identifier must not depend on
-      // who computes it.
-      {u"SerialNumber", kWbemENotFound, ValueKind::Empty, u""},
-      {u"Version", kWbemENotFound, ValueKind::Empty, u""},
-      {u"BuildNumber", kWbemENotFound, ValueKind::Empty, u""},
-      {u"NoSuchProperty", kWbemENotFound, ValueKind::Empty, u""},
-  };
-  for (const Case& c : cases) {
-    value->Clear();
-    EXPECT_EQ(object->Get(c.name, *value), c.hr);
-    EXPECT_EQ(value->Kind(), c.kind);
-    if (c.kind == ValueKind::String) {
-      EXPECT_EQ(value->ToWideText(), c.text);
-    }
-  }
-  object.reset();
-  EXPECT_EQ(enumerator->Next(object, returned), kWbemSFalse);
-  EXPECT_EQ(returned, 0u);
-  EXPECT_EQ(object, nullptr);
-}
-
-TEST_F(InventoryProtocol, ValueTextEndsAtTheFirstZeroCharacter) {
+TEST_F(InventoryFactsTest, ValueTextEndsAtTheFirstZeroByte) {
   fs_.AddFile("sys/class/dmi/id/bios_version", "AB\0CD\n"s);
-  auto connection = Connect();
-  std::unique_ptr<InventoryEnumerator> enumerator;
-  ASSERT_EQ(connection->ExecQuery(u"WQL", kFirmwareQuery, enumerator), kSOk);
-  std::unique_ptr<InventoryObject> object;
-  std::uint32_t returned = 0;
-  ASSERT_EQ(enumerator->Next(object, returned), kSOk);
-  auto value = source_.MakeValueHolder();
-  ASSERT_EQ(object->Get(u"Name", *value), kSOk);
-  EXPECT_EQ(value->ToWideText(), u"AB");
+  const InventoryFacts facts = ReadSysfsInventory(fs_);
+  ASSERT_EQ(facts.firmware.size(), 1u);
+  EXPECT_EQ(ValueOf(facts.firmware[0].name), "AB");
 }
 
 TEST(LinuxInventory, FirmwareQueryFailsWithoutDmi) {
@@ -220,15 +170,20 @@ TEST(LinuxInventory, DisksAreOrderedByModelSerialAndSizeThenName) {
   const auto listed = objects(false);
   ASSERT_EQ(listed.size(), std::size(disks));
   for (std::size_t i = 0; i < std::size(disks); ++i) {
-    EXPECT_EQ(listed[i][0].value, disks[i].model ? std::optional<std::string>(disks[i].model) : std::nullopt) << i;
-    EXPECT_EQ(listed[i][1].value, disks[i].serial ? std::optional<std::string>(disks[i].serial) : std::nullopt) << i;
-    EXPECT_EQ(listed[i][2].value, std::to_string(std::stoull(disks[i].sectors) * 512)) << i;
+    EXPECT_EQ(ValueOf(listed[i].model), disks[i].model ? std::optional<std::string>(disks[i].model) : std::nullopt)
+        << i;
+    EXPECT_EQ(ValueOf(listed[i].serialNumber),
+              disks[i].serial ? std::optional<std::string>(disks[i].serial) : std::nullopt)
+        << i;
+    EXPECT_EQ(ValueOf(listed[i].size), std::to_string(std::stoull(disks[i].sectors) * 512)) << i;
   }
   // The same disks under each other's names: the same objects in the same order.
   const auto renamed = objects(true);
   ASSERT_EQ(renamed.size(), listed.size());
   for (std::size_t i = 0; i < listed.size(); ++i) {
-    for (std::size_t p = 0; p < 3; ++p) EXPECT_EQ(renamed[i][p].value, listed[i][p].value) << i << "." << p;
+    EXPECT_EQ(ValueOf(renamed[i].model), ValueOf(listed[i].model)) << i;
+    EXPECT_EQ(ValueOf(renamed[i].serialNumber), ValueOf(listed[i].serialNumber)) << i;
+    EXPECT_EQ(ValueOf(renamed[i].size), ValueOf(listed[i].size)) << i;
   }
 }
 
@@ -255,8 +210,8 @@ TEST(LinuxInventory, DiskOrderComparesValuesAsTheyEnterTheText) {
   const char* serials[] = {"1", "2", "1", "2"};
   const char* models[] = {"M", "M", "N", "N"};
   for (std::size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(objects[i][1].value, serials[i]) << i;
-    EXPECT_EQ(objects[i][0].value->substr(0, 1), models[i]) << i;
+    EXPECT_EQ(ValueOf(objects[i].serialNumber), serials[i]) << i;
+    EXPECT_EQ(ValueOf(objects[i].model)->substr(0, 1), models[i]) << i;
   }
 }
 
@@ -317,8 +272,7 @@ TEST(LinuxInventory, DiskSizeIsSectorsTimes512AndRejectsOverflow) {
     fs.AddDirectory("sys/block/sda/device");
     const auto objects = ReadFixedDiskObjects(fs);
     ASSERT_EQ(objects.size(), 1u);
-    EXPECT_EQ(objects[0][2].name, u"Size");
-    EXPECT_EQ(objects[0][2].value, c.value) << c.size;
+    EXPECT_EQ(ValueOf(objects[0].size), c.value) << c.size;
   }
 }
 

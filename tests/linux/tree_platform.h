@@ -25,12 +25,12 @@ class TreePlatform : public Platform {
  public:
   TreePlatform(const std::string& root, std::uint8_t indicator,
                CpuidLeaves leaves = {{0, machprint::Cpuid(0)}, {1, machprint::Cpuid(1)}})
-      : cpu_(LeavesIndicating(indicator, std::move(leaves))), fs_(root), permanent_(fs_), inventory_(fs_) {}
+      : cpu_(LeavesIndicating(indicator, std::move(leaves))), fs_(root), permanent_(fs_) {}
   TreePlatform(const TreePlatform&) = delete;
   TreePlatform& operator=(const TreePlatform&) = delete;
 
   const CpuidReader& Cpu() override { return cpu_; }
-  InventorySource& Inventory() override { return inventory_; }
+  InventoryFacts Inventory(bool /*withDiskSize*/) override { return ReadSysfsInventory(fs_); }
   HostFacts Host() override { return ReadLinuxHostFacts(fs_); }
   AdapterFacts Adapters() override { return AdapterFactsOf(ListPhysicalAdapters(fs_, permanent_)); }
 
@@ -40,7 +40,6 @@ class TreePlatform : public Platform {
   RecordedCpuid cpu_;
   RootedFileSystem fs_;
   FilePermanentAddress permanent_;
-  LinuxInventorySource inventory_;
 };
 
 }  // namespace machprint::testing

@@ -50,7 +50,7 @@ std::array<std::uint8_t, 16> TagOf(const std::uint8_t* message, std::size_t leng
 std::vector<std::uint8_t> RecordFromSources(std::uint8_t indicator) {
   WindowsPlatform platform;
   std::string text;
-  EXPECT_TRUE(CollectInventoryText(platform.Inventory(), indicator, text));
+  EXPECT_TRUE(CollectInventoryText(platform.Inventory(indicator == 0), indicator, text));
   MachineRecord record;
   ZeroFillRecord(record);
   StoreInventoryText(record, text);

@@ -132,7 +132,7 @@ TEST_P(WmiInventoryTextTest, ComposesFirmwareAndDiskLinesAsWmiReportsThem) {
   const std::uint8_t indicator = GetParam();
   WmiInventorySource source;
   std::string text;
-  ASSERT_TRUE(CollectInventoryText(source, indicator, text));
+  ASSERT_TRUE(CollectInventoryText(ReadInventoryFacts(source, indicator == 0), indicator, text));
 
   const ParsedText parsed = Parse(text);
   EXPECT_TRUE(parsed.firmwareMarker) << text;
@@ -226,7 +226,7 @@ TEST_F(WmiReferenceTest, EveryReferenceIsReleasedExactlyOnceAndLastReleaseFreesT
   {
     WmiInventorySource source(&ledger);
     std::string text;
-    ASSERT_TRUE(CollectInventoryText(source, 0, text));
+    ASSERT_TRUE(CollectInventoryText(ReadInventoryFacts(source, true), 0, text));
     ASSERT_FALSE(text.empty());
   }
   EXPECT_EQ(ledger.Count("locator"), 1);
@@ -245,7 +245,7 @@ TEST_F(WmiReferenceTest, ThreadOutsideComGetsNoLocatorAndHoldsNothing) {
   std::string text;
   std::thread([&] {
     WmiInventorySource source(&ledger);
-    connected = CollectInventoryText(source, 0, text);
+    connected = CollectInventoryText(ReadInventoryFacts(source, true), 0, text);
   }).join();
   EXPECT_FALSE(connected);
   EXPECT_TRUE(text.empty());

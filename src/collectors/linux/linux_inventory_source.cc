@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <utility>
 
 #include "collectors/linux/device_bus.h"
@@ -12,21 +13,6 @@ namespace machprint {
 namespace {
 
 constexpr char kDmiDir[] = "sys/class/dmi/id";
-
-bool EqualsIgnoringAsciiCase(std::u16string_view a, std::u16string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char16_t x = a[i], y = b[i];
-    if (x >= u'A' && x <= u'Z') x = static_cast<char16_t>(x - u'A' + u'a');
-    if (y >= u'A' && y <= u'Z') y = static_cast<char16_t>(y - u'A' + u'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::u16string_view Terminated(const char16_t* text) noexcept {
-  return text == nullptr ? std::u16string_view() : std::u16string_view(text);
-}
 
 // A sysfs attribute as a property value: the file minus the one newline
 // the kernel appends.
@@ -111,14 +97,6 @@ std::optional<std::string> UdevSerial(const std::optional<std::string>& record) 
   return FindUdevProperty(*record, "ID_SERIAL");
 }
 
-// A value as it reaches the inventory text: the composer takes it through
-// UTF-16 and back (ill-formed bytes become U+FFFD) and ends it before its
-// first zero character.
-std::optional<std::string> AsInText(const std::optional<std::string>& value) {
-  if (!value) return std::nullopt;
-  return Utf16ToUtf8(Utf8ToUtf16(std::string_view(*value).substr(0, value->find('\0'))));
-}
-
 std::optional<std::string> ReadDiskSize(const FileSystem& fs, const std::string& disk) {
   const auto content = fs.ReadFile("sys/block/" + disk + "/size");
   if (!content) return std::nullopt;
@@ -128,131 +106,23 @@ std::optional<std::string> ReadDiskSize(const FileSystem& fs, const std::string&
   return std::to_string(*sectors * 512);
 }
 
-// --- The management-service objects over the records read above. ----------
-
-class LinuxPropertyValue final : public PropertyValue {
- public:
-  void Clear() noexcept override {
-    kind_ = ValueKind::Empty;
-    text_.clear();
-  }
-  ValueKind Kind() const noexcept override { return kind_; }
-  std::u16string ToWideText() const override {
-    if (kind_ != ValueKind::String) return std::u16string();
-    const std::size_t zero = text_.find(u'\0');
-    return text_.substr(0, zero);
-  }
-
-  void SetNull() noexcept {
-    Clear();
-    kind_ = ValueKind::Null;
-  }
-  void SetString(std::u16string text) noexcept {
-    text_ = std::move(text);
-    kind_ = ValueKind::String;
-  }
-
- private:
-  ValueKind kind_ = ValueKind::Empty;
-  std::u16string text_;
-};
-
-class LinuxInventoryObject final : public InventoryObject {
- public:
-  explicit LinuxInventoryObject(InventoryRecord record) : record_(std::move(record)) {}
-
-  HResult Get(const char16_t* name, PropertyValue& value) override {
-    auto* holder = dynamic_cast<LinuxPropertyValue*>(&value);
-    if (holder == nullptr || name == nullptr) return kEInvalidArg;
-    for (const InventoryProperty& property : record_) {
-      if (!EqualsIgnoringAsciiCase(property.name, Terminated(name))) continue;
-      if (!property.value) {
-        holder->SetNull();
-      } else {
-        holder->SetString(Utf8ToUtf16(*property.value));
-      }
-      return kSOk;
-    }
-    return kWbemENotFound;
-  }
-
- private:
-  InventoryRecord record_;
-};
-
-class LinuxInventoryEnumerator final : public InventoryEnumerator {
- public:
-  explicit LinuxInventoryEnumerator(std::vector<InventoryRecord> records) : records_(std::move(records)) {}
-
-  HResult Next(std::unique_ptr<InventoryObject>& object, std::uint32_t& returned) override {
-    returned = 0;
-    if (next_ >= records_.size()) return kWbemSFalse;
-    object = std::make_unique<LinuxInventoryObject>(std::move(records_[next_++]));
-    returned = 1;
-    return kSOk;
-  }
-
- private:
-  std::vector<InventoryRecord> records_;
-  std::size_t next_ = 0;
-};
-
-class LinuxInventoryConnection final : public InventoryConnection {
- public:
-  explicit LinuxInventoryConnection(const FileSystem& fs) : fs_(fs) {}
-
-  HResult ExecQuery(const char16_t* language, const char16_t* query,
-                    std::unique_ptr<InventoryEnumerator>& enumerator) override {
-    if (!EqualsIgnoringAsciiCase(Terminated(language), kInventoryQueryLanguage)) return kWbemEInvalidQueryType;
-    const std::u16string_view text = Terminated(query);
-    if (text == kFirmwareQuery) {
-      auto objects = ReadFirmwareObjects(fs_);
-      if (!objects) return kWbemEFailed;
-      enumerator = std::make_unique<LinuxInventoryEnumerator>(std::move(*objects));
-      return kSOk;
-    }
-    if (text == kDiskQuery) {
-      enumerator = std::make_unique<LinuxInventoryEnumerator>(ReadFixedDiskObjects(fs_));
-      return kSOk;
-    }
-    return kWbemEInvalidQuery;
-  }
-
- private:
-  const FileSystem& fs_;
-};
-
-class LinuxInventoryLocator final : public InventoryLocator {
- public:
-  explicit LinuxInventoryLocator(const FileSystem& fs) : fs_(fs) {}
-
-  HResult ConnectServer(const char16_t* nameSpace, std::unique_ptr<InventoryConnection>& connection) override {
-    if (!EqualsIgnoringAsciiCase(Terminated(nameSpace), kInventoryNamespace)) {
-      return kWbemEInvalidNamespace;
-    }
-    // Without sysfs there is nothing to describe the hardware with.
-    if (!fs_.IsDirectory("sys/class")) return kWbemEInitializationFailure;
-    connection = std::make_unique<LinuxInventoryConnection>(fs_);
-    return kSOk;
-  }
-
- private:
-  const FileSystem& fs_;
-};
-
 }  // namespace
 
-std::optional<std::vector<InventoryRecord>> ReadFirmwareObjects(const FileSystem& fs) {
+InventoryValue SysfsValue(const std::optional<std::string>& bytes) {
+  if (!bytes) return InventoryValue::Null();
+  return InventoryValue::Of(ReplaceIllFormedUtf8(std::string_view(*bytes).substr(0, bytes->find('\0'))));
+}
+
+std::optional<std::vector<FirmwareObject>> ReadFirmwareObjects(const FileSystem& fs) {
   if (!fs.IsDirectory(kDmiDir)) return std::nullopt;
   const std::string dmi = std::string(kDmiDir) + "/";
   // Only attributes every user can read: the system serial and the ACPI
   // tables are readable by root only, and an identifier must not depend on
-  // who asks for it. "SerialNumber" and "Version" are therefore not supplied.
-  InventoryRecord firmware;
-  firmware.push_back({kNameProperty, ReadAttribute(fs, dmi + "bios_version")});
-  firmware.push_back({kManufacturerProperty, ReadAttribute(fs, dmi + "bios_vendor")});
-  std::vector<InventoryRecord> objects;
-  objects.push_back(std::move(firmware));
+  // who asks for it. The build number, serial number and version are
+  // therefore absent.
+  std::vector<FirmwareObject> objects(1);
+  objects[0].name = SysfsValue(ReadAttribute(fs, dmi + "bios_version"));
+  objects[0].manufacturer = SysfsValue(ReadAttribute(fs, dmi + "bios_vendor"));
   return objects;
 }
 
@@ -267,46 +137,56 @@ std::optional<std::string> ReadDiskSerial(const FileSystem& fs, const std::strin
   return UdevSerial(ReadUdevRecord(fs, disk));
 }
 
-std::vector<InventoryRecord> ReadFixedDiskObjects(const FileSystem& fs) {
-  struct Disk {
-    InventoryRecord record;
-    std::vector<std::optional<std::string>> key;  // the values as they enter the text
-  };
-  std::vector<Disk> disks;
+namespace {
+
+// A value as the disk order compares it: a null value before any text.
+std::optional<std::string_view> OrderKey(const InventoryValue& value) {
+  if (value.kind != InventoryValue::Kind::Text) return std::nullopt;
+  return std::string_view(value.text);
+}
+
+bool ContentLess(const DiskObject& a, const DiskObject& b) {
+  const std::optional<std::string_view> left[] = {OrderKey(a.model), OrderKey(a.serialNumber), OrderKey(a.size)};
+  const std::optional<std::string_view> right[] = {OrderKey(b.model), OrderKey(b.serialNumber), OrderKey(b.size)};
+  return std::lexicographical_compare(std::begin(left), std::end(left), std::begin(right), std::end(right));
+}
+
+}  // namespace
+
+std::vector<DiskObject> ReadFixedDiskObjects(const FileSystem& fs) {
+  std::vector<DiskObject> disks;
   for (const FixedDisk& disk : FindFixedDisks(fs)) {
-    Disk entry;
-    entry.record.push_back({kModelProperty, ReadAttribute(fs, "sys/block/" + disk.name + "/device/model")});
+    DiskObject& object = disks.emplace_back();
+    object.model = SysfsValue(ReadAttribute(fs, "sys/block/" + disk.name + "/device/model"));
     // As ReadDiskSerial, with the udev record read when the disk was found.
     std::optional<std::string> serial = ReadDeviceSerial(fs, disk.name);
     if (!serial) serial = UdevSerial(disk.udevRecord);
-    entry.record.push_back({kSerialNumberProperty, std::move(serial)});
-    entry.record.push_back({kSizeProperty, ReadDiskSize(fs, disk.name)});
-    for (const InventoryProperty& property : entry.record) entry.key.push_back(AsInText(property.value));
-    disks.push_back(std::move(entry));
+    object.serialNumber = SysfsValue(serial);
+    object.size = SysfsValue(ReadDiskSize(fs, disk.name));
   }
   // The kernel names disks in the order it finds them, which changes from
   // boot to boot when several controllers are probed at once (sda and sdb,
   // nvme0n1 and nvme1n1 swap). The disks are therefore ordered by their own
-  // model, serial and size, compared bytewise (an absent value first), and
-  // only then by name: the stable sort keeps the natural order of
-  // ListFixedDisks for disks whose three values are all equal, whose text is
-  // then the same whichever comes first.
-  std::stable_sort(disks.begin(), disks.end(), [](const Disk& a, const Disk& b) { return a.key < b.key; });
-  std::vector<InventoryRecord> objects;
-  objects.reserve(disks.size());
-  for (Disk& disk : disks) objects.push_back(std::move(disk.record));
-  return objects;
+  // model, serial and size as they enter the text, compared bytewise (an
+  // absent value first), and only then by name: the stable sort keeps the
+  // natural order of ListFixedDisks for disks whose three values are all
+  // equal, whose text is then the same whichever comes first.
+  std::stable_sort(disks.begin(), disks.end(), ContentLess);
+  return disks;
 }
 
-HResult LinuxInventorySource::CreateLocator(std::unique_ptr<InventoryLocator>& locator) {
-  locator = std::make_unique<LinuxInventoryLocator>(fs_);
-  return kSOk;
+InventoryFacts ReadSysfsInventory(const FileSystem& fs) {
+  InventoryFacts facts;
+  // Without sysfs there is nothing to describe the hardware with.
+  if (!fs.IsDirectory("sys/class")) return facts;
+  facts.connected = true;
+  if (auto firmware = ReadFirmwareObjects(fs)) {
+    facts.firmwareQueried = true;
+    facts.firmware = std::move(*firmware);
+  }
+  facts.disksQueried = true;
+  facts.disks = ReadFixedDiskObjects(fs);
+  return facts;
 }
-
-std::unique_ptr<PropertyValue> LinuxInventorySource::MakeValueHolder() {
-  return std::make_unique<LinuxPropertyValue>();
-}
-
-std::string LinuxInventorySource::WideToNarrow(std::u16string_view text) { return Utf16ToUtf8(text); }
 
 }  // namespace machprint

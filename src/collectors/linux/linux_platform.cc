@@ -14,8 +14,7 @@ std::unique_ptr<PermanentAddressProvider> MakePermanentAddressProvider(const Roo
 
 }  // namespace
 
-LinuxPlatform::LinuxPlatform(std::string root)
-    : fs_(std::move(root)), permanent_(MakePermanentAddressProvider(fs_)), inventory_(fs_) {}
+LinuxPlatform::LinuxPlatform(std::string root) : fs_(std::move(root)), permanent_(MakePermanentAddressProvider(fs_)) {}
 
 AdapterFacts LinuxPlatform::Adapters() { return AdapterFactsOf(ListPhysicalAdapters(fs_, *permanent_)); }
 

@@ -31,7 +31,9 @@ class LinuxPlatform final : public Platform {
   LinuxPlatform& operator=(const LinuxPlatform&) = delete;
 
   const CpuidReader& Cpu() override;
-  InventorySource& Inventory() override { return inventory_; }
+  // The disk size is always read: it orders the disks, and a size that
+  // cannot be read is only null.
+  InventoryFacts Inventory(bool /*withDiskSize*/) override { return ReadSysfsInventory(fs_); }
   HostFacts Host() override { return ReadLinuxHostFacts(fs_); }
   AdapterFacts Adapters() override;
   // The container markers, the pid namespace, mountinfo, the VM generation
@@ -48,7 +50,6 @@ class LinuxPlatform final : public Platform {
   ProcessorCpuid cpu_;
 #endif
   std::unique_ptr<PermanentAddressProvider> permanent_;
-  LinuxInventorySource inventory_;
 };
 
 }  // namespace machprint

@@ -22,7 +22,7 @@ class WindowsPlatform final : public Platform {
   explicit WindowsPlatform(ComLifetimeObserver* observer = nullptr) noexcept : inventory_(observer) {}
 
   const CpuidReader& Cpu() override { return cpu_; }
-  InventorySource& Inventory() override { return inventory_; }
+  InventoryFacts Inventory(bool withDiskSize) override { return ReadInventoryFacts(inventory_, withDiskSize); }
   HostFacts Host() override { return ReadHostFacts(host_); }
   AdapterFacts Adapters() override { return ReadAdapterFacts(adapters_); }
   // The VM generation counter alone: the container and machine-id evidence

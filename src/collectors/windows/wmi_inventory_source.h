@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "collectors/inventory_source.h"
+#include "collectors/windows/inventory_protocol.h"
 
 namespace machprint::win {
 

@@ -1,34 +1,44 @@
-#ifndef MACHPRINT_COLLECTORS_INVENTORY_SOURCE_H_
-#define MACHPRINT_COLLECTORS_INVENTORY_SOURCE_H_
+#ifndef MACHPRINT_COLLECTORS_WINDOWS_INVENTORY_PROTOCOL_H_
+#define MACHPRINT_COLLECTORS_WINDOWS_INVENTORY_PROTOCOL_H_
+
+// The inventory's call protocol over the management service (WMI through
+// COM on Windows), written against a narrow seam of the COM calls so that it
+// is tested over recording fakes as well as over WMI. Plain C++: it needs no
+// Windows header.
 
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "collectors/inventory_facts.h"
+
 namespace machprint {
 
-// COM-style result: negative means failure.
-using HResult = std::int32_t;
-inline constexpr HResult kSOk = 0;
-inline constexpr HResult kEOutOfMemory = static_cast<HResult>(0x8007000EU);
-inline constexpr HResult kEFail = static_cast<HResult>(0x80004005U);
-inline constexpr HResult kEInvalidArg = static_cast<HResult>(0x80070057U);
-inline constexpr bool Failed(HResult hr) noexcept { return hr < 0; }
+// What the inventory step asks the management service. Every text below is
+// part of the identifier format: another query or property name would
+// deliver other values.
+inline constexpr char16_t kInventoryNamespace[] = u"root\\cimv2";
+inline constexpr char16_t kInventoryQueryLanguage[] = u"WQL";
+inline constexpr char16_t kFirmwareQuery[] = u"Select * from Win32_BIOS";
+inline constexpr char16_t kDiskQuery[] =
+    u"Select * from Win32_DiskDrive where InterfaceType <> \"USB\" and MediaType <> \"Removable Media\"";
 
-// Raised when a value cannot be copied or converted to text, or memory runs
-// out while an entry is composed. It ends the inventory step, and with it the
-// call, as a failure; it never leaves GetHwid.
-class InventoryError : public std::exception {
- public:
-  explicit InventoryError(HResult result) noexcept : result_(result) {}
-  HResult result() const noexcept { return result_; }
-  const char* what() const noexcept override { return "inventory value could not be converted"; }
+// Results of the management service that the fakes give in tests.
+inline constexpr HResult kWbemSFalse = 1;  // the enumeration has ended
+inline constexpr HResult kWbemEFailed = static_cast<HResult>(0x80041001U);
+inline constexpr HResult kWbemENotFound = static_cast<HResult>(0x80041002U);
+inline constexpr HResult kWbemEInvalidNamespace = static_cast<HResult>(0x8004100EU);
+inline constexpr HResult kWbemEInvalidQuery = static_cast<HResult>(0x80041017U);
+inline constexpr HResult kWbemEInvalidQueryType = static_cast<HResult>(0x80041018U);
 
- private:
-  HResult result_;
-};
+inline constexpr char16_t kNameProperty[] = u"Name";
+inline constexpr char16_t kManufacturerProperty[] = u"Manufacturer";
+inline constexpr char16_t kBuildNumberProperty[] = u"BuildNumber";
+inline constexpr char16_t kSerialNumberProperty[] = u"SerialNumber";
+inline constexpr char16_t kVersionProperty[] = u"Version";
+inline constexpr char16_t kModelProperty[] = u"Model";
+inline constexpr char16_t kSizeProperty[] = u"Size";
 
 // What the inventory step looks at in a value's type: VT_EMPTY, VT_NULL,
 // VT_BSTR, or anything else.
@@ -87,8 +97,8 @@ class InventoryLocator {
   virtual HResult ConnectServer(const char16_t* nameSpace, std::unique_ptr<InventoryConnection>& connection) = 0;
 };
 
-// The platform side of the inventory step: WMI through COM on Windows,
-// sysfs on Linux, recording fakes in tests.
+// The management service's side of the inventory step: WMI through COM on
+// Windows, recording fakes in tests.
 class InventorySource {
  public:
   virtual ~InventorySource() = default;
@@ -101,6 +111,18 @@ class InventorySource {
   virtual std::string WideToNarrow(std::u16string_view text) = 0;
 };
 
+// The inventory as facts: the locator, the connection to the namespace, then
+// the firmware query and the fixed-disk query, each object's properties read
+// in the order of the text into one value holder, every value converted to
+// narrow text. The disk size is read only `withDiskSize`. A locator or
+// connection that cannot be had gives facts that are not connected; a query
+// that fails is not queried; a property that cannot be read is absent. The
+// first value that cannot be converted is recorded as unconvertible and ends
+// the reading there. Every object is released in the reverse order of its
+// making, on every way out. Throws std::bad_alloc, or InventoryError when a
+// query's strings cannot be made.
+InventoryFacts ReadInventoryFacts(InventorySource& source, bool withDiskSize);
+
 }  // namespace machprint
 
-#endif  // MACHPRINT_COLLECTORS_INVENTORY_SOURCE_H_
+#endif  // MACHPRINT_COLLECTORS_WINDOWS_INVENTORY_PROTOCOL_H_
