@@ -57,7 +57,9 @@ function(machprint_add_test name)
     MACHPRINT_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   target_precompile_headers(${name} REUSE_FROM machprint_test_header)
   foreach(_source IN LISTS ARG_SOURCES)
-    if(_source MATCHES "\\.c$")  # C sources (the header checked as C99) go without
+    get_filename_component(_path ${_source} ABSOLUTE)
+    if(_source MATCHES "\\.c$" OR NOT _path MATCHES "^${PROJECT_SOURCE_DIR}/tests/")
+      # C (the header checked as C99), library and generated sources go without.
       set_source_files_properties(${_source} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
     endif()
   endforeach()
