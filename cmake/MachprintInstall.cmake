@@ -22,24 +22,16 @@ include(CMakePackageConfigHelpers)
 set(MACHPRINT_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/machprint)
 set(_machprint_exported "")
 
-if(TARGET machprint)
-  # Users of the installed library see the installed headers.
-  set_property(TARGET machprint APPEND PROPERTY INTERFACE_INCLUDE_DIRECTORIES
-    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
-    $<BUILD_INTERFACE:${MACHPRINT_GENERATED_DIR}/include>
-    $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-  list(APPEND _machprint_exported machprint)
-endif()
-if(TARGET machprint_static)
-  set_target_properties(machprint_static PROPERTIES EXPORT_NAME machprint_static)
-  # The archive holds C++ objects: programs that link it need the C++ runtime.
-  # LINKER_LANGUAGE serves projects that enable C++; a C-only project links
-  # with the C compiler, which adds neither libstdc++ nor libm, so the target
-  # names them itself (as Libs.private of machprint.pc does).
-  set_target_properties(machprint_static PROPERTIES LINKER_LANGUAGE CXX)
-  target_link_libraries(machprint_static INTERFACE stdc++ m)
-  list(APPEND _machprint_exported machprint_static)
-endif()
+foreach(_target machprint machprint_static)
+  if(TARGET ${_target})
+    # Users of the library see the public headers; installed, the installed ones.
+    target_include_directories(${_target} INTERFACE
+      $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+      $<BUILD_INTERFACE:${MACHPRINT_GENERATED_DIR}/include>
+      $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+    list(APPEND _machprint_exported ${_target})
+  endif()
+endforeach()
 
 if(_machprint_exported)
   install(TARGETS ${_machprint_exported} EXPORT machprintTargets

@@ -13,6 +13,15 @@ foreach(_gtest_target gtest gtest_main gmock gmock_main)
   target_compile_options(${_gtest_target} PRIVATE -w)
 endforeach()
 
+# One precompiled GoogleTest header for every test program of the build: the
+# two headers cost more to parse than most test sources. A program makes it,
+# so that it is compiled with the tests' own flags (position-independent
+# executable code); machprint_add_test's programs reuse it.
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/test_header/main.cc CONTENT "int main() { return 0; }\n")
+add_executable(machprint_test_header EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/test_header/main.cc)
+target_link_libraries(machprint_test_header PRIVATE GTest::gmock)
+target_precompile_headers(machprint_test_header PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
+
 # Under Wine (MachprintTestRunner.cmake) the build's prefix is created with
 # wineboot -i before the first test, since the very first WMI call in a
 # prefix that is still being set up can crash inside Wine, and the prefix's
@@ -46,6 +55,14 @@ function(machprint_add_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
     MACHPRINT_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  target_precompile_headers(${name} REUSE_FROM machprint_test_header)
+  foreach(_source IN LISTS ARG_SOURCES)
+    get_filename_component(_path ${_source} ABSOLUTE)
+    if(_source MATCHES "\\.c$" OR NOT _path MATCHES "^${PROJECT_SOURCE_DIR}/tests/")
+      # C (the header checked as C99), library and generated sources go without.
+      set_source_files_properties(${_source} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
   if(NOT MACHPRINT_TESTS_RUN)
     return()  # built to prove it compiles; nothing here can run it
   endif()
