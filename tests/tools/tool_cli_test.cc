@@ -876,9 +876,11 @@ TEST(ClonesTest, ThinIdentifierOfAVirtualMachineIsNamed) {
     EXPECT_EQ(restsOn, Names{"machine SID"});
     EXPECT_NE(std::find(warnings.begin(), warnings.end(), thin), warnings.end()) << doc.dump(2);
   } else {
-    // Without the indicator (x86 outside a virtual machine) the processor
-    // and the adapter are still facts of the identifier.
-    EXPECT_NE(std::find(restsOn.begin(), restsOn.end(), "processor identification"), restsOn.end());
+    // Without the indicator (x86 outside a virtual machine; ARM64, whose
+    // indicator comes from the tree, which shows none) the memory and the
+    // processors are still facts of the identifier. (The processor
+    // identification is not: on ARM64 the tree has no MIDR files.)
+    EXPECT_NE(std::find(restsOn.begin(), restsOn.end(), "memory"), restsOn.end()) << doc.dump(2);
     EXPECT_EQ(std::find(warnings.begin(), warnings.end(), thin), warnings.end()) << doc.dump(2);
   }
   EXPECT_EQ(std::find(restsOn.begin(), restsOn.end(), "computer name"), restsOn.end());
