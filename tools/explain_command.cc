@@ -53,7 +53,7 @@ int Explain(const std::string& root, const ExplainOptions& options) {
     now.components.push_back(std::move(component));
   }
   now.environment = ReportEnvironment(capture.environment(), vmIndicated);
-  now.identifierRestsOn = IdentifierRestsOn(now.components, vmIndicated);
+  now.identifierRestsOn = IdentifierRestsOn(now.components);
   for (std::string& warning : RestsOnWarnings(*now.identifierRestsOn, capture.environment().hostNameTooLong)) {
     now.warnings.push_back(std::move(warning));
   }

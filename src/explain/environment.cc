@@ -85,22 +85,10 @@ std::vector<Component> InstanceComponents(const EnvironmentFacts& facts, const s
   return components;
 }
 
-bool ClearedOnVirtualMachine(ComponentKind kind) noexcept {
-  switch (kind) {
-    case ComponentKind::Memory:
-    case ComponentKind::ProcessorCount:
-    case ComponentKind::ProcessorId:
-    case ComponentKind::Adapter:
-    case ComponentKind::DiskSize: return true;
-    default: return false;
-  }
-}
-
-std::vector<std::string> IdentifierRestsOn(const std::vector<Component>& components, bool vmIndicated) {
+std::vector<std::string> IdentifierRestsOn(const std::vector<Component>& components) {
   std::vector<std::string> names;
   for (const Component& component : components) {
     if (!InIdentifier(component.kind) || !component.present || component.kind == ComponentKind::VmIndicator) continue;
-    if (vmIndicated && ClearedOnVirtualMachine(component.kind)) continue;
     names.push_back(component.Name());
   }
   return names;

@@ -37,13 +37,10 @@ const char* MachineIdStateName(MachineIdState state) noexcept;
 // can read), index 0, present with its keyed digest when the facts hold it.
 std::vector<Component> InstanceComponents(const EnvironmentFacts& facts, const std::vector<ComponentKind>& listed);
 
-// The names of the components the identifier rests on: in the identifier,
-// present, and not cleared on a virtual machine (`vmIndicated`); the
-// virtual-machine indicator itself is not counted.
-std::vector<std::string> IdentifierRestsOn(const std::vector<Component>& components, bool vmIndicated);
-
-// Whether a virtual machine's record leaves the kind out.
-bool ClearedOnVirtualMachine(ComponentKind kind) noexcept;
+// The names of the components the identifier rests on: in the identifier
+// and present; the virtual-machine indicator itself is not counted. What a
+// virtual machine's record clears is absent in the split already.
+std::vector<std::string> IdentifierRestsOn(const std::vector<Component>& components);
 
 }  // namespace machprint
 

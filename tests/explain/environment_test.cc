@@ -277,7 +277,7 @@ TEST(IdentifierRestsOnTest, VirtualMachineRestsOnNameAndIdAlone) {
   EnvironmentPlatform vm(CloudVm(kVmKvm), {});
   const Explained explained = Explain(vm, {ComponentKind::ContainerId});
   ASSERT_TRUE(explained.vmIndicated);
-  const Names restsOn = IdentifierRestsOn(explained.components, explained.vmIndicated);
+  const Names restsOn = IdentifierRestsOn(explained.components);
   EXPECT_EQ(restsOn, (Names{"computer name", "machine SID"}));
   EXPECT_EQ(RestsOnWarnings(restsOn, false), Names{kThinIdentifierWarning});
   EXPECT_EQ(RestsOnWarnings(restsOn, true), (Names{kThinIdentifierWarning, kHostNameLeftOutWarning}));
@@ -290,7 +290,7 @@ TEST(IdentifierRestsOnTest, PhysicalMachineRestsOnItsHardware) {
   EnvironmentPlatform host(CloudVm(kVmNone), {});
   const Explained explained = Explain(host, {ComponentKind::ContainerId});
   ASSERT_FALSE(explained.vmIndicated);
-  const Names restsOn = IdentifierRestsOn(explained.components, explained.vmIndicated);
+  const Names restsOn = IdentifierRestsOn(explained.components);
   EXPECT_EQ(restsOn, (Names{"memory", "processor count", "processor identification", "adapter 1", "computer name",
                             "machine SID"}));
   EXPECT_TRUE(RestsOnWarnings(restsOn, false).empty());
@@ -305,9 +305,9 @@ TEST(IdentifierRestsOnTest, ComponentsOutsideTheIdentifierDoNotCount) {
     component.kind = kind;
     component.present = true;
   }
-  EXPECT_EQ(IdentifierRestsOn(components, false), Names{"firmware"});
+  EXPECT_EQ(IdentifierRestsOn(components), Names{"firmware"});
   components[0].present = false;
-  EXPECT_TRUE(IdentifierRestsOn(components, false).empty());
+  EXPECT_TRUE(IdentifierRestsOn(components).empty());
 }
 
 }  // namespace
