@@ -14,7 +14,7 @@
 
 #include "base/little_endian.h"
 #include "collectors/collectors.h"
-#include "fakes/fake_adapters.h"
+#include "testlib/fake_adapters.h"
 #include "fuzz_input.h"
 
 namespace machprint::fuzz {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "collectors/collectors.h"
-#include "fakes/fake_inventory.h"
+#include "testlib/fake_inventory.h"
 #include "fuzz_input.h"
 
 namespace machprint::fuzz {

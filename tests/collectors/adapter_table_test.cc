@@ -8,8 +8,8 @@
 
 #include "base/little_endian.h"
 #include "collectors/collectors.h"
-#include "fakes/fake_adapters.h"
-#include "support/tracking_allocator.h"
+#include "testlib/fake_adapters.h"
+#include "testlib/tracking_allocator.h"
 
 namespace machprint {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes/utf.h"
+#include "testlib/utf.h"
 
 namespace machprint::testing {
 namespace {

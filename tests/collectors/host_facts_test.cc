@@ -11,7 +11,7 @@
 
 #include "base/little_endian.h"
 #include "collectors/collectors.h"
-#include "fakes/fake_cpu.h"
+#include "testlib/fake_cpu.h"
 
 namespace machprint {
 namespace {

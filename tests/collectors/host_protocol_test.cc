@@ -12,9 +12,9 @@
 #include "base/little_endian.h"
 #include "collectors/collectors.h"
 #include "collectors/windows/host_protocol.h"
-#include "fakes/fake_host.h"
-#include "fakes/forwarding_host.h"
-#include "support/tracking_allocator.h"
+#include "testlib/fake_host.h"
+#include "testlib/forwarding_host.h"
+#include "testlib/tracking_allocator.h"
 
 namespace machprint {
 namespace {

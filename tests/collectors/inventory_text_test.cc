@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "collectors/collectors.h"
-#include "fakes/fake_inventory.h"
+#include "testlib/fake_inventory.h"
 
 namespace machprint {
 namespace {

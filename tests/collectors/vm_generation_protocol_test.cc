@@ -11,7 +11,7 @@
 
 #include "collectors/source_failure.h"
 #include "collectors/windows/vm_generation_protocol.h"
-#include "fakes/fake_vm_generation.h"
+#include "testlib/fake_vm_generation.h"
 
 namespace machprint {
 namespace {

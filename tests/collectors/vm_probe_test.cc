@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/little_endian.h"
-#include "fakes/fake_cpu.h"
+#include "testlib/fake_cpu.h"
 
 namespace machprint {
 namespace {

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "collectors/vm_probe.h"
-#include "fakes/fake_cpu.h"
-#include "fakes/fake_platform.h"
+#include "testlib/fake_cpu.h"
+#include "testlib/fake_platform.h"
 #include "record/machine_record.h"
 
 #ifdef MACHPRINT_COMPAT_TREES

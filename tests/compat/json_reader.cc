@@ -1,6 +1,6 @@
 #include "compat/json_reader.h"
 
-#include "fakes/utf.h"
+#include "testlib/utf.h"
 
 namespace machprint::compat {
 

@@ -9,7 +9,7 @@
 #include "collectors/collectors.h"
 #include "explain/compare.h"
 #include "explain/components.h"
-#include "fakes/composed_text.h"
+#include "testlib/composed_text.h"
 
 namespace machprint {
 namespace {

@@ -11,9 +11,9 @@
 #include "explain/environment.h"
 #include "explain/warnings.h"
 #include "export/hardware_id.h"
-#include "fakes/fake_adapters.h"
-#include "fakes/fake_cpu.h"
-#include "fakes/fake_platform.h"
+#include "testlib/fake_adapters.h"
+#include "testlib/fake_cpu.h"
+#include "testlib/fake_platform.h"
 
 namespace machprint {
 namespace {

@@ -15,8 +15,8 @@
 #include "base/little_endian.h"
 #include "digest/ocb.h"
 #include "export/hardware_id.h"
-#include "fakes/fake_cpu.h"
-#include "fakes/fake_platform.h"
+#include "testlib/fake_cpu.h"
+#include "testlib/fake_platform.h"
 #include "record/machine_record.h"
 
 namespace machprint::testing_export {

@@ -10,9 +10,9 @@
 #include "export/call_support.h"
 #include "export/status_mask.h"
 #include "machprint/machprint.h"
-#include "support/capturing_observer.h"
-#include "support/record_finder.h"
-#include "support/tracking_allocator.h"
+#include "testlib/capturing_observer.h"
+#include "testlib/record_finder.h"
+#include "testlib/tracking_allocator.h"
 
 namespace machprint::testing_export {
 namespace {

@@ -10,8 +10,8 @@
 #include "digest/aes_context.h"
 #include "export/call_support.h"
 #include "machprint/machprint.h"
-#include "support/record_finder.h"
-#include "support/tracking_allocator.h"
+#include "testlib/record_finder.h"
+#include "testlib/tracking_allocator.h"
 
 namespace machprint::testing_export {
 namespace {

@@ -10,7 +10,7 @@
 #include "collectors/linux/linux_host_source.h"
 #include "collectors/linux/linux_inventory_source.h"
 #include "collectors/platform.h"
-#include "fakes/fake_cpu.h"
+#include "testlib/fake_cpu.h"
 
 namespace machprint::testing {
 

@@ -17,12 +17,12 @@
 #include "collectors/vm_probe.h"
 #include "digest/ocb.h"
 #include "export/hardware_id.h"
-#include "fakes/fake_platform.h"
+#include "testlib/fake_platform.h"
 #include "record/machine_record.h"
 #include "reliability/machine_facts.h"
 #include "reliability/record_checks.h"
-#include "support/record_finder.h"
-#include "support/tracking_allocator.h"
+#include "testlib/record_finder.h"
+#include "testlib/tracking_allocator.h"
 
 #ifdef MACHPRINT_HAVE_LINUX_SOURCES
 #include "linux/tree_platform.h"

@@ -11,7 +11,7 @@
 #include "collectors/linux/linux_platform.h"
 #include "collectors/vm_probe.h"
 #include "export/system_platform.h"
-#include "support/tracking_allocator.h"
+#include "testlib/tracking_allocator.h"
 
 namespace machprint::reliability {
 namespace {

@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-#include "fakes/fake_cpu.h"
-#include "fakes/fake_platform.h"
+#include "testlib/fake_cpu.h"
+#include "testlib/fake_platform.h"
 
 namespace machprint::reliability {
 

@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "support/tool_copy.h"
+#include "testlib/tool_copy.h"
 
 namespace machprint::reliability {
 namespace {

@@ -23,7 +23,7 @@
 #include "digest/ocb.h"
 #include "machprint/machprint.h"
 #include "record/machine_record.h"
-#include "support/tool_copy.h"
+#include "testlib/tool_copy.h"
 
 namespace {
 

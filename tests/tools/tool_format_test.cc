@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/little_endian.h"
-#include "fakes/composed_text.h"
+#include "testlib/composed_text.h"
 #include "machprint/machprint.h"
 #include "record/machine_record.h"
 #include "tools/cli_format.h"

@@ -20,7 +20,7 @@
 #include "export/system_platform.h"
 #include "machprint/machprint.h"
 #include "record/machine_record.h"
-#include "support/capturing_observer.h"
+#include "testlib/capturing_observer.h"
 #include "windows/com_test_support.h"
 
 namespace machprint::win {

@@ -19,7 +19,7 @@
 
 #include "base/processor_id.h"
 #include "collectors/windows/host_protocol.h"
-#include "fakes/event_log.h"
+#include "testlib/event_log.h"
 
 namespace machprint::testing {
 

@@ -23,16 +23,16 @@
 #include <vector>
 
 #include "collectors/platform.h"
-#include "fakes/fake_adapters.h"
-#include "fakes/fake_host.h"
-#include "fakes/fake_inventory.h"
+#include "testlib/fake_adapters.h"
+#include "testlib/fake_host.h"
+#include "testlib/fake_inventory.h"
 #include "record/machine_record.h"
-#include "support/tracking_allocator.h"
+#include "testlib/tracking_allocator.h"
 
 namespace machprint::testing {
 
 // A machine as the three recording fakes describe it. Give host.cpuid the
-// leaves of the indicator wanted (LeavesIndicating in fakes/fake_cpu.h).
+// leaves of the indicator wanted (LeavesIndicating in testlib/fake_cpu.h).
 struct FakeMachine {
   FakeInventoryData inventory;
   FakeHostData host;

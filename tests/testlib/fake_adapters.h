@@ -16,7 +16,7 @@
 
 #include "base/little_endian.h"
 #include "collectors/windows/adapter_protocol.h"
-#include "fakes/event_log.h"
+#include "testlib/event_log.h"
 
 namespace machprint::testing {
 

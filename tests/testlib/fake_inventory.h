@@ -31,8 +31,8 @@
 #include "collectors/collectors.h"
 #include "collectors/inventory_format.h"
 #include "collectors/windows/inventory_protocol.h"
-#include "fakes/event_log.h"
-#include "fakes/utf.h"
+#include "testlib/event_log.h"
+#include "testlib/utf.h"
 
 namespace machprint::testing {
 

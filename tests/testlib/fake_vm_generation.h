@@ -13,7 +13,7 @@
 #include <string>
 
 #include "collectors/windows/vm_generation_protocol.h"
-#include "fakes/event_log.h"
+#include "testlib/event_log.h"
 
 namespace machprint::testing {
 

@@ -1,7 +1,7 @@
 // The replacement operators live in this one object, next to the functions
 // the tests call, so that any executable using the allocator pulls them out
 // of the static library.
-#include "support/tracking_allocator.h"
+#include "testlib/tracking_allocator.h"
 
 #include <atomic>
 #include <cstdint>
