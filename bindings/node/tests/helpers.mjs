@@ -1,8 +1,8 @@
 // Shared by the tests: the cases of bindings/testing/cases.json, the stand-in
 // library and the tool of the build under test.
 //
-// The CMake build stages the package with test/build-paths.json and
-// test/cases.json, so that `npm ci && npm test` there needs no settings.
+// The CMake build stages the package with tests/build-paths.json and
+// tests/cases.json, so that `npm ci && npm test` there needs no settings.
 // The environment overrides them (scripts/checks/packages sets it):
 //   MACHPRINT_LIBRARY        the library under test (unset: the package's own copy)
 //   MACHPRINT_FAKE_LIBRARY   the stand-in library (bindings/testing/fake_machprint.c)
@@ -27,7 +27,7 @@ export function requiredFile(variable) {
   const value = process.env[variable] || fromBuild[variable];
   if (!value || !fs.existsSync(value)) {
     throw new Error(`${variable} must name a file of the build under test (the staged package's ` +
-                    'test/build-paths.json names it)');
+                    'tests/build-paths.json names it)');
   }
   return value;
 }
