@@ -70,6 +70,7 @@ struct Outcome {
   std::uintptr_t recordAddress = 0;
   std::size_t recordBytesLeft = 0;  // nonzero bytes where the record was
   std::array<int, 4> calls{};       // per platform operation
+  bool askedForDiskSize = false;
   WindowReport window;
   long leakedBlocks = 0;
   RecordCopy record;
@@ -115,6 +116,7 @@ void RunCall(std::uint8_t indicator, Injection injection, long failAllocation, O
          {PlatformOperation::Cpu, PlatformOperation::Inventory, PlatformOperation::Host, PlatformOperation::Adapters}) {
       out.calls[static_cast<std::size_t>(operation)] = platform.Calls(operation);
     }
+    out.askedForDiskSize = platform.askedForDiskSize();
   }
   out.leakedBlocks = LiveBlocks() - liveBefore;
 }
@@ -154,6 +156,8 @@ TEST_P(FaultInjection, EachPlatformOperationFailingInTurn) {
   ExpectCleanEnd(baseline, indicator, "no failure");
   ASSERT_TRUE(baseline.ok);
   EXPECT_EQ(baseline.calls, (std::array<int, 4>{1, 1, 1, 1})) << "each operation asked for once";
+  // Disk sizes are not even asked for on a virtual machine.
+  EXPECT_EQ(baseline.askedForDiskSize, indicator == 0);
   ASSERT_NE(StoredText(baseline.record.bytes.data()).find("@MAFabricant"), std::string::npos);
 
   const Injection injections[] = {
