@@ -33,7 +33,7 @@ struct FakeFacts {
   HResult connectResult = kSOk;
   std::vector<FakeObject> firmware;
   std::vector<FakeObject> disks;
-  bool conversionThrows = false;  // the first firmware value cannot be converted
+  bool conversionThrows = false;  // the first value read cannot be converted
 
   // Host.
   std::uint32_t processors = 8;
