@@ -236,8 +236,8 @@ TEST_P(InventoryProtocolFaults, EachCallFailingInTurn) {
       EXPECT_EQ(source.log().NotReleasedExactlyOnce().size(), 0U) << "an object was not released exactly once";
       EXPECT_EQ(source.getsIntoUnclearedHolder(), 0);
       ExpectInventoryCallFailure(call, facts, baselineFacts, baselineText, withDiskSize);
-      if (call == "CreateLocator" || call == "ConnectServer") {
-        EXPECT_EQ(source.calls().size(), n) << "nothing is asked without a service";
+      if (call == "CreateLocator" || call == "ConnectServer" || call == "ToWideText" || call == "WideToNarrow") {
+        EXPECT_EQ(source.calls().size(), n) << "the reading ends there";
       }
     }
     EXPECT_EQ(LiveBlocks(), liveBefore) << "blocks left allocated";
