@@ -1,13 +1,14 @@
 #include "compat/corpus.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <map>
 #include <utility>
 
 #include "collectors/vm_probe.h"
+#include "record/machine_record.h"
 #include "testlib/fake_cpu.h"
 #include "testlib/fake_platform.h"
-#include "record/machine_record.h"
 
 #ifdef MACHPRINT_COMPAT_TREES
 #include "collectors/linux/arm64_processor.h"
@@ -71,75 +72,87 @@ std::map<std::uint32_t, CpuidRegisters> CpuidLeaves(const Json& host) {
   return leaves;
 }
 
-// A property value: a string, null, or {"kind", "text", "repeat"}.
-testing::FakeProperty Property(const Json& value) {
-  if (value.IsNull()) return testing::Null();
-  if (value.type() == Json::Type::String) return testing::Text(value.AsString("property"));
+// A property value: a string, null, or {"kind", "text", "repeat"}. The text
+// of a value of another type ("other") is what its conversion gives, so it
+// is a text like a string's.
+InventoryValue Value(const Json& value) {
+  if (value.IsNull()) return InventoryValue::Null();
+  if (value.type() == Json::Type::String) return InventoryValue::Of(value.AsUtf8("property"));
   const std::string kind = value.Find("kind") != nullptr ? value.At("kind").AsUtf8("kind") : "string";
-  if (kind == "null") return testing::Null();
-  if (kind == "empty") return testing::EmptyValue();
-  std::u16string text;
-  const std::u16string& piece = value.At("text").AsString("text");
+  if (kind == "null") return InventoryValue::Null();
+  if (kind == "empty") return InventoryValue::Empty();
+  if (kind != "string" && kind != "other") throw JsonError("unknown property kind \"" + kind + "\"");
+  const std::string piece = value.At("text").AsUtf8("text");
   const std::uint64_t repeat = value.Find("repeat") != nullptr ? value.At("repeat").AsUnsigned("repeat") : 1;
+  std::string text;
   for (std::uint64_t i = 0; i < repeat; ++i) text += piece;
-  if (kind == "string") return testing::Text(std::move(text));
-  if (kind == "other") return testing::NonString(std::move(text));
-  throw JsonError("unknown property kind \"" + kind + "\"");
+  return InventoryValue::Of(std::move(text));
 }
 
-// A query's objects, or a failing query for null.
-testing::FakeQuery Query(const Json& objects, const std::string& label) {
-  if (objects.IsNull()) return testing::FakeQuery::Failing(label);
-  std::vector<testing::FakeObject> out;
-  for (const Json& object : objects.AsArray(label)) {
-    testing::FakeObject fake;
-    for (const auto& [name, value] : object.AsObject(label)) {
-      fake.properties[std::u16string(name.begin(), name.end())] = Property(value);
+// The property `name` of an inventory object; a property that is not listed
+// could not be read.
+InventoryValue Property(const Json& object, std::string_view name) {
+  const Json* value = object.Find(name);
+  return value == nullptr ? InventoryValue{} : Value(*value);
+}
+
+// Every property listed must be one the inventory reads.
+void CheckProperties(const Json& object, std::initializer_list<std::string_view> names, const std::string& label) {
+  for (const auto& [name, value] : object.AsObject(label)) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) {
+      throw JsonError(label + ": no property \"" + name + "\" is read");
     }
-    out.push_back(std::move(fake));
   }
-  return testing::FakeQuery::Of(label, std::move(out));
 }
 
-testing::FakeInventoryData Inventory(const Json& facts) {
+// The inventory facts: `connects`, each query's objects or null for a
+// failing query. The disk size is there whether or not the call asks for it.
+InventoryFacts Inventory(const Json& facts) {
   const Json& inventory = facts.At("inventory");
-  testing::FakeInventoryData data;
+  InventoryFacts out;
   const Json* connects = inventory.Find("connects");
-  if (connects != nullptr && !connects->AsBool("connects")) data.connect = kEFail;
-  data.queries[kFirmwareQuery] = Query(inventory.At("firmware"), "bios");
-  data.queries[kDiskQuery] = Query(inventory.At("disks"), "disk");
-  return data;
+  out.connected = connects == nullptr || connects->AsBool("connects");
+  if (!out.connected) return out;
+  const Json& firmware = inventory.At("firmware");
+  out.firmwareQueried = !firmware.IsNull();
+  if (out.firmwareQueried) {
+    for (const Json& object : firmware.AsArray("firmware")) {
+      CheckProperties(object, {"Name", "Manufacturer", "BuildNumber", "SerialNumber", "Version"}, "firmware");
+      out.firmware.push_back({Property(object, "Name"), Property(object, "Manufacturer"),
+                              Property(object, "BuildNumber"), Property(object, "SerialNumber"),
+                              Property(object, "Version")});
+    }
+  }
+  const Json& disks = inventory.At("disks");
+  out.disksQueried = !disks.IsNull();
+  if (out.disksQueried) {
+    for (const Json& object : disks.AsArray("disks")) {
+      CheckProperties(object, {"Model", "SerialNumber", "Size"}, "disks");
+      out.disks.push_back({Property(object, "Model"), Property(object, "SerialNumber"), Property(object, "Size")});
+    }
+  }
+  return out;
 }
 
-// The host facts, the CPUID leaves telling the probe the case's indicator.
-testing::FakeHostData Host(const Json& facts, std::uint8_t indicator) {
+HostFacts Host(const Json& facts) {
   const Json& host = facts.At("host");
-  testing::FakeHostData data;
-  data.processors = static_cast<std::uint32_t>(host.At("processors").AsUnsigned("processors"));
+  HostFacts out;
+  out.processorCount = static_cast<std::uint32_t>(host.At("processors").AsUnsigned("processors"));
   const Json& memory = host.At("memory_bytes");
-  data.memorySucceeds = !memory.IsNull();
-  data.memoryBytes = memory.IsNull() ? 0 : memory.AsUnsigned("memory_bytes");
-  data.computerName = host.At("computer_name").AsUtf8("computer_name");
-  // The lookup as the system makes it: sizes first, then the SID and the
-  // domain. A null SID is an account the system cannot map.
+  if (!memory.IsNull()) out.physicalMemoryBytes = memory.AsUnsigned("memory_bytes");
+  // The field as the name call leaves it: nothing written for a name that
+  // does not fit with its terminator.
+  out.computerName = testing::ComputerNameField(host.At("computer_name").AsUtf8("computer_name"));
+  // A null SID is an account the system cannot map.
   const Json& sid = host.At("sid");
-  data.domain = "CORPUS";
-  if (sid.IsNull()) {
-    data.NoAccount();
-  } else {
-    data.AccountMapsTo(sid.AsUtf8("sid"));
-  }
-  data.cpuid = testing::LeavesIndicating(indicator, CpuidLeaves(host));
-  return data;
+  if (!sid.IsNull()) out.machineSid = sid.AsUtf8("sid");
+  return out;
 }
 
-testing::FakeAdapterData Adapters(const Json& facts) {
+AdapterFacts Adapters(const Json& facts) {
   const Json& adapters = facts.At("adapters");
-  testing::FakeAdapterData data;
-  if (adapters.IsNull()) {
-    data.sizeQueryResult = kErrorNotSupported;  // no list at all
-    return data;
-  }
+  AdapterFacts out;
+  if (adapters.IsNull()) return out;  // no list at all: the empty list
   for (const Json& adapter : adapters.AsArray("adapters")) {
     const std::vector<std::uint8_t> address = HexBytes(adapter.At("address").AsUtf8("address"), "address");
     if (address.size() > 8) throw JsonError("adapter address: more than 8 bytes");
@@ -147,9 +160,9 @@ testing::FakeAdapterData Adapters(const Json& facts) {
     if (const Json* length = adapter.Find("length")) {
       info.addressLength = static_cast<std::uint32_t>(length->AsUnsigned("length"));
     }
-    data.adapters.push_back(info);
+    out.adapters.push_back(info);
   }
-  return data;
+  return out;
 }
 
 }  // namespace
@@ -237,8 +250,12 @@ Case ReadCase(const std::string& name) {
 }
 
 std::unique_ptr<Platform> MakeFactsPlatform(const Case& c) {
-  return std::make_unique<testing::FakePlatform>(
-      testing::FakeMachine{Inventory(c.facts), Host(c.facts, c.indicator), Adapters(c.facts)});
+  testing::PlatformFacts facts;
+  facts.cpuid = testing::LeavesIndicating(c.indicator, CpuidLeaves(c.facts.At("host")));
+  facts.inventory = Inventory(c.facts);
+  facts.host = Host(c.facts);
+  facts.adapters = Adapters(c.facts);
+  return std::make_unique<testing::FakePlatform>(std::move(facts));
 }
 
 CpuidRegisters CaseCpuidLeaf(const Case& c, std::uint32_t leaf) {

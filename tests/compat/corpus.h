@@ -70,9 +70,9 @@ Case ReadCase(const std::string& name);
 // Throws JsonError when an offset does not follow on from the lines before.
 std::vector<std::uint8_t> ParseRecordDump(std::string_view text);
 
-// The core's platform over the case's facts, through the recording fake
-// sources: the inventory objects and properties, the host facts, the
-// adapter list and the indicator.
+// The core's platform over the case's facts, mapped one to one onto the
+// facts a platform hands over: the inventory facts, the host facts, the
+// adapter list, and the CPUID leaves telling the probe the indicator.
 std::unique_ptr<Platform> MakeFactsPlatform(const Case& c);
 
 // The case's CPUID leaf as its facts give it (zeros when not listed).

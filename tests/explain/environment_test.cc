@@ -11,7 +11,6 @@
 #include "explain/environment.h"
 #include "explain/warnings.h"
 #include "export/hardware_id.h"
-#include "testlib/fake_adapters.h"
 #include "testlib/fake_cpu.h"
 #include "testlib/fake_platform.h"
 
@@ -160,25 +159,25 @@ TEST(EnvironmentReportTest, MachineIdStateIsNamed) {
   }
 }
 
-// A platform whose environment the test sets; everything else is the fake
+// A platform whose environment the test sets; everything else is the cloud
 // machine's.
-class EnvironmentPlatform final : public testing::FakePlatform {
- public:
-  EnvironmentPlatform(testing::FakeMachine machine, EnvironmentFacts facts)
-      : FakePlatform(std::move(machine)), facts_(std::move(facts)) {}
-  EnvironmentFacts Environment() override { return facts_; }
-
- private:
-  EnvironmentFacts facts_;
-};
+testing::FakePlatform EnvironmentPlatform(testing::PlatformFacts machine, EnvironmentFacts facts) {
+  machine.environment = std::move(facts);
+  return testing::FakePlatform(std::move(machine));
+}
 
 // A cloud virtual machine as the sources see it: no firmware or disk
 // inventory, the hypervisor's CPUID, one adapter, a host name and an ID.
-testing::FakeMachine CloudVm(std::uint8_t indicator) {
-  testing::FakeMachine machine;
-  machine.inventory = testing::FakeInventoryData::Of({}, {});
-  machine.host.computerName = "WEB-7";
-  machine.host.cpuid = testing::LeavesIndicating(
+testing::PlatformFacts CloudVm(std::uint8_t indicator) {
+  testing::PlatformFacts machine;
+  machine.inventory.connected = true;
+  machine.inventory.firmwareQueried = true;
+  machine.inventory.disksQueried = true;
+  machine.host.processorCount = 4;
+  machine.host.physicalMemoryBytes = 8589934592ULL;
+  machine.host.computerName = testing::ComputerNameField("WEB-7");
+  machine.host.machineSid = "S-1-5-21-1-2-3";
+  machine.cpuid = testing::LeavesIndicating(
       indicator, {{0, {0x16, 0x756E6547, 0x6C65746E, 0x49656E69}}, {1, {0x906EA, 0x00100800, 0x7FFAFBBF, 0xBFEBFBFF}}});
   machine.adapters.adapters.push_back(testing::Adapter({0x02, 0x42, 0xAC, 0x11, 0x00, 0x02}));
   return machine;
@@ -232,9 +231,9 @@ TEST(InstanceComponentTest, GenerationIdsTellRestoredCopiesApart) {
   first.fill(0x11);
   second.fill(0x11);
   second[15] = 0x12;
-  EnvironmentPlatform a(CloudVm(kVmHyperV), WithGenerationId(first));
-  EnvironmentPlatform b(CloudVm(kVmHyperV), WithGenerationId(second));
-  EnvironmentPlatform again(CloudVm(kVmHyperV), WithGenerationId(first));
+  testing::FakePlatform a = EnvironmentPlatform(CloudVm(kVmHyperV), WithGenerationId(first));
+  testing::FakePlatform b = EnvironmentPlatform(CloudVm(kVmHyperV), WithGenerationId(second));
+  testing::FakePlatform again = EnvironmentPlatform(CloudVm(kVmHyperV), WithGenerationId(first));
   const Explained one = Explain(a, {ComponentKind::VmGenerationId});
   const Explained two = Explain(b, {ComponentKind::VmGenerationId});
   EXPECT_EQ(one.id, two.id);
@@ -274,7 +273,7 @@ TEST(InstanceComponentTest, ListedKindsArePresentOrAbsent) {
 // On a virtual machine with no inventory, what is left is the host name and
 // the machine-id: the identifier is thin, and explain says so.
 TEST(IdentifierRestsOnTest, VirtualMachineRestsOnNameAndIdAlone) {
-  EnvironmentPlatform vm(CloudVm(kVmKvm), {});
+  testing::FakePlatform vm = EnvironmentPlatform(CloudVm(kVmKvm), {});
   const Explained explained = Explain(vm, {ComponentKind::ContainerId});
   ASSERT_TRUE(explained.vmIndicated);
   const Names restsOn = IdentifierRestsOn(explained.components);
@@ -287,7 +286,7 @@ TEST(IdentifierRestsOnTest, VirtualMachineRestsOnNameAndIdAlone) {
 }
 
 TEST(IdentifierRestsOnTest, PhysicalMachineRestsOnItsHardware) {
-  EnvironmentPlatform host(CloudVm(kVmNone), {});
+  testing::FakePlatform host = EnvironmentPlatform(CloudVm(kVmNone), {});
   const Explained explained = Explain(host, {ComponentKind::ContainerId});
   ASSERT_FALSE(explained.vmIndicated);
   const Names restsOn = IdentifierRestsOn(explained.components);

@@ -15,9 +15,9 @@
 #include "base/little_endian.h"
 #include "digest/ocb.h"
 #include "export/hardware_id.h"
+#include "record/machine_record.h"
 #include "testlib/fake_cpu.h"
 #include "testlib/fake_platform.h"
-#include "record/machine_record.h"
 
 namespace machprint::testing_export {
 
@@ -33,7 +33,7 @@ struct FakeFacts {
   HResult connectResult = kSOk;
   std::vector<FakeObject> firmware;
   std::vector<FakeObject> disks;
-  bool conversionThrows = false;  // ToWideText raises InventoryError
+  bool conversionThrows = false;  // the first value read cannot be converted
 
   // Host.
   std::uint32_t processors = 8;
@@ -68,57 +68,62 @@ inline FakeFacts TypicalMachine() {
   return facts;
 }
 
-// The facts as the recording fakes hold them: every value a string (or, with
-// conversionThrows, one whose conversion fails), the account mapping to the
-// SID text, the CPUID leaves telling the probe the indicator.
-inline testing::FakeMachine MachineOf(const FakeFacts& facts) {
-  const auto objects = [&facts](const std::vector<FakeObject>& list) {
-    std::vector<testing::FakeObject> out;
-    for (const FakeObject& object : list) {
-      testing::FakeObject& fake = out.emplace_back();
-      for (const auto& [name, value] : object) {
-        testing::FakeProperty property = testing::Text(value);
-        if (facts.conversionThrows) property.conversionError = kEFail;
-        fake.properties[name] = property;
-      }
-    }
+// The facts as a platform hands them over: every value a text (or, with
+// conversionThrows, the first value unconvertible, where a platform stops
+// reading), the CPUID leaves telling the probe the indicator.
+inline testing::PlatformFacts MachineOf(const FakeFacts& facts) {
+  const auto narrow = [](const std::u16string& wide) {
+    std::string out;
+    for (char16_t c : wide) out.push_back(static_cast<char>(c));
     return out;
   };
-  testing::FakeMachine machine;
-  machine.inventory = testing::FakeInventoryData::Of(objects(facts.firmware), objects(facts.disks));
-  machine.inventory.createLocator = facts.locatorResult;
-  machine.inventory.connect = facts.connectResult;
-  testing::FakeHostData& host = machine.host;
-  host.processors = facts.processors;
-  host.memorySucceeds = facts.memoryKnown;
-  host.memoryBytes = facts.memoryBytes;
-  host.computerName = facts.computerName;
-  host.domain = facts.computerName;
-  if (facts.sidText.empty()) {
-    host.NoAccount();
-  } else {
-    host.AccountMapsTo(facts.sidText);
+  const auto value = [&](const FakeObject& object, const char16_t* property) {
+    for (const auto& [name, text] : object) {
+      if (name == property) return InventoryValue::Of(narrow(text));
+    }
+    return InventoryValue{};
+  };
+  testing::PlatformFacts out;
+  InventoryFacts& inventory = out.inventory;
+  inventory.connected = facts.locatorResult == kSOk && facts.connectResult == kSOk;
+  if (inventory.connected) {
+    inventory.firmwareQueried = true;
+    inventory.disksQueried = true;
+    for (const FakeObject& object : facts.firmware) {
+      inventory.firmware.push_back({value(object, u"Name"), value(object, u"Manufacturer"),
+                                    value(object, u"BuildNumber"), value(object, u"SerialNumber"),
+                                    value(object, u"Version")});
+    }
+    for (const FakeObject& object : facts.disks) {
+      inventory.disks.push_back({value(object, u"Model"), value(object, u"SerialNumber"), value(object, u"Size")});
+    }
+    if (facts.conversionThrows && !inventory.firmware.empty()) {
+      inventory.firmware.resize(1);
+      inventory.firmware[0] = {InventoryValue::Failing(kEFail), {}, {}, {}, {}};
+      inventory.disksQueried = false;
+      inventory.disks.clear();
+    } else if (facts.conversionThrows && !inventory.disks.empty()) {
+      inventory.disks.resize(1);
+      inventory.disks[0] = {InventoryValue::Failing(kEFail), {}, {}};
+    }
   }
-  host.cpuid = testing::LeavesIndicating(facts.indicator, facts.cpuid);
-  host.cpuidThrows = facts.cpuidThrows;
-  machine.adapters = testing::FakeAdapterData::Of(facts.adapters);
-  return machine;
+  out.host.processorCount = facts.processors;
+  if (facts.memoryKnown) out.host.physicalMemoryBytes = facts.memoryBytes;
+  out.host.computerName = testing::ComputerNameField(facts.computerName);
+  if (!facts.sidText.empty()) out.host.machineSid = facts.sidText;
+  out.cpuid = testing::LeavesIndicating(facts.indicator, facts.cpuid);
+  out.adapters.adapters = facts.adapters;
+  return out;
 }
 
 // The one fake platform over the facts.
 class FactsPlatform final : public testing::FakePlatform {
  public:
-  explicit FactsPlatform(const FakeFacts& facts) : FakePlatform(MachineOf(facts)) {}
+  explicit FactsPlatform(const FakeFacts& facts) : FakePlatform(MachineOf(facts)) { cpu().throws = facts.cpuidThrows; }
 
-  // How often the call read CPUID `leaf`.
-  int CpuidReads(std::uint32_t leaf) const { return Count("Cpuid " + std::to_string(leaf)); }
-  int CpuidReads() const { return static_cast<int>(host().log().Count("Cpuid ")); }
-
- private:
-  int Count(const std::string& event) const {
-    const std::vector<std::string>& events = host().log().events();
-    return static_cast<int>(std::count(events.begin(), events.end(), event));
-  }
+  // How often the call read CPUID `leaf`, and all leaves together.
+  int CpuidReads(std::uint32_t leaf) const { return cpu().Reads(leaf); }
+  int CpuidReads() const { return cpu().Reads(); }
 };
 
 using Id = std::array<std::uint8_t, 16>;

@@ -187,10 +187,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Fails the 1st, 2nd, ... allocation of the call until the call makes fewer
 // allocations than the failing number. Every run must release everything and
-// wipe what it made; a run either fails with the failure values or, when a
-// collector absorbed the failure (a lookup or list buffer), succeeds with a
-// consistent result. Losing the ciphertext buffer, the cipher context or the
-// state always fails the call.
+// wipe what it made; a run either fails with the failure values or, where
+// the failure is absorbed, succeeds with a consistent result. Losing the
+// ciphertext buffer, the cipher context or the state always fails the call.
+// (The platform's own buffers, the account lookup's and the adapter list's,
+// belong to the protocols, whose allocations tests/collectors fails in turn.)
 TEST(AllocationFailure, AtEveryAllocationOfTheCall) {
   for (std::uint8_t indicator : {std::uint8_t{0}, std::uint8_t{7}}) {
     FakeFacts facts = TypicalMachine();

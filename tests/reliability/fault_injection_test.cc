@@ -1,9 +1,11 @@
-// The whole call under failure: every platform operation in turn, and every
-// allocation of the library in turn, over the recording fakes; on Linux also
-// every allocation of the Linux sources in turn, over a fixture tree. Each
-// run must end with the documented values, leave no block and no platform
-// object behind, and give up the record, the ciphertext buffer and the
-// digest state only after wiping them.
+// The whole call under failure: every platform operation failing in turn in
+// each way it can fail, and every allocation of the library in turn, over
+// the fake platform's facts; on Linux also every allocation of the Linux
+// sources in turn, over a fixture tree. Each run must end with the
+// documented values, leave no block behind, and give up the record, the
+// ciphertext buffer and the digest state only after wiping them. (How each
+// call of the Windows protocols failing maps to a fact is proven with the
+// protocols, in tests/collectors.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,16 +13,15 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "collectors/vm_probe.h"
 #include "digest/ocb.h"
 #include "export/hardware_id.h"
-#include "testlib/fake_platform.h"
 #include "record/machine_record.h"
 #include "reliability/machine_facts.h"
 #include "reliability/record_checks.h"
+#include "testlib/fake_platform.h"
 #include "testlib/record_finder.h"
 #include "testlib/tracking_allocator.h"
 
@@ -31,6 +32,8 @@
 namespace machprint::reliability {
 namespace {
 
+using testing::PlatformFailure;
+using testing::PlatformOperation;
 using tracking::AllocKind;
 using tracking::BeginWindow;
 using tracking::EndWindow;
@@ -66,13 +69,10 @@ struct Outcome {
   std::array<std::uint8_t, 16> id{};
   std::uintptr_t recordAddress = 0;
   std::size_t recordBytesLeft = 0;  // nonzero bytes where the record was
-  long operations = 0;
-  bool reachedLast = false;  // the call went on to the last adapter query
+  std::array<int, 4> calls{};       // per platform operation
+  bool askedForDiskSize = false;
   WindowReport window;
   long leakedBlocks = 0;
-  std::size_t objectsNotReleasedOnce = 0;
-  int sidTextsLeaked = 0;
-  int badSidFrees = 0;
   RecordCopy record;
 };
 
@@ -93,43 +93,39 @@ MACHPRINT_NOINLINE void CallAndScan(AnyPlatform& platform, Outcome& out) {
   }
 }
 
-// Runs one call with the platform operation `failOperation` (0: none) and
-// the library allocation `failAllocation` (0: none) failing.
-void RunCall(std::uint8_t indicator, long failOperation, long failAllocation, Outcome& out) {
+// No platform operation fails.
+struct Injection {
+  PlatformOperation operation = PlatformOperation::Cpu;
+  PlatformFailure failure = PlatformFailure::None;
+};
+
+// Runs one call with `injection` made and the library allocation
+// `failAllocation` (0: none) failing.
+void RunCall(std::uint8_t indicator, Injection injection, long failAllocation, Outcome& out) {
   const long liveBefore = LiveBlocks();
   {
-    testing::FakePlatform platform(MachineFacts(indicator), failOperation);
+    testing::FakePlatform platform(MachineFacts(indicator));
+    platform.Fail(injection.operation, injection.failure);
     // The ciphertext buffer is the only block of the record's size; the
     // digest state is a nothrow block of its own size.
     BeginWindow(failAllocation, Watch{kRecordSize, true, AllocKind::Scalar},
                 Watch{sizeof(OcbState), false, AllocKind::NothrowScalar});
     CallAndScan(platform, out);
     out.window = EndWindow();
-    const std::vector<std::string>& operations = platform.faults().operations();
-    out.operations = static_cast<long>(operations.size());
-    out.reachedLast = !operations.empty() && operations.back() == "GetAdaptersInfo list";
-    out.objectsNotReleasedOnce = platform.inventory().log().NotReleasedExactlyOnce().size();
-    out.sidTextsLeaked = platform.host().textLeaks();
-    out.badSidFrees = platform.host().badFrees();
+    for (PlatformOperation operation :
+         {PlatformOperation::Cpu, PlatformOperation::Inventory, PlatformOperation::Host, PlatformOperation::Adapters}) {
+      out.calls[static_cast<std::size_t>(operation)] = platform.Calls(operation);
+    }
+    out.askedForDiskSize = platform.askedForDiskSize();
   }
   out.leakedBlocks = LiveBlocks() - liveBefore;
 }
 
-std::vector<std::string> OperationsOfAFullCall(std::uint8_t indicator) {
-  testing::FakePlatform platform(MachineFacts(indicator));
-  std::uint8_t status[2];
-  std::uint8_t id[16];
-  EXPECT_TRUE(ComputeHardwareId(platform, status, id));
-  return platform.faults().operations();
-}
-
-// What holds after every run, whatever failed.
+// What holds after every run, whatever failed. `indicator` is the one the
+// pair must carry (0 when the probe never ran).
 void ExpectCleanEnd(const Outcome& out, std::uint8_t indicator, const std::string& what) {
   SCOPED_TRACE(what);
   EXPECT_EQ(out.leakedBlocks, 0) << "blocks left allocated";
-  EXPECT_EQ(out.objectsNotReleasedOnce, 0U) << "an inventory object was not released exactly once";
-  EXPECT_EQ(out.sidTextsLeaked, 0);
-  EXPECT_EQ(out.badSidFrees, 0);
   EXPECT_EQ(out.recordBytesLeft, 0U) << "the record was left on the stack";
   EXPECT_EQ(out.window.freedWatchedDirty[0], 0) << "the ciphertext buffer was freed unwiped";
   EXPECT_EQ(out.window.freedWatchedDirty[1], 0) << "the digest state was freed unwiped";
@@ -146,77 +142,87 @@ void ExpectCleanEnd(const Outcome& out, std::uint8_t indicator, const std::strin
   }
 }
 
-bool IsFatal(std::string_view operation) {
-  return operation == "CreateLocator" || operation == "ConnectServer" || operation == "ToWideText" ||
-         operation == "WideToNarrow";
-}
-
 class FaultInjection : public ::testing::TestWithParam<std::uint8_t> {};
 
+// Each platform operation failing in each way platform.h lets it fail: a
+// failure of the moment, memory running out, and for the inventory a value
+// that cannot be converted. Every one ends the call there as a failure: no
+// later operation is asked for, and a record already made is wiped.
 TEST_P(FaultInjection, EachPlatformOperationFailingInTurn) {
   const std::uint8_t indicator = GetParam();
-  const std::vector<std::string> operations = OperationsOfAFullCall(indicator);
-  // The call reaches every kind of operation of the three sources.
-  for (const char* kind : {"CreateLocator", "ConnectServer", "ExecQuery bios", "ExecQuery disk", "Next bios",
-                           "Next disk", "Get bios#0.Name", "Get disk#1.SerialNumber", "ToWideText", "WideToNarrow",
-                           "TotalPhysicalMemory", "ComputerName", "LookupAccountName size", "LookupAccountName",
-                           "ConvertSidToString", "GetAdaptersInfo size", "GetAdaptersInfo list"}) {
-    EXPECT_NE(std::find(operations.begin(), operations.end(), kind), operations.end()) << kind;
-  }
-  // Disk sizes are not even read on a virtual machine.
-  EXPECT_EQ(std::find(operations.begin(), operations.end(), "Get disk#0.Size") == operations.end(), indicator != 0);
-
   static Outcome baseline;
   baseline = Outcome{};
-  RunCall(indicator, 0, 0, baseline);
+  RunCall(indicator, {}, 0, baseline);
   ExpectCleanEnd(baseline, indicator, "no failure");
   ASSERT_TRUE(baseline.ok);
-  const std::string baselineText = StoredText(baseline.record.bytes.data());
-  ASSERT_NE(baselineText.find("@MAFabricant"), std::string::npos) << baselineText;
+  EXPECT_EQ(baseline.calls, (std::array<int, 4>{1, 1, 1, 1})) << "each operation asked for once";
+  // Disk sizes are not even asked for on a virtual machine.
+  EXPECT_EQ(baseline.askedForDiskSize, indicator == 0);
+  ASSERT_NE(StoredText(baseline.record.bytes.data()).find("@MAFabricant"), std::string::npos);
 
-  for (std::size_t n = 1; n <= operations.size(); ++n) {
-    const std::string& operation = operations[n - 1];
-    const std::string what = "operation " + std::to_string(n) + " fails: " + operation;
+  const Injection injections[] = {
+      {PlatformOperation::Cpu, PlatformFailure::Source},
+      {PlatformOperation::Cpu, PlatformFailure::OutOfMemory},
+      {PlatformOperation::Inventory, PlatformFailure::Source},
+      {PlatformOperation::Inventory, PlatformFailure::OutOfMemory},
+      {PlatformOperation::Inventory, PlatformFailure::Conversion},
+      {PlatformOperation::Host, PlatformFailure::Source},
+      {PlatformOperation::Host, PlatformFailure::OutOfMemory},
+      {PlatformOperation::Adapters, PlatformFailure::Source},
+      {PlatformOperation::Adapters, PlatformFailure::OutOfMemory},
+  };
+  for (const Injection& injection : injections) {
+    const auto failing = static_cast<std::size_t>(injection.operation);
+    const std::string what =
+        "operation " + std::to_string(failing) + " fails in way " + std::to_string(static_cast<int>(injection.failure));
     static Outcome out;
     out = Outcome{};
-    RunCall(indicator, static_cast<long>(n), 0, out);
-    ExpectCleanEnd(out, indicator, what);
+    RunCall(indicator, injection, 0, out);
+    // Without CPUID the probe gave no indicator.
+    ExpectCleanEnd(out, injection.operation == PlatformOperation::Cpu ? 0 : indicator, what);
     SCOPED_TRACE(what);
-    if (IsFatal(operation)) {
-      EXPECT_EQ(out.operations, static_cast<long>(n)) << "a fatal failure ends the call there";
-    } else {
-      EXPECT_TRUE(out.reachedLast) << "any other failure is absorbed and the call goes on";
+    EXPECT_FALSE(out.ok);
+    for (std::size_t operation = 0; operation < out.calls.size(); ++operation) {
+      EXPECT_EQ(out.calls[operation], operation <= failing ? 1 : 0) << "operation " << operation;
     }
-    EXPECT_EQ(out.ok, !IsFatal(operation));
-    if (!out.ok) {
-      // A failed inventory step ends the call before the record is made.
-      if (operation == "CreateLocator" || operation == "ConnectServer") {
-        EXPECT_EQ(out.recordAddress, 0U);
+    // The record is made after the inventory step, and wiped when a later
+    // step fails.
+    const bool recordMade =
+        injection.operation == PlatformOperation::Host || injection.operation == PlatformOperation::Adapters;
+    EXPECT_EQ(out.recordAddress != 0, recordMade);
+    EXPECT_FALSE(out.record.seen) << "a failed call shows no record";
+  }
+}
+
+// Facts that fail the call without anything thrown: no connection to the
+// management service (before the record is made) and a value that could not
+// be converted.
+TEST_P(FaultInjection, FactsThatFailTheCall) {
+  const std::uint8_t indicator = GetParam();
+  for (const bool connected : {false, true}) {
+    static Outcome out;
+    out = Outcome{};
+    const long liveBefore = LiveBlocks();
+    {
+      testing::PlatformFacts facts = MachineFacts(indicator);
+      if (connected) {
+        facts.inventory.disks[1].model = InventoryValue::Failing(kEFail);
+        facts.inventory.disks[1].serialNumber = {};
+        facts.inventory.disks[1].size = {};
+      } else {
+        facts.inventory = InventoryFacts{};
       }
-      continue;
+      testing::FakePlatform platform(std::move(facts));
+      BeginWindow(0, Watch{kRecordSize, true, AllocKind::Scalar},
+                  Watch{sizeof(OcbState), false, AllocKind::NothrowScalar});
+      CallAndScan(platform, out);
+      out.window = EndWindow();
     }
-    const std::uint8_t* record = out.record.bytes.data();
-    const std::uint8_t* expected = baseline.record.bytes.data();
-    const FieldRange affected = FieldFedBy(operation);
-    EXPECT_TRUE(IsZero(record, affected)) << "the field the failed operation feeds is left zero";
-    if (affected.size != 0) {
-      EXPECT_EQ(StoredText(record), baselineText) << "the text does not depend on " << operation;
-      for (const FieldRange& field : HeaderFieldsOutside(operation)) {
-        EXPECT_EQ(0, std::memcmp(record + field.offset, expected + field.offset, field.size))
-            << "header bytes " << field.offset << ".." << field.offset + field.size << " changed";
-      }
-    } else {
-      EXPECT_EQ(0, std::memcmp(record, expected, kHeaderSize)) << "a text failure changes no header field";
-      EXPECT_TRUE(IsLineSubsequence(StoredText(record), baselineText))
-          << "a failed query, enumeration step or property only leaves lines out:\n"
-          << StoredText(record);
-      if (operation == "ExecQuery bios") {
-        EXPECT_EQ(StoredText(record).find(kFirmwareMarker), std::string::npos);
-      }
-      if (operation == "ExecQuery disk") {
-        EXPECT_EQ(StoredText(record).find(kDiskMarker), std::string::npos);
-      }
-    }
+    out.leakedBlocks = LiveBlocks() - liveBefore;
+    const std::string what = connected ? "unconvertible value" : "not connected";
+    ExpectCleanEnd(out, indicator, what);
+    EXPECT_FALSE(out.ok) << what;
+    EXPECT_EQ(out.recordAddress, 0U) << what << ": the inventory step ends the call before the record is made";
   }
 }
 
@@ -264,7 +270,7 @@ void FailEachAllocationInTurn(std::uint8_t indicator, Run run) {
 
 TEST_P(FaultInjection, EachLibraryAllocationFailingInTurn) {
   const std::uint8_t indicator = GetParam();
-  FailEachAllocationInTurn(indicator, [indicator](long n, Outcome& out) { RunCall(indicator, 0, n, out); });
+  FailEachAllocationInTurn(indicator, [indicator](long n, Outcome& out) { RunCall(indicator, {}, n, out); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Indicator, FaultInjection, ::testing::Values(std::uint8_t{0}, std::uint8_t{kVmAcrn}),

@@ -73,6 +73,25 @@ class EventLog {
   std::map<std::string, int> releases_;
 };
 
+// Numbers the calls of a recording fake that can fail on the system, and
+// says which one fails: the call numbered `failAt` (0: none) answers with
+// its failure instead of the fake's data. A test runs a protocol once to
+// learn its calls, then once per call with that call failing.
+class CallFaults {
+ public:
+  explicit CallFaults(long failAt = 0) : failAt_(failAt) {}
+  // Counts one call; true when it is the one to fail.
+  bool Fails(std::string call) {
+    calls_.push_back(std::move(call));
+    return static_cast<long>(calls_.size()) == failAt_;
+  }
+  const std::vector<std::string>& calls() const { return calls_; }
+
+ private:
+  long failAt_;
+  std::vector<std::string> calls_;
+};
+
 }  // namespace machprint::testing
 
 #endif  // MACHPRINT_TESTS_FAKES_EVENT_LOG_H_

@@ -5,7 +5,9 @@
 // behaves like GetAdaptersInfo: 111 and the needed size for a missing or too
 // small buffer, 232 (no data) when there are no adapters, 0 after writing the
 // whole list into the buffer. WalkAdapters reads the list back out of the
-// buffer it is given, so a walk over the wrong buffer shows.
+// buffer it is given, so a walk over the wrong buffer shows. Either call can
+// be made to fail (failCall); the fake's own allocations are exempt from the
+// tracking allocator's numbering.
 
 #include <cstdint>
 #include <cstring>
@@ -17,20 +19,14 @@
 #include "base/little_endian.h"
 #include "collectors/windows/adapter_protocol.h"
 #include "testlib/event_log.h"
+#include "testlib/fake_platform.h"
+#include "testlib/tracking_allocator.h"
 
 namespace machprint::testing {
 
 // The list in the buffer: one 16-byte element per adapter (address length,
 // eight address bytes, type), little-endian.
 inline constexpr std::uint32_t kFakeAdapterElementSize = 16;
-
-inline AdapterInfo Adapter(std::vector<std::uint8_t> address, std::uint32_t type = 6) {
-  AdapterInfo info;
-  info.addressLength = static_cast<std::uint32_t>(address.size());
-  for (std::size_t i = 0; i < address.size() && i < 8; ++i) info.address[i] = address[i];
-  info.type = type;
-  return info;
-}
 
 // What the fake saw of one GetAdaptersInfo call.
 struct AdapterQuery {
@@ -48,6 +44,8 @@ struct FakeAdapterData {
   std::optional<std::uint32_t> sizeQuerySize;
   std::optional<std::uint32_t> listQueryResult;
   std::optional<std::uint32_t> listQuerySize;
+  // The call numbered so fails with error 50 (CallFaults; 0: none).
+  long failCall = 0;
 
   static FakeAdapterData Of(std::vector<AdapterInfo> adapters) {
     FakeAdapterData d;
@@ -58,20 +56,23 @@ struct FakeAdapterData {
 
 class FakeAdapterSource final : public AdapterSource {
  public:
-  explicit FakeAdapterSource(FakeAdapterData data) : data_(std::move(data)) {}
+  explicit FakeAdapterSource(FakeAdapterData data) : data_(std::move(data)), faults_(data_.failCall) {}
 
   std::uint32_t neededSize() const {
     return static_cast<std::uint32_t>(data_.adapters.size()) * kFakeAdapterElementSize;
   }
 
   std::uint32_t GetAdaptersInfo(void* buffer, std::uint32_t& size) override {
+    tracking::ExemptScope exempt;
     AdapterQuery q;
     q.buffer = buffer != nullptr;
     q.sizeIn = size;
     const bool first = queries_.empty();
     const std::optional<std::uint32_t>& result = first ? data_.sizeQueryResult : data_.listQueryResult;
     const std::optional<std::uint32_t>& sizeOut = first ? data_.sizeQuerySize : data_.listQuerySize;
-    if (result) {
+    if (faults_.Fails(first ? "GetAdaptersInfo size" : "GetAdaptersInfo list")) {
+      q.result = kErrorNotSupported;
+    } else if (result) {
       q.result = *result;
       // The list goes into the buffer as far as the size that came with it
       // allows; the size written back may then say anything.
@@ -94,7 +95,10 @@ class FakeAdapterSource final : public AdapterSource {
   }
 
   void WalkAdapters(const void* buffer, std::uint32_t size, AdapterVisitor& visitor) override {
-    log_.Add("WalkAdapters size=" + std::to_string(size));
+    {
+      tracking::ExemptScope exempt;
+      log_.Add("WalkAdapters size=" + std::to_string(size));
+    }
     walkedFilledBuffer_ = buffer != nullptr && buffer == filled_;
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
     for (std::uint32_t i = 0; i < written_ && (i + 1) * kFakeAdapterElementSize <= size; ++i) {
@@ -112,6 +116,8 @@ class FakeAdapterSource final : public AdapterSource {
   }
 
   const EventLog& log() const { return log_; }
+  // The calls that can fail, in the order made (CallFaults).
+  const std::vector<std::string>& calls() const { return faults_.calls(); }
   const std::vector<AdapterQuery>& queries() const { return queries_; }
   int visited() const { return visited_; }
   bool stoppedByVisitor() const { return stoppedByVisitor_; }
@@ -137,6 +143,7 @@ class FakeAdapterSource final : public AdapterSource {
   }
 
   FakeAdapterData data_;
+  CallFaults faults_;
   EventLog log_;
   std::vector<AdapterQuery> queries_;
   const void* filled_ = nullptr;

@@ -5,7 +5,10 @@
 // calls it stands for: the computer name is written as GetComputerNameA
 // writes it (nothing when it does not fit), a lookup with buffers smaller
 // than the SID or domain name fails with 122, and converted SID texts are
-// heap blocks that must come back through FreeSidText exactly once.
+// heap blocks that must come back through FreeSidText exactly once. Any one
+// call that can fail on the system can be made to fail (failCall); the
+// fake's own allocations (the texts included, the system's) are exempt from
+// the tracking allocator's numbering.
 
 #include <algorithm>
 #include <cstdint>
@@ -20,6 +23,7 @@
 #include "base/processor_id.h"
 #include "collectors/windows/host_protocol.h"
 #include "testlib/event_log.h"
+#include "testlib/tracking_allocator.h"
 
 namespace machprint::testing {
 
@@ -57,6 +61,9 @@ struct FakeHostData {
   std::string sidText = "S-1-5-21-1-2-3";
   std::map<std::uint32_t, CpuidRegisters> cpuid;  // leaves not listed read as zero
   bool cpuidThrows = false;                       // every CPUID read throws
+  // The call numbered so fails (CallFaults; 0: none): the memory status, the
+  // name (nothing written), a lookup (error 1332) or the SID's conversion.
+  long failCall = 0;
 
   // The account lookup as the system makes it when the account maps to a SID
   // whose text is `text`: sizes first, then the SID and the domain.
@@ -73,7 +80,7 @@ struct FakeHostData {
 
 class FakeHostSource final : public HostSource {
  public:
-  explicit FakeHostSource(FakeHostData data) : data_(std::move(data)) {}
+  explicit FakeHostSource(FakeHostData data) : data_(std::move(data)), faults_(data_.failCall) {}
   ~FakeHostSource() override {
     for (char* text : outstanding_) delete[] text;
   }
@@ -81,23 +88,29 @@ class FakeHostSource final : public HostSource {
   FakeHostSource& operator=(const FakeHostSource&) = delete;
 
   std::uint32_t NumberOfProcessors() override {
+    tracking::ExemptScope exempt;
     log_.Add("NumberOfProcessors");
     return data_.processors;
   }
   bool TotalPhysicalMemory(std::uint64_t& bytes) override {
+    tracking::ExemptScope exempt;
     log_.Add("TotalPhysicalMemory");
+    if (faults_.Fails("TotalPhysicalMemory")) return false;
     if (data_.memorySucceeds) bytes = data_.memoryBytes;
     return data_.memorySucceeds;
   }
   void ComputerName(char* field) override {
+    tracking::ExemptScope exempt;
     log_.Add("ComputerName");
     fieldWasZero_ = std::all_of(field, field + 16, [](char c) { return c == 0; });
+    if (faults_.Fails("ComputerName")) return;
     if (data_.computerName.size() < 16) {
       std::memcpy(field, data_.computerName.c_str(), data_.computerName.size() + 1);
     }
   }
   bool LookupAccountName(const char* accountName, std::uint8_t* sid, std::uint32_t& sidSize, char* domain,
                          std::uint32_t& domainSize) override {
+    tracking::ExemptScope exempt;
     LookupCall call;
     call.accountName = accountName;
     call.sidBuffer = sid != nullptr;
@@ -111,6 +124,10 @@ class FakeHostSource final : public HostSource {
         (domain == nullptr || std::all_of(domain, domain + domainSize, [](char c) { return c == 0; }));
     lookups_.push_back(call);
     log_.Add("LookupAccountName " + call.accountName);
+    if (faults_.Fails(sid == nullptr ? "LookupAccountName size" : "LookupAccountName")) {
+      lastError_ = kErrorNoneMapped;
+      return false;
+    }
 
     const FakeLookup& answer = lookups_.size() == 1 ? data_.firstLookup : data_.secondLookup;
     if (lookups_.size() > 2 || !answer.succeeds) {
@@ -137,12 +154,15 @@ class FakeHostSource final : public HostSource {
     return true;
   }
   std::uint32_t LastError() override {
+    tracking::ExemptScope exempt;
     log_.Add("LastError");
     return lastError_;
   }
   bool ConvertSidToString(const std::uint8_t* sid, char*& text) override {
+    tracking::ExemptScope exempt;
     log_.Add("ConvertSidToString");
     convertedSid_.assign(sid, sid + data_.sid.size());
+    if (faults_.Fails("ConvertSidToString")) return false;
     if (!data_.conversionSucceeds) return false;
     text = new char[data_.sidText.size() + 1];
     std::memcpy(text, data_.sidText.c_str(), data_.sidText.size() + 1);
@@ -151,6 +171,7 @@ class FakeHostSource final : public HostSource {
     return true;
   }
   void FreeSidText(char* text) noexcept override {
+    tracking::ExemptScope exempt;
     log_.Add("FreeSidText");
     if (outstanding_.erase(text) == 1) {
       delete[] text;
@@ -164,6 +185,8 @@ class FakeHostSource final : public HostSource {
   const CpuidReader& cpu() const { return cpu_; }
 
   const EventLog& log() const { return log_; }
+  // The calls that can fail, in the order made (CallFaults).
+  const std::vector<std::string>& calls() const { return faults_.calls(); }
   const std::vector<LookupCall>& lookups() const { return lookups_; }
   // The SID bytes that reached the conversion (as many as the fake's SID has).
   const std::vector<std::uint8_t>& convertedSid() const { return convertedSid_; }
@@ -180,6 +203,7 @@ class FakeHostSource final : public HostSource {
    public:
     explicit Cpu(const FakeHostSource& host) : host_(host) {}
     CpuidRegisters Read(std::uint32_t leaf) const override {
+      tracking::ExemptScope exempt;
       host_.log_.Add("Cpuid " + std::to_string(leaf));
       if (host_.data_.cpuidThrows) throw std::runtime_error("CPUID read failed");
       const auto it = host_.data_.cpuid.find(leaf);
@@ -191,6 +215,7 @@ class FakeHostSource final : public HostSource {
   };
 
   FakeHostData data_;
+  CallFaults faults_;
   mutable EventLog log_;  // CPUID reads are const and logged too
   Cpu cpu_{*this};
   std::vector<LookupCall> lookups_;

@@ -16,6 +16,9 @@
 //
 // Every operation is logged in order; every locator, connection, enumerator,
 // object and value holder is registered when made and counted when released.
+// Any one call that can fail on the system can be made to fail (failCall).
+// The fake's own allocations are exempt from the tracking allocator's
+// numbering, so that an allocation-failure test fails only the protocol's.
 // Queries are looked up by their exact text, so a query that differs by one
 // character fails like an invalid query on the platform.
 
@@ -32,6 +35,7 @@
 #include "collectors/inventory_format.h"
 #include "collectors/windows/inventory_protocol.h"
 #include "testlib/event_log.h"
+#include "testlib/tracking_allocator.h"
 #include "testlib/utf.h"
 
 namespace machprint::testing {
@@ -101,6 +105,10 @@ struct FakeInventoryData {
   // WideToNarrow raises `narrowError` for this exact input.
   std::optional<std::u16string> narrowFailsOn;
   HResult narrowError = kNoUnicodeTranslation;
+  // The call numbered so fails (CallFaults; 0: none): the locator, the
+  // connection, a query, an enumeration step or a property read with a
+  // failing result, a conversion by raising InventoryError.
+  long failCall = 0;
 
   // The usual setup: both queries succeed with the given objects.
   static FakeInventoryData Of(std::vector<FakeObject> firmware, std::vector<FakeObject> disks) {
@@ -114,8 +122,9 @@ struct FakeInventoryData {
 namespace inventory_detail {
 
 struct State {
-  explicit State(FakeInventoryData d) : data(std::move(d)) {}
+  explicit State(FakeInventoryData d) : data(std::move(d)), faults(data.failCall) {}
   FakeInventoryData data;
+  CallFaults faults;
   EventLog log;
   int getsIntoUnclearedHolder = 0;  // a Get into a holder still holding a value
   int badNextArguments = 0;         // Next called with a non-empty slot or count
@@ -126,9 +135,13 @@ using StatePtr = std::shared_ptr<State>;
 class Tracked {
  public:
   Tracked(StatePtr state, std::string label) : state_(std::move(state)), label_(std::move(label)) {
+    tracking::ExemptScope exempt;
     state_->log.Made(label_);
   }
-  ~Tracked() { state_->log.Released(label_); }
+  ~Tracked() {
+    tracking::ExemptScope exempt;
+    state_->log.Released(label_);
+  }
   Tracked(const Tracked&) = delete;
   Tracked& operator=(const Tracked&) = delete;
 
@@ -146,12 +159,15 @@ class Holder final : public PropertyValue, private Tracked {
  public:
   explicit Holder(StatePtr state) : Tracked(std::move(state), "holder") {}
   void Clear() noexcept override {
+    tracking::ExemptScope exempt;
     state().log.Add("Clear");
     value_.reset();
   }
   ValueKind Kind() const noexcept override { return value_ ? value_->kind : ValueKind::Empty; }
   std::u16string ToWideText() const override {
+    tracking::ExemptScope exempt;
     state().log.Add("ToWideText");
+    if (state().faults.Fails("ToWideText")) throw InventoryError(kDispTypeMismatch);
     if (!value_ || value_->kind == ValueKind::Empty) return {};
     if (Failed(value_->conversionError)) throw InventoryError(value_->conversionError);
     if (value_->kind == ValueKind::Null) throw InventoryError(kDispTypeMismatch);  // as VariantChangeType
@@ -159,6 +175,7 @@ class Holder final : public PropertyValue, private Tracked {
     return value_->text.substr(0, zero);
   }
   void Set(const FakeProperty& value) {
+    tracking::ExemptScope exempt;
     if (value_) ++state().getsIntoUnclearedHolder;
     value_ = value;
   }
@@ -172,8 +189,10 @@ class Object final : public InventoryObject, private Tracked {
   Object(StatePtr state, std::string label, const FakeObject* spec)
       : Tracked(std::move(state), std::move(label)), spec_(spec) {}
   HResult Get(const char16_t* name, PropertyValue& value) override {
+    tracking::ExemptScope exempt;
     const std::u16string key(name);
     state().log.Add("Get " + label() + "." + ToLogText(key));
+    if (state().faults.Fails("Get " + label() + "." + ToLogText(key))) return kWbemENotFound;
     if (spec_ == nullptr) return kWbemENotFound;
     const auto it = spec_->properties.find(key);
     if (it == spec_->properties.end()) return kWbemENotFound;
@@ -192,8 +211,13 @@ class Enumerator final : public InventoryEnumerator, private Tracked {
  public:
   Enumerator(StatePtr state, const FakeQuery* spec) : Tracked(std::move(state), "enum:" + spec->label), spec_(spec) {}
   HResult Next(std::unique_ptr<InventoryObject>& object, std::uint32_t& returned) override {
+    tracking::ExemptScope exempt;
     if (object || returned != 0) ++state().badNextArguments;
     const std::string& name = spec_->label;
+    if (state().faults.Fails("Next " + name)) {
+      state().log.Add("Next " + label() + " -> failed");
+      return kWbemEFailed;
+    }
     if (next_ < spec_->objects.size()) {
       const std::size_t i = next_++;
       state().log.Add("Next " + label() + " -> " + name + "#" + std::to_string(i));
@@ -220,10 +244,14 @@ class Connection final : public InventoryConnection, private Tracked {
   explicit Connection(StatePtr state) : Tracked(std::move(state), "connection") {}
   HResult ExecQuery(const char16_t* language, const char16_t* query,
                     std::unique_ptr<InventoryEnumerator>& enumerator) override {
+    tracking::ExemptScope exempt;
     const std::u16string lang(language);
     const std::u16string text(query);
     state().log.Add("ExecQuery " + ToLogText(lang) + ": " + ToLogText(text));
     const auto it = state().data.queries.find(text);
+    if (state().faults.Fails("ExecQuery " + (it == state().data.queries.end() ? "query" : it->second.label))) {
+      return kWbemEFailed;
+    }
     if (it != state().data.queries.end() && it->second.throwsOutOfMemory) throw InventoryError(kEOutOfMemory);
     if (lang != kInventoryQueryLanguage) return kWbemEInvalidQueryType;
     if (it == state().data.queries.end()) return kWbemEInvalidQuery;
@@ -239,8 +267,10 @@ class Locator final : public InventoryLocator, private Tracked {
  public:
   explicit Locator(StatePtr state) : Tracked(std::move(state), "locator") {}
   HResult ConnectServer(const char16_t* nameSpace, std::unique_ptr<InventoryConnection>& connection) override {
+    tracking::ExemptScope exempt;
     const std::u16string ns(nameSpace);
     state().log.Add("ConnectServer " + ToLogText(ns));
+    if (state().faults.Fails("ConnectServer")) return kWbemEFailed;
     if (ns != kInventoryNamespace) return kWbemEInvalidNamespace;
     const HResult hr = state().data.connect;
     if (!Failed(hr) || state().data.connectionOnFailure) connection = std::make_unique<Connection>(state_ptr());
@@ -256,7 +286,9 @@ class FakeInventorySource final : public InventorySource {
       : state_(std::make_shared<inventory_detail::State>(std::move(data))) {}
 
   HResult CreateLocator(std::unique_ptr<InventoryLocator>& locator) override {
+    tracking::ExemptScope exempt;
     state_->log.Add("CreateLocator");
+    if (state_->faults.Fails("CreateLocator")) return kCoNotInitialized;
     const HResult hr = state_->data.createLocator;
     if (!Failed(hr) || state_->data.locatorOnFailure) {
       locator = std::make_unique<inventory_detail::Locator>(state_);
@@ -264,11 +296,14 @@ class FakeInventorySource final : public InventorySource {
     return hr;
   }
   std::unique_ptr<PropertyValue> MakeValueHolder() override {
+    tracking::ExemptScope exempt;
     state_->log.Add("MakeValueHolder");
     return std::make_unique<inventory_detail::Holder>(state_);
   }
   std::string WideToNarrow(std::u16string_view text) override {
+    tracking::ExemptScope exempt;
     state_->log.Add("WideToNarrow " + ToLogText(text));
+    if (state_->faults.Fails("WideToNarrow")) throw InventoryError(kNoUnicodeTranslation);
     if (state_->data.narrowFailsOn && *state_->data.narrowFailsOn == text) {
       throw InventoryError(state_->data.narrowError);
     }
@@ -278,6 +313,8 @@ class FakeInventorySource final : public InventorySource {
   }
 
   const EventLog& log() const { return state_->log; }
+  // The calls that can fail, in the order made (CallFaults).
+  const std::vector<std::string>& calls() const { return state_->faults.calls(); }
   int getsIntoUnclearedHolder() const { return state_->getsIntoUnclearedHolder; }
   int badNextArguments() const { return state_->badNextArguments; }
 

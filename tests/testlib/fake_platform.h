@@ -1,335 +1,133 @@
-// The one fake Platform: the recording fakes of a machine described as data
-// (FakeMachine; CPUID comes from the host fake), behind decorators that can
-// make any one platform operation fail. Every call of an operation that has
-// a failure result on the platform is numbered, and the numbered operation
-// `failOperation` (0: none) answers with that failure instead of asking the
-// fake. Each operation fails the way the platform call it stands for fails:
-// an HRESULT for the COM calls (and the InventoryError the conversions
-// raise), false or nothing written for the host calls, an error code for the
-// adapter queries.
+// The one fake Platform: a facts value. It holds the facts a platform hands
+// over (the inventory, host, adapter and environment facts, and the CPUID
+// leaves behind its reader) and returns them; any one platform operation can
+// be made to fail the way platform.h lets it fail. How a system gets its
+// facts (the Windows call protocols, the Linux sources) is tested where it
+// lives, not through this fake.
 //
-// The fakes' own bookkeeping allocates; it runs under a
-// tracking::ExemptScope so that the allocation-failure tests fail only the
-// library's allocations (the scope is header-only: executables without the
-// tracking allocator use the fakes all the same).
+// The copies of the facts it hands out are the fake's own allocations: they
+// are made under a tracking::ExemptScope, so that the allocation-failure
+// tests fail only the library's allocations (the scope is header-only:
+// executables without the tracking allocator use the fake all the same).
 #ifndef MACHPRINT_TESTS_FAKES_FAKE_PLATFORM_H_
 #define MACHPRINT_TESTS_FAKES_FAKE_PLATFORM_H_
 
+#include <array>
 #include <cstdint>
-#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "collectors/platform.h"
-#include "testlib/fake_adapters.h"
-#include "testlib/fake_host.h"
-#include "testlib/fake_inventory.h"
+#include "collectors/source_failure.h"
 #include "record/machine_record.h"
+#include "testlib/fake_cpu.h"
 #include "testlib/tracking_allocator.h"
 
 namespace machprint::testing {
 
-// A machine as the three recording fakes describe it. Give host.cpuid the
-// leaves of the indicator wanted (LeavesIndicating in testlib/fake_cpu.h).
-struct FakeMachine {
-  FakeInventoryData inventory;
-  FakeHostData host;
-  FakeAdapterData adapters;
+// Everything a platform hands over, as plain data. Give `cpuid` the leaves
+// of the indicator wanted (LeavesIndicating in testlib/fake_cpu.h).
+struct PlatformFacts {
+  CpuidLeaves cpuid;
+  InventoryFacts inventory;
+  HostFacts host;
+  AdapterFacts adapters;
+  EnvironmentFacts environment;
 };
 
-// The failures injected.
-inline constexpr HResult kInjectedCoFailure = kCoNotInitialized;
-inline constexpr HResult kInjectedWbemFailure = kWbemEFailed;
-inline constexpr HResult kInjectedConversion = kDispTypeMismatch;
-inline constexpr HResult kInjectedNoTranslation = kNoUnicodeTranslation;
-inline constexpr std::uint32_t kInjectedLookupError = kErrorNoneMapped;
-inline constexpr std::uint32_t kInjectedAdapterError = kErrorNotSupported;
-
-// Numbers the operations and says which one fails.
-class FaultSchedule {
- public:
-  explicit FaultSchedule(long failAt) : failAt_(failAt) {}
-
-  // Counts one operation, named by the parts given (a UTF-16 part is
-  // ASCII); true when it is the one to fail. The name is built here, where
-  // its allocations are exempt.
-  bool Fails(std::string_view part, std::string_view more = {}, std::u16string_view property = {}) {
-    tracking::ExemptScope exempt;
-    std::string name(part);
-    name.append(more);
-    if (!property.empty()) name.push_back('.');
-    for (char16_t c : property) name.push_back(static_cast<char>(c));
-    operations_.push_back(std::move(name));
-    return static_cast<long>(operations_.size()) == failAt_;
-  }
-  const std::vector<std::string>& operations() const { return operations_; }
-
- private:
-  long failAt_;
-  std::vector<std::string> operations_;
+// The platform operations a call makes, and the ways each can fail.
+enum class PlatformOperation : std::uint8_t { Cpu, Inventory, Host, Adapters };
+enum class PlatformFailure : std::uint8_t {
+  None,
+  Source,       // SourceFailure: the system could not be read for the moment
+  OutOfMemory,  // std::bad_alloc
+  Conversion,   // InventoryError: a value could not be converted (the inventory's alone)
 };
 
-namespace platform_detail {
+// The 16-byte computer-name field as the name call leaves it for `name`:
+// the name and its terminator when they fit, nothing written otherwise.
+inline std::array<char, kComputerNameSize> ComputerNameField(std::string_view name) {
+  std::array<char, kComputerNameSize> field{};
+  if (name.size() < field.size()) name.copy(field.data(), name.size());
+  return field;
+}
 
-class Holder final : public PropertyValue {
- public:
-  Holder(std::unique_ptr<PropertyValue> inner, FaultSchedule& faults) : inner_(std::move(inner)), faults_(faults) {}
-  ~Holder() override {
-    tracking::ExemptScope exempt;
-    inner_.reset();
-  }
-  void Clear() noexcept override {
-    tracking::ExemptScope exempt;
-    inner_->Clear();
-  }
-  ValueKind Kind() const noexcept override { return inner_->Kind(); }
-  std::u16string ToWideText() const override {
-    if (faults_.Fails("ToWideText")) throw InventoryError(kInjectedConversion);
-    tracking::ExemptScope exempt;
-    return inner_->ToWideText();
-  }
-  PropertyValue& inner() { return *inner_; }
-
- private:
-  std::unique_ptr<PropertyValue> inner_;
-  FaultSchedule& faults_;
-};
-
-class Object final : public InventoryObject {
- public:
-  Object(std::unique_ptr<InventoryObject> inner, std::string label, FaultSchedule& faults)
-      : inner_(std::move(inner)), label_(std::move(label)), faults_(faults) {}
-  ~Object() override {
-    tracking::ExemptScope exempt;
-    inner_.reset();
-  }
-  HResult Get(const char16_t* name, PropertyValue& value) override {
-    if (faults_.Fails("Get ", label_, name)) return kWbemENotFound;
-    tracking::ExemptScope exempt;
-    return inner_->Get(name, static_cast<Holder&>(value).inner());
-  }
-
- private:
-  std::unique_ptr<InventoryObject> inner_;
-  std::string label_;
-  FaultSchedule& faults_;
-};
-
-class Enumerator final : public InventoryEnumerator {
- public:
-  Enumerator(std::unique_ptr<InventoryEnumerator> inner, std::string label, FaultSchedule& faults)
-      : inner_(std::move(inner)), label_(std::move(label)), faults_(faults) {}
-  ~Enumerator() override {
-    tracking::ExemptScope exempt;
-    inner_.reset();
-  }
-  HResult Next(std::unique_ptr<InventoryObject>& object, std::uint32_t& returned) override {
-    if (faults_.Fails("Next ", label_)) return kInjectedWbemFailure;
-    tracking::ExemptScope exempt;
-    std::unique_ptr<InventoryObject> inner;
-    const HResult hr = inner_->Next(inner, returned);
-    if (inner) object = std::make_unique<Object>(std::move(inner), label_ + "#" + std::to_string(objects_++), faults_);
-    return hr;
-  }
-
- private:
-  std::unique_ptr<InventoryEnumerator> inner_;
-  std::string label_;
-  FaultSchedule& faults_;
-  int objects_ = 0;
-};
-
-class Connection final : public InventoryConnection {
- public:
-  Connection(std::unique_ptr<InventoryConnection> inner, FaultSchedule& faults)
-      : inner_(std::move(inner)), faults_(faults) {}
-  ~Connection() override {
-    tracking::ExemptScope exempt;
-    inner_.reset();
-  }
-  HResult ExecQuery(const char16_t* language, const char16_t* query,
-                    std::unique_ptr<InventoryEnumerator>& enumerator) override {
-    const bool firmware = std::u16string_view(query) == kFirmwareQuery;
-    const char* label = firmware ? "bios" : "disk";
-    if (faults_.Fails("ExecQuery ", label)) return kInjectedWbemFailure;
-    tracking::ExemptScope exempt;
-    std::unique_ptr<InventoryEnumerator> inner;
-    const HResult hr = inner_->ExecQuery(language, query, inner);
-    if (inner) enumerator = std::make_unique<Enumerator>(std::move(inner), label, faults_);
-    return hr;
-  }
-
- private:
-  std::unique_ptr<InventoryConnection> inner_;
-  FaultSchedule& faults_;
-};
-
-class Locator final : public InventoryLocator {
- public:
-  Locator(std::unique_ptr<InventoryLocator> inner, FaultSchedule& faults) : inner_(std::move(inner)), faults_(faults) {}
-  ~Locator() override {
-    tracking::ExemptScope exempt;
-    inner_.reset();
-  }
-  HResult ConnectServer(const char16_t* nameSpace, std::unique_ptr<InventoryConnection>& connection) override {
-    if (faults_.Fails("ConnectServer")) return kInjectedWbemFailure;
-    tracking::ExemptScope exempt;
-    std::unique_ptr<InventoryConnection> inner;
-    const HResult hr = inner_->ConnectServer(nameSpace, inner);
-    if (inner) connection = std::make_unique<Connection>(std::move(inner), faults_);
-    return hr;
-  }
-
- private:
-  std::unique_ptr<InventoryLocator> inner_;
-  FaultSchedule& faults_;
-};
-
-class Inventory final : public InventorySource {
- public:
-  Inventory(InventorySource& inner, FaultSchedule& faults) : inner_(inner), faults_(faults) {}
-  HResult CreateLocator(std::unique_ptr<InventoryLocator>& locator) override {
-    if (faults_.Fails("CreateLocator")) return kInjectedCoFailure;
-    tracking::ExemptScope exempt;
-    std::unique_ptr<InventoryLocator> inner;
-    const HResult hr = inner_.CreateLocator(inner);
-    if (inner) locator = std::make_unique<Locator>(std::move(inner), faults_);
-    return hr;
-  }
-  std::unique_ptr<PropertyValue> MakeValueHolder() override {
-    tracking::ExemptScope exempt;
-    return std::make_unique<Holder>(inner_.MakeValueHolder(), faults_);
-  }
-  std::string WideToNarrow(std::u16string_view text) override {
-    if (faults_.Fails("WideToNarrow")) throw InventoryError(kInjectedNoTranslation);
-    tracking::ExemptScope exempt;
-    return inner_.WideToNarrow(text);
-  }
-
- private:
-  InventorySource& inner_;
-  FaultSchedule& faults_;
-};
-
-class Host final : public HostSource {
- public:
-  Host(HostSource& inner, FaultSchedule& faults) : inner_(inner), faults_(faults) {}
-  std::uint32_t NumberOfProcessors() override {
-    tracking::ExemptScope exempt;
-    return inner_.NumberOfProcessors();
-  }
-  bool TotalPhysicalMemory(std::uint64_t& bytes) override {
-    if (faults_.Fails("TotalPhysicalMemory")) return false;
-    tracking::ExemptScope exempt;
-    return inner_.TotalPhysicalMemory(bytes);
-  }
-  void ComputerName(char* field) override {
-    if (faults_.Fails("ComputerName")) return;
-    tracking::ExemptScope exempt;
-    inner_.ComputerName(field);
-  }
-  bool LookupAccountName(const char* accountName, std::uint8_t* sid, std::uint32_t& sidSize, char* domain,
-                         std::uint32_t& domainSize) override {
-    injectedLookup_ = faults_.Fails(sid == nullptr ? "LookupAccountName size" : "LookupAccountName");
-    if (injectedLookup_) return false;
-    tracking::ExemptScope exempt;
-    return inner_.LookupAccountName(accountName, sid, sidSize, domain, domainSize);
-  }
-  std::uint32_t LastError() override {
-    if (injectedLookup_) return kInjectedLookupError;
-    tracking::ExemptScope exempt;
-    return inner_.LastError();
-  }
-  bool ConvertSidToString(const std::uint8_t* sid, char*& text) override {
-    if (faults_.Fails("ConvertSidToString")) return false;
-    tracking::ExemptScope exempt;
-    return inner_.ConvertSidToString(sid, text);
-  }
-  void FreeSidText(char* text) noexcept override {
-    tracking::ExemptScope exempt;
-    inner_.FreeSidText(text);
-  }
-
- private:
-  HostSource& inner_;
-  FaultSchedule& faults_;
-  bool injectedLookup_ = false;
-};
-
-// CPUID goes through the host fake, which logs it; never injected.
-class Cpu final : public CpuidReader {
- public:
-  explicit Cpu(const CpuidReader& inner) : inner_(inner) {}
-  CpuidRegisters Read(std::uint32_t leaf) const override {
-    tracking::ExemptScope exempt;
-    return inner_.Read(leaf);
-  }
-
- private:
-  const CpuidReader& inner_;
-};
-
-class Adapters final : public AdapterSource {
- public:
-  Adapters(AdapterSource& inner, FaultSchedule& faults) : inner_(inner), faults_(faults) {}
-  std::uint32_t GetAdaptersInfo(void* buffer, std::uint32_t& size) override {
-    if (faults_.Fails(buffer == nullptr && !askedOnce_ ? "GetAdaptersInfo size" : "GetAdaptersInfo list")) {
-      askedOnce_ = true;
-      return kInjectedAdapterError;
-    }
-    askedOnce_ = true;
-    tracking::ExemptScope exempt;
-    return inner_.GetAdaptersInfo(buffer, size);
-  }
-  void WalkAdapters(const void* buffer, std::uint32_t size, AdapterVisitor& visitor) override {
-    tracking::ExemptScope exempt;
-    inner_.WalkAdapters(buffer, size, visitor);
-  }
-
- private:
-  AdapterSource& inner_;
-  FaultSchedule& faults_;
-  bool askedOnce_ = false;
-};
-
-}  // namespace platform_detail
+// One adapter of the list: its address (its length is the address length)
+// and its interface type.
+inline AdapterInfo Adapter(const std::vector<std::uint8_t>& address, std::uint32_t type = 6) {
+  AdapterInfo info;
+  info.addressLength = static_cast<std::uint32_t>(address.size());
+  for (std::size_t i = 0; i < address.size() && i < 8; ++i) info.address[i] = address[i];
+  info.type = type;
+  return info;
+}
 
 class FakePlatform : public Platform {
  public:
-  explicit FakePlatform(FakeMachine machine, long failOperation = 0)
-      : faults_(failOperation),
-        inventory_(std::move(machine.inventory)),
-        host_(std::move(machine.host)),
-        adapters_(std::move(machine.adapters)),
-        cpuDecorator_(host_.cpu()),
-        inventoryDecorator_(inventory_, faults_),
-        hostDecorator_(host_, faults_),
-        adaptersDecorator_(adapters_, faults_) {}
+  explicit FakePlatform(PlatformFacts facts) : facts_(std::move(facts)), cpu_(facts_.cpuid) {}
 
-  const CpuidReader& Cpu() override { return cpuDecorator_; }
-  // The facts through the Windows call protocol over the recording fake, so
-  // that its calls can fail like the other platform operations.
-  InventoryFacts Inventory(bool withDiskSize) override { return ReadInventoryFacts(inventoryDecorator_, withDiskSize); }
-  HostFacts Host() override { return ReadHostFacts(hostDecorator_); }
-  // The list through the Windows call protocol over the recording fake, so
-  // that its two queries can fail like the other platform operations.
-  AdapterFacts Adapters() override { return ReadAdapterFacts(adaptersDecorator_); }
+  // From now on `operation` fails with `failure` (None: answers again).
+  void Fail(PlatformOperation operation, PlatformFailure failure) {
+    failures_[static_cast<std::size_t>(operation)] = failure;
+  }
 
-  const FaultSchedule& faults() const { return faults_; }
-  const FakeInventorySource& inventory() const { return inventory_; }
-  const FakeHostSource& host() const { return host_; }
+  const CpuidReader& Cpu() override {
+    Count(PlatformOperation::Cpu);
+    return cpu_;
+  }
+  InventoryFacts Inventory(bool withDiskSize) override {
+    Count(PlatformOperation::Inventory);
+    withDiskSize_ = withDiskSize;
+    tracking::ExemptScope exempt;
+    return facts_.inventory;
+  }
+  HostFacts Host() override {
+    Count(PlatformOperation::Host);
+    tracking::ExemptScope exempt;
+    return facts_.host;
+  }
+  AdapterFacts Adapters() override {
+    Count(PlatformOperation::Adapters);
+    tracking::ExemptScope exempt;
+    return facts_.adapters;
+  }
+  EnvironmentFacts Environment() override {
+    tracking::ExemptScope exempt;
+    return facts_.environment;
+  }
+
+  // The CPUID reader: how often each leaf was read, and `throws` to make
+  // every read throw.
+  RecordedCpuid& cpu() { return cpu_; }
+  const RecordedCpuid& cpu() const { return cpu_; }
+  // How often `operation` was asked for (failing or not).
+  int Calls(PlatformOperation operation) const { return calls_[static_cast<std::size_t>(operation)]; }
+  // The argument of the last inventory request.
+  bool askedForDiskSize() const { return withDiskSize_; }
 
  private:
-  FaultSchedule faults_;
-  FakeInventorySource inventory_;
-  FakeHostSource host_;
-  FakeAdapterSource adapters_;
-  platform_detail::Cpu cpuDecorator_;
-  platform_detail::Inventory inventoryDecorator_;
-  platform_detail::Host hostDecorator_;
-  platform_detail::Adapters adaptersDecorator_;
+  void Count(PlatformOperation operation) {
+    const auto index = static_cast<std::size_t>(operation);
+    ++calls_[index];
+    switch (failures_[index]) {
+      case PlatformFailure::None: return;
+      case PlatformFailure::Source: {
+        tracking::ExemptScope exempt;
+        throw SourceFailure("injected failure of the moment");
+      }
+      case PlatformFailure::OutOfMemory: throw std::bad_alloc();
+      case PlatformFailure::Conversion: throw InventoryError(kEFail);
+    }
+  }
+
+  PlatformFacts facts_;
+  RecordedCpuid cpu_;
+  std::array<PlatformFailure, 4> failures_{};
+  std::array<int, 4> calls_{};
+  bool withDiskSize_ = false;
 };
 
 }  // namespace machprint::testing
