@@ -11,16 +11,13 @@ set(MACHPRINT_DIGEST_KEY "331d78c29a510b12f58fb08780211813" CACHE STRING
 set(MACHPRINT_MASK_POSITIONS "3,11,7,14,0,9" CACHE STRING
     "Status-pair mask positions a,b,c,d,e,f: six distinct values 0-15")
 
-if(NOT MACHPRINT_DIGEST_KEY MATCHES "^[0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f]$")
+string(LENGTH "${MACHPRINT_DIGEST_KEY}" _length)
+if(NOT _length EQUAL 32 OR NOT MACHPRINT_DIGEST_KEY MATCHES "^[0-9A-Fa-f]+$")
   message(FATAL_ERROR
     "MACHPRINT_DIGEST_KEY must be exactly 32 hex digits (16 bytes), got \"${MACHPRINT_DIGEST_KEY}\"")
 endif()
-
-set(_key_bytes "")
-foreach(_i RANGE 0 30 2)
-  string(SUBSTRING "${MACHPRINT_DIGEST_KEY}" ${_i} 2 _hex)
-  string(APPEND _key_bytes "0x${_hex}, ")
-endforeach()
+# "0x33, 0x1d, ...": the key's bytes as the generated header spells them.
+string(REGEX REPLACE "(..)" "0x\\1, " _key_bytes "${MACHPRINT_DIGEST_KEY}")
 string(REGEX REPLACE ", $" "" MACHPRINT_DIGEST_KEY_BYTES "${_key_bytes}")
 
 string(REPLACE "," ";" _positions "${MACHPRINT_MASK_POSITIONS}")
