@@ -1,21 +1,7 @@
-# Installation and packages.
-#
-#   cmake --build build/<preset> --target machprint_products   (or a full build)
-#   cmake --install build/<preset> --prefix DIR
-#     bin/machprint[.exe]                      the command-line tool
-#     Linux:   lib/libmachprint.so.1 (+ links), lib/libmachprint.a
-#     Windows: bin/machprint.dll, lib/libmachprint.dll.a, lib/machprint.lib
-#     the anchor (src/anchor): Linux lib/libmachprint_anchor.so.1, Windows
-#       bin/machprint_anchor.dll and lib/libmachprint_anchor.dll.a; include/machprint/anchor.h
-#     include/machprint/machprint.h, include/machprint/machprint_config.h
-#     lib/cmake/machprint/                     find_package(machprint)
-#     lib/pkgconfig/machprint.pc               pkg-config machprint
-#
-#   cpack --config build/<preset>/CPackConfig.cmake
-#     a .deb on Linux (the licence as share/doc/machprint/copyright; the ARM64
-#     cross build also a tarball, machprint-<version>-linux-arm64.tar.gz), a .zip on
-#     Windows (also README.md, LICENSE and bindings/, the binaries signed by
-#     scripts/sign when MACHPRINT_SIGN_* are set).
+# Installation and packages: what README.md ("Installing and packages") lists,
+# installed by `cmake --install build/<preset>` and packed by
+# `cpack --config build/<preset>/CPackConfig.cmake` (a .deb on Linux, also a
+# tarball in the ARM64 cross build; a signed .zip on Windows).
 include(CMakePackageConfigHelpers)
 
 set(MACHPRINT_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/machprint)
@@ -117,7 +103,7 @@ else()
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
     set(CPACK_SYSTEM_NAME linux-arm64)
     file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/MachprintCrossPackage.cmake
-      INPUT ${CMAKE_CURRENT_LIST_DIR}/MachprintCrossPackage.cmake.in)
+      INPUT ${CMAKE_CURRENT_LIST_DIR}/MachprintCrossPackage.cmake.in TARGET machprint)
     set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/MachprintCrossPackage.cmake)
   endif()
 endif()

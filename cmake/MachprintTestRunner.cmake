@@ -1,27 +1,15 @@
 # How this build's test programs run, decided once per configuration:
+# natively; static 32-bit Linux directly where the kernel runs 32-bit x86
+# programs itself (MACHPRINT_NATIVE_I386, found out once by
+# scripts/kernel-runs-i386 unless given), otherwise under qemu-i386; static
+# ARM64 Linux under qemu-aarch64 -cpu max (every ARMv8 extension) unless the
+# host is ARM64; Windows under Wine in a prefix of the build's own, 32-bit
+# Wine only where the kernel runs 32-bit x86 programs itself.
 #
-#   native Linux builds      directly
-#   static 32-bit Linux      directly where the kernel runs 32-bit x86 programs
-#                            itself, otherwise under qemu-i386
-#   static 64-bit ARM Linux  directly on an ARM64 host, otherwise under
-#                            qemu-aarch64 (-cpu max: every ARMv8 extension,
-#                            the Cryptography Extensions included)
-#   Windows x86-64           under 64-bit Wine (wine64)
-#   Windows i686             under 32-bit Wine (the wine loader, WINEARCH=win32)
-#                            where the kernel runs 32-bit x86 programs itself
-#                            and 32-bit Wine is installed; otherwise built and
-#                            inspected, not run
-#
-# Sets CMAKE_CROSSCOMPILING_EMULATOR; MACHPRINT_TESTS_RUN (the test programs
-# can run here); under Wine MACHPRINT_RUN_UNDER_WINE and MACHPRINT_WINEPREFIX,
-# the build's own prefix. Where the test programs cannot run, the internal
-# cache entry MACHPRINT_TESTS_NOT_RUN says why (scripts/test reports it).
-#
-# MACHPRINT_NATIVE_I386 (cache, 32-bit x86 targets only): whether the kernel
-# itself runs 32-bit x86 programs. When not given it is found out once with
-# scripts/kernel-runs-i386 and kept; -DMACHPRINT_NATIVE_I386=OFF forces the
-# emulator (linux-i686) or leaves the programs unrun (win32).
-
+# Sets CMAKE_CROSSCOMPILING_EMULATOR, MACHPRINT_TESTS_RUN, and under Wine
+# MACHPRINT_RUN_UNDER_WINE and MACHPRINT_WINEPREFIX. Where the test programs
+# are built but cannot run, MACHPRINT_TESTS_NOT_RUN says why (scripts/test
+# reports it).
 set(_not_run "")
 set(MACHPRINT_RUN_UNDER_WINE OFF)
 set(_i386 OFF)
