@@ -1,27 +1,14 @@
-# Installation and packages.
-#
-#   cmake --build build/<preset> --target machprint_products   (or a full build)
-#   cmake --install build/<preset> --prefix DIR
-#     bin/machprint[.exe]                      the command-line tool
-#     Linux:   lib/libmachprint.so.1 (+ links), lib/libmachprint.a
-#     Windows: bin/machprint.dll, lib/libmachprint.dll.a, lib/machprint.lib
-#     the anchor (src/anchor): Linux lib/libmachprint_anchor.so.1, Windows
-#       bin/machprint_anchor.dll and lib/libmachprint_anchor.dll.a; include/machprint/anchor.h
-#     include/machprint/machprint.h, include/machprint/machprint_config.h
-#     lib/cmake/machprint/                     find_package(machprint)
-#     lib/pkgconfig/machprint.pc               pkg-config machprint
-#
-#   cpack --config build/<preset>/CPackConfig.cmake
-#     a .deb on Linux (the licence as share/doc/machprint/copyright; the ARM64
-#     cross build also a tarball, machprint-<version>-linux-arm64.tar.gz), a .zip on
-#     Windows (also README.md, LICENSE and bindings/, the binaries signed by
-#     scripts/sign when MACHPRINT_SIGN_* are set).
-include(GNUInstallDirs)
+# Installation and packages: what README.md ("Installing and packages") lists,
+# installed by `cmake --install build/<preset>` and packed by
+# `cpack --config build/<preset>/CPackConfig.cmake` (a .deb on Linux, also a
+# tarball in the ARM64 cross build; a signed .zip on Windows).
 include(CMakePackageConfigHelpers)
 
 set(MACHPRINT_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/machprint)
-set(_machprint_exported "")
-
+set(_libraries RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT library
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library NAMELINK_COMPONENT development
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+set(_exported "")
 foreach(_target machprint machprint_static)
   if(TARGET ${_target})
     # Users of the library see the public headers; installed, the installed ones.
@@ -29,25 +16,25 @@ foreach(_target machprint machprint_static)
       $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
       $<BUILD_INTERFACE:${MACHPRINT_GENERATED_DIR}/include>
       $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-    list(APPEND _machprint_exported ${_target})
+    list(APPEND _exported ${_target})
   endif()
 endforeach()
-
-if(_machprint_exported)
-  install(TARGETS ${_machprint_exported} EXPORT machprintTargets
-    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT library
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library NAMELINK_COMPONENT development
-    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
-  install(EXPORT machprintTargets NAMESPACE machprint:: DESTINATION ${MACHPRINT_INSTALL_CMAKEDIR}
-    COMPONENT development)
-endif()
-
-if(WIN32 AND TARGET machprint)
+install(TARGETS ${_exported} EXPORT machprintTargets ${_libraries})
+install(EXPORT machprintTargets NAMESPACE machprint:: DESTINATION ${MACHPRINT_INSTALL_CMAKEDIR}
+  COMPONENT development)
+install(FILES ${PROJECT_SOURCE_DIR}/include/machprint/machprint.h
+              ${MACHPRINT_GENERATED_DIR}/include/machprint/machprint_config.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/machprint COMPONENT development)
+if(WIN32)
   # The MSVC import library that the DLL's build makes beside libmachprint.dll.a.
   install(FILES $<TARGET_FILE_DIR:machprint>/machprint.lib DESTINATION ${CMAKE_INSTALL_LIBDIR}
     COMPONENT development OPTIONAL)
 endif()
-
+if(TARGET machprint_anchor)
+  install(TARGETS machprint_anchor ${_libraries})
+  install(FILES ${PROJECT_SOURCE_DIR}/include/machprint/anchor.h
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/machprint COMPONENT development)
+endif()
 if(TARGET machprint_tool)
   install(TARGETS machprint_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
 endif()
@@ -55,15 +42,11 @@ endif()
 # Everything the install rules and cpack take, without the tests:
 #   cmake --build build/<preset> --target machprint_products   (scripts/run builds it)
 add_custom_target(machprint_products)
-foreach(_target IN LISTS _machprint_exported ITEMS machprint_tool machprint_anchor)
+foreach(_target IN LISTS _exported ITEMS machprint_anchor machprint_tool)
   if(TARGET ${_target})
     add_dependencies(machprint_products ${_target})
   endif()
 endforeach()
-
-install(FILES ${PROJECT_SOURCE_DIR}/include/machprint/machprint.h
-              ${MACHPRINT_GENERATED_DIR}/include/machprint/machprint_config.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/machprint COMPONENT development)
 
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/machprintConfig.cmake.in
   ${CMAKE_BINARY_DIR}/machprintConfig.cmake
@@ -81,17 +64,12 @@ install(FILES ${CMAKE_BINARY_DIR}/machprint.pc DESTINATION ${CMAKE_INSTALL_LIBDI
   COMPONENT development)
 
 # Packages: one archive with everything above.
-set(CPACK_PACKAGE_NAME machprint)
 set(CPACK_PACKAGE_VENDOR "Machprint")
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_DESCRIPTION
   "Computes a stable, keyed 16-byte identifier of the machine it runs on: the library (GetHwid), its header and the machprint command-line tool.")
 set(CPACK_PACKAGE_CONTACT "Machprint developers")
-set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
   # The zip also carries the README, the licence and the language packages'
@@ -100,11 +78,8 @@ if(WIN32)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/MachprintSignPackage.cmake.in
                  ${CMAKE_BINARY_DIR}/MachprintSignPackage.cmake @ONLY)
   set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_BINARY_DIR}/MachprintSignPackage.cmake)
-  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
-    set(CPACK_SYSTEM_NAME win32)
-  else()
-    set(CPACK_SYSTEM_NAME win64)
-  endif()
+  math(EXPR _bits "${CMAKE_SIZEOF_VOID_P} * 8")
+  set(CPACK_SYSTEM_NAME win${_bits})
 else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -112,15 +87,14 @@ else()
   # Debian's place for the licence: /usr/share/doc/<package>/copyright.
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/machprint
     RENAME copyright COMPONENT documentation)
-  # The C++ runtime and libc of the build system, found from the binaries.
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   # A shlibs file for libmachprint.so.1, so that dependants get a version.
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-  if(CMAKE_CROSSCOMPILING)
+  if(NOT CMAKE_CROSSCOMPILING)
+    # The C++ runtime and libc of the build system, found from the binaries:
     # dpkg-shlibdeps knows the packages of the build system's architecture only.
-    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   endif()
-  if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$" AND TARGET machprint)
+  if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
     # The ARM64 release (preset linux-aarch64): the .deb for arm64 and a
     # tarball of the same files, machprint-<version>-linux-arm64.tar.gz. The
     # .deb's dependencies are read from the built library when cpack runs
@@ -128,10 +102,8 @@ else()
     set(CPACK_GENERATOR DEB TGZ)
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
     set(CPACK_SYSTEM_NAME linux-arm64)
-    configure_file(${CMAKE_CURRENT_LIST_DIR}/MachprintCrossPackage.cmake.in
-                   ${CMAKE_BINARY_DIR}/MachprintCrossPackage.cmake.gen @ONLY)
     file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/MachprintCrossPackage.cmake
-      INPUT ${CMAKE_BINARY_DIR}/MachprintCrossPackage.cmake.gen)
+      INPUT ${CMAKE_CURRENT_LIST_DIR}/MachprintCrossPackage.cmake.in TARGET machprint)
     set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/MachprintCrossPackage.cmake)
   endif()
 endif()

@@ -12,7 +12,7 @@ add_compile_options(
   "-ffile-prefix-map=${PROJECT_BINARY_DIR}=build")
 
 if(WIN32)
-  if(DEFINED ENV{SOURCE_DATE_EPOCH} AND NOT "$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
+  if(NOT "$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
     if(NOT "$ENV{SOURCE_DATE_EPOCH}" MATCHES "^[0-9]+$")
       message(FATAL_ERROR "SOURCE_DATE_EPOCH must be a number of seconds, got \"$ENV{SOURCE_DATE_EPOCH}\"")
     endif()

@@ -11,38 +11,35 @@ set(MACHPRINT_DIGEST_KEY "331d78c29a510b12f58fb08780211813" CACHE STRING
 set(MACHPRINT_MASK_POSITIONS "3,11,7,14,0,9" CACHE STRING
     "Status-pair mask positions a,b,c,d,e,f: six distinct values 0-15")
 
-if(NOT MACHPRINT_DIGEST_KEY MATCHES "^[0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f][0-9A-Fa-f]$")
+string(LENGTH "${MACHPRINT_DIGEST_KEY}" _length)
+if(NOT _length EQUAL 32 OR NOT MACHPRINT_DIGEST_KEY MATCHES "^[0-9A-Fa-f]+$")
   message(FATAL_ERROR
     "MACHPRINT_DIGEST_KEY must be exactly 32 hex digits (16 bytes), got \"${MACHPRINT_DIGEST_KEY}\"")
 endif()
-
-set(_key_bytes "")
-foreach(_i RANGE 0 30 2)
-  string(SUBSTRING "${MACHPRINT_DIGEST_KEY}" ${_i} 2 _hex)
-  string(APPEND _key_bytes "0x${_hex}, ")
-endforeach()
+# "0x33, 0x1d, ...": the key's bytes as the generated header spells them.
+string(REGEX REPLACE "(..)" "0x\\1, " _key_bytes "${MACHPRINT_DIGEST_KEY}")
 string(REGEX REPLACE ", $" "" MACHPRINT_DIGEST_KEY_BYTES "${_key_bytes}")
 
+# Any entry that is not a number from 0 to 15, or repeats one, ends the list short.
 string(REPLACE "," ";" _positions "${MACHPRINT_MASK_POSITIONS}")
-list(LENGTH _positions _count)
-if(NOT _count EQUAL 6)
-  message(FATAL_ERROR
-    "MACHPRINT_MASK_POSITIONS must list six positions \"a,b,c,d,e,f\", got \"${MACHPRINT_MASK_POSITIONS}\"")
-endif()
 set(_seen "")
 foreach(_p IN LISTS _positions)
   string(STRIP "${_p}" _p)
   if(NOT _p MATCHES "^[0-9]+$" OR _p GREATER 15)
-    message(FATAL_ERROR
-      "MACHPRINT_MASK_POSITIONS: \"${_p}\" is not a position from 0 to 15 (got \"${MACHPRINT_MASK_POSITIONS}\")")
+    break()
   endif()
   math(EXPR _p "${_p}")  # drops leading zeros
   if(_p IN_LIST _seen)
-    message(FATAL_ERROR
-      "MACHPRINT_MASK_POSITIONS: position ${_p} appears twice; the six positions must be distinct (got \"${MACHPRINT_MASK_POSITIONS}\")")
+    break()
   endif()
   list(APPEND _seen ${_p})
 endforeach()
+list(LENGTH _positions _given)
+list(LENGTH _seen _count)
+if(NOT _given EQUAL 6 OR NOT _count EQUAL 6)
+  message(FATAL_ERROR "MACHPRINT_MASK_POSITIONS must be six distinct positions from 0 to 15, \"a,b,c,d,e,f\"; "
+                      "got \"${MACHPRINT_MASK_POSITIONS}\"")
+endif()
 list(JOIN _seen ", " MACHPRINT_MASK_POSITIONS_LIST)
 
 set(MACHPRINT_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)

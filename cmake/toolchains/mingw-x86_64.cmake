@@ -1,5 +1,6 @@
-# 64-bit Windows (mingw-w64 x86-64).
-set(MINGW_TRIPLE x86_64-w64-mingw32)
+# 64-bit Windows (mingw-w64 x86-64). Test executables run under 64-bit Wine
+# (MachprintTestRunner.cmake).
+set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR AMD64)
-include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)
-# Test executables run under 64-bit Wine (MachprintTestRunner.cmake).
+set(MACHPRINT_TRIPLE x86_64-w64-mingw32)
+include(${CMAKE_CURRENT_LIST_DIR}/cross-common.cmake)
