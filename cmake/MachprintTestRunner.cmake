@@ -93,6 +93,6 @@ endif()
 
 if(_machprint_not_run)
   set(MACHPRINT_TESTS_RUN OFF)
-  message(STATUS "Test programs are built, not run: ${_machprint_not_run}")
+  message(STATUS "Test programs are not run, nor built unless named: ${_machprint_not_run}")
 endif()
 set(MACHPRINT_TESTS_NOT_RUN "${_machprint_not_run}" CACHE INTERNAL "Why the test programs do not run in this build")
