@@ -8,8 +8,8 @@
 #
 # Sets CMAKE_CROSSCOMPILING_EMULATOR, MACHPRINT_TESTS_RUN, and under Wine
 # MACHPRINT_RUN_UNDER_WINE and MACHPRINT_WINEPREFIX. Where the test programs
-# are built but cannot run, MACHPRINT_TESTS_NOT_RUN says why (scripts/test
-# reports it).
+# cannot run (they are then built only when named), MACHPRINT_TESTS_NOT_RUN
+# says why (scripts/test reports it).
 set(_not_run "")
 set(MACHPRINT_RUN_UNDER_WINE OFF)
 set(_i386 OFF)
@@ -76,6 +76,6 @@ endif()
 set(MACHPRINT_TESTS_RUN ON)
 if(_not_run)
   set(MACHPRINT_TESTS_RUN OFF)
-  message(STATUS "Test programs are built, not run: ${_not_run}")
+  message(STATUS "Test programs are not run, nor built unless named: ${_not_run}")
 endif()
 set(MACHPRINT_TESTS_NOT_RUN "${_not_run}" CACHE INTERNAL "Why the test programs do not run in this build")

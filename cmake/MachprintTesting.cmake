@@ -64,7 +64,10 @@ function(machprint_add_test name)
     endif()
   endforeach()
   if(NOT MACHPRINT_TESTS_RUN)
-    return()  # built to prove it compiles; nothing here can run it
+    # Nothing here can run it, and the other presets compile the same source:
+    # built only when named (cmake --build --target NAME).
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
   endif()
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   machprint_test_runs_windows_program(${name})
