@@ -75,7 +75,8 @@ std::string DigestOfRawRecord(const std::string& raw) {
   using namespace machprint;
   std::size_t stored = 0;
   while (stored < kTextFieldSize && raw[kTextFieldOffset + stored] != '\0') ++stored;
-  const auto tag = testing::OcbTag(reinterpret_cast<const std::uint8_t*>(raw.data()), DigestedLength(stored));
+  const auto tag =
+      machprint::testing::OcbTag(reinterpret_cast<const std::uint8_t*>(raw.data()), DigestedLength(stored));
   return Hex(tag.data(), tag.size());
 }
 
