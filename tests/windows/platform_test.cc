@@ -68,7 +68,7 @@ TEST_F(WindowsPlatformTest, IdentifierIsTheTagOfTheRecordTheSourcesDescribe) {
   EXPECT_EQ(std::memcmp(&capture.bytes[kTextFieldOffset], "@BIO", 4), 0);
 
   // ...and the identifier is its tag under the built-in key.
-  const auto tag = testing::OcbTag(capture.bytes.data(), capture.length);
+  const auto tag = machprint::testing::OcbTag(capture.bytes.data(), capture.length);
   EXPECT_EQ(std::memcmp(tag.data(), id, 16), 0);
 
   // The system entry builds the same platform itself.
