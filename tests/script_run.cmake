@@ -1,7 +1,7 @@
-# For ctest scripts (cmake -P): run(COMMAND...) runs a command and stops the
-# script with its output when it fails; its standard output is left in
-# run_output. The script sets script_name (the prefix of the failure
-# message) and, where the commands need one, run_directory.
+# For ctest scripts (cmake -P): run(COMMAND...) runs a command, in
+# run_directory when the script sets one, and stops the script with its
+# output when it fails; its standard output is left in run_output.
+# script_name starts the failure message.
 function(run)
   set(directory_args)
   if(DEFINED run_directory)

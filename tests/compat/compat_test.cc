@@ -24,13 +24,12 @@
 #include "compat/corpus.h"
 #include "compat/json_reader.h"
 #include "compat/sha256.h"
-#include "digest/aes_context.h"
 #include "digest/digest_key.h"
-#include "digest/ocb.h"
 #include "export/hardware_id.h"
 #include "export/status_mask.h"
 #include "machprint/machprint_config.h"
 #include "record/machine_record.h"
+#include "testlib/ocb_tag.h"
 
 namespace machprint::compat {
 namespace {
@@ -68,24 +67,6 @@ std::string Positions(const MaskPositions& positions) {
   std::ostringstream out;
   for (std::size_t i = 0; i < positions.size(); ++i) out << (i == 0 ? "" : ",") << int{positions[i]};
   return out.str();
-}
-
-// The OCB 2.0 tag under `key` with the zero nonce, from the digest's own
-// primitives (AES key setup and OCB encryption), whatever the build's key.
-Bytes16 TagUnder(const Bytes16& key, const std::uint8_t* message, std::size_t length) {
-  std::int32_t size = 0;
-  EXPECT_EQ(AesContextSize(&size), AesStatus::Ok);
-  std::vector<std::uint8_t> context(static_cast<std::size_t>(size));
-  EXPECT_EQ(AesSetKey(key.data(), 128, context.data()), AesStatus::Ok);
-  OcbState state{};
-  state.tagLength = 16;
-  state.nonceLength = 16;
-  state.cipher = context.data();
-  const std::uint8_t nonce[16] = {};
-  std::vector<std::uint8_t> ciphertext(length);
-  Bytes16 tag{};
-  EXPECT_EQ(OcbEncrypt(nonce, message, state, static_cast<std::uint32_t>(length), ciphertext.data(), tag.data()), 1);
-  return tag;
 }
 
 class RecordCopy final : public RecordObserver {
@@ -155,7 +136,7 @@ void CheckCase(const Case& c, Platform& platform) {
   // Both build columns, from the record and the digest primitives.
   for (const BuildColumn& column : c.builds) {
     SCOPED_TRACE("key " + Hex(column.key) + ", positions " + Positions(column.positions));
-    const Bytes16 tag = TagUnder(column.key, digested.data(), digested.size());
+    const Bytes16 tag = testing::OcbTag(digested.data(), digested.size(), column.key);
     EXPECT_EQ(Hex(tag), Hex(column.id)) << "identifier" << Promise();
     std::uint8_t masked[2] = {unmasked[0], unmasked[1]};
     ASSERT_TRUE(MaskStatusPairWith(masked, tag.data(), column.positions));

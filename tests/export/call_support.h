@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "base/little_endian.h"
-#include "digest/ocb.h"
 #include "export/hardware_id.h"
 #include "record/machine_record.h"
 #include "testlib/fake_cpu.h"
 #include "testlib/fake_platform.h"
+#include "testlib/ocb_tag.h"
 
 namespace machprint::testing_export {
 
@@ -222,23 +222,10 @@ inline std::size_t ExpectedRecord(const FakeFacts& facts, std::vector<std::uint8
   return 384 + stored;
 }
 
-// OCB tag with the built-in key and the zero nonce over a digested prefix.
-inline Id ReferenceTag(const std::uint8_t* message, std::size_t length) {
-  DigestHolder holder;
-  Id tag{};
-  if (!OcbSetup(holder)) return tag;
-  const std::uint8_t nonce[16] = {};
-  std::vector<std::uint8_t> ciphertext(length == 0 ? 1 : length);
-  OcbEncrypt(nonce, message, *holder.state, static_cast<std::uint32_t>(length), ciphertext.data(), tag.data());
-  OcbReleaseContext(holder);
-  OcbReleaseState(holder);
-  return tag;
-}
-
 inline Id ExpectedId(const FakeFacts& facts) {
   std::vector<std::uint8_t> record;
   const std::size_t length = ExpectedRecord(facts, record);
-  return ReferenceTag(record.data(), length);
+  return testing::OcbTag(record.data(), length);
 }
 
 }  // namespace machprint::testing_export

@@ -139,7 +139,7 @@ TEST_P(IdentifierIsTheTag, OfTheRecordBuiltByHand) {
   }
   EXPECT_EQ(observer.length, length);
   EXPECT_EQ(observer.bytes, record);
-  EXPECT_EQ(result.id, ReferenceTag(record.data(), length));
+  EXPECT_EQ(result.id, testing::OcbTag(record.data(), length));
 }
 
 INSTANTIATE_TEST_SUITE_P(Call, IdentifierIsTheTag,

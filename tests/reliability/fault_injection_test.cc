@@ -22,6 +22,7 @@
 #include "reliability/machine_facts.h"
 #include "reliability/record_checks.h"
 #include "testlib/fake_platform.h"
+#include "testlib/ocb_tag.h"
 #include "testlib/record_finder.h"
 #include "testlib/tracking_allocator.h"
 
@@ -132,7 +133,8 @@ void ExpectCleanEnd(const Outcome& out, std::uint8_t indicator, const std::strin
   if (out.ok) {
     EXPECT_TRUE(out.record.seen);
     EXPECT_NE(out.recordAddress, 0U) << "the record was not found, so its wiping was not checked";
-    EXPECT_EQ(out.id, TagOf(out.record.bytes.data(), out.record.length)) << "identifier is not the record's tag";
+    EXPECT_EQ(out.id, testing::OcbTag(out.record.bytes.data(), out.record.length))
+        << "identifier is not the record's tag";
     EXPECT_EQ(Unmask(out.id, out.status), (std::array<std::uint8_t, 2>{1, indicator}));
     EXPECT_EQ(out.window.freedWatched[0], 1) << "one ciphertext buffer made and freed";
     EXPECT_EQ(out.window.freedWatched[1], 1) << "one digest state made and freed";

@@ -1,5 +1,5 @@
-// Reading results and records in the reliability tests: the tag of a record
-// prefix, the unmasked status pair and the stored text.
+// Reading results and records in the reliability tests: the unmasked status
+// pair and the stored text.
 #ifndef MACHPRINT_TESTS_RELIABILITY_RECORD_CHECKS_H_
 #define MACHPRINT_TESTS_RELIABILITY_RECORD_CHECKS_H_
 
@@ -9,24 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "digest/ocb.h"
 #include "machprint/machprint_config.h"
 #include "record/machine_record.h"
 
 namespace machprint::reliability {
-
-// The OCB tag under the built-in key and the zero nonce of `length` bytes.
-inline std::array<std::uint8_t, 16> TagOf(const std::uint8_t* message, std::size_t length) {
-  std::array<std::uint8_t, 16> tag{};
-  DigestHolder holder;
-  if (!OcbSetup(holder)) return tag;
-  const std::uint8_t nonce[16] = {};
-  std::vector<std::uint8_t> ciphertext(length + 1);
-  OcbEncrypt(nonce, message, *holder.state, static_cast<std::uint32_t>(length), ciphertext.data(), tag.data());
-  OcbReleaseContext(holder);
-  OcbReleaseState(holder);
-  return tag;
-}
 
 // Undoes the status mask with this build's positions, written out here
 // rather than taken from the library.

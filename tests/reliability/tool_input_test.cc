@@ -4,130 +4,37 @@
 // one-line "machprint: " message; never a signal, never a hang.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "testlib/tool_copy.h"
+#include "testlib/bad_arguments.h"
+#include "testlib/tool_run.h"
 
 namespace machprint::reliability {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-  bool exited = false;  // false: ended by a signal
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// How a run is set up beyond its arguments.
-struct RunOptions {
-  std::string stdoutPath;                // empty: captured
-  bool closeStdout = false;              // no stdout at all
-  rlim_t fileSizeLimit = RLIM_INFINITY;  // RLIMIT_FSIZE of the tool
-  std::vector<std::string> wrapper;      // a program that runs the tool: strace, setpriv, ...
-  std::string tool = MACHPRINT_TOOL_PATH;
-};
-
-// One started tool process, stdin from /dev/null, outputs captured in files
-// of its own (so that several can run at once).
-class ToolRun {
- public:
-  explicit ToolRun(const std::vector<std::string>& args, const RunOptions& options = {}) {
-    static int counter = 0;
-    dir_ = fs::temp_directory_path() /
-           ("machprint-reliability-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::create_directories(dir_);
-    const fs::path out = options.stdoutPath.empty() ? dir_ / "out" : fs::path(options.stdoutPath);
-    const fs::path err = dir_ / "err";
-    // A cross-built tool runs under the build's emulator (qemu-i386 for the
-    // 32-bit build), as ctest runs the tests themselves.
-    std::vector<std::string> copies = options.wrapper;
-    if (std::strlen(MACHPRINT_TOOL_EMULATOR) != 0) copies.push_back(MACHPRINT_TOOL_EMULATOR);
-    copies.push_back(options.tool);
-    copies.insert(copies.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int in = ::open("/dev/null", O_RDONLY);
-      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (in < 0 || o < 0 || e < 0) ::_exit(127);
-      ::dup2(in, 0);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      if (options.closeStdout) ::close(1);
-      const rlimit limit = {options.fileSizeLimit, options.fileSizeLimit};
-      if (options.fileSizeLimit != RLIM_INFINITY && ::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
-      ::execvp(argv[0], argv.data());
-      ::dprintf(2, "test harness: cannot run %s: %s\n", argv[0], std::strerror(errno));
-      ::_exit(127);
-    }
-  }
-  ~ToolRun() {
-    if (pid_ > 0) Wait();
-    fs::remove_all(dir_);
-  }
-  ToolRun(const ToolRun&) = delete;
-  ToolRun& operator=(const ToolRun&) = delete;
-
-  bool Running() {
-    int status = 0;
-    if (pid_ <= 0 || ::waitpid(pid_, &status, WNOHANG) != pid_) return pid_ > 0;
-    Finish(status);
-    return false;
-  }
-  Result Wait() {
-    int status = 0;
-    if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_) Finish(status);
-    result_.out = ReadAll(dir_ / "out");
-    result_.err = ReadAll(dir_ / "err");
-    return result_;
-  }
-
- private:
-  void Finish(int status) {
-    result_.exited = WIFEXITED(status);
-    result_.code = result_.exited ? WEXITSTATUS(status) : -WTERMSIG(status);
-    pid_ = 0;
-  }
-
-  fs::path dir_;
-  pid_t pid_ = -1;
-  Result result_;
-};
-
-Result RunTool(const std::vector<std::string>& args, const RunOptions& options = {}) {
-  return ToolRun(args, options).Wait();
-}
-
-const std::string kId = "00112233445566778899aabbccddeeff";
+using testing::BadArguments;
+using testing::ExpectCleanFailure;
+using testing::ReadAll;
+using testing::RunOptions;
+using testing::RunTool;
+using testing::Strace;
+using testing::ToolIsEmulated;
+using testing::ToolRun;
+using Result = testing::ToolResult;
 
 // A copy of the laptop fixture tree, changed by the test.
 class Tree {
@@ -156,47 +63,16 @@ class Tree {
   fs::path root_;
 };
 
-// 32 lowercase hex digits and a newline. (Not std::regex: GCC 12 warns
-// falsely inside it in sanitizer builds.)
-bool IsIdentifierLine(const std::string& out) {
-  return out.size() == 33 && out.back() == '\n' && std::all_of(out.begin(), out.end() - 1, [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
+// 32 lowercase hex digits and a newline.
+bool IsIdentifierLine(const std::string& out) { return testing::IsLowerHex(out, 32, "\n"); }
 
-void ExpectCleanFailure(const Result& r, int code, const std::string& fragment) {
-  ASSERT_TRUE(r.exited) << "ended by signal " << -r.code << "\n" << r.err;
-  EXPECT_EQ(r.code, code) << r.err;
-  EXPECT_EQ(r.err.rfind("machprint: ", 0), 0U) << r.err;
-  EXPECT_NE(r.err.find(fragment), std::string::npos) << r.err;
-  EXPECT_EQ(r.out, "");
-}
+class BadArgumentsTest : public ::testing::TestWithParam<BadArguments> {};
 
-struct BadArgs {
-  std::vector<std::string> args;
-  int code;
-  std::string fragment;
-};
-
-class BadArguments : public ::testing::TestWithParam<BadArgs> {};
-
-TEST_P(BadArguments, DocumentedExitCodeAndMessage) {
+TEST_P(BadArgumentsTest, DocumentedExitCodeAndMessage) {
   ExpectCleanFailure(RunTool(GetParam().args), GetParam().code, GetParam().fragment);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tool, BadArguments,
-    ::testing::Values(BadArgs{{"unmask", " " + kId, "0000"}, 64, "not a hex digit"},
-                      BadArgs{{"unmask", kId, "00 0"}, 64, "not a hex digit"},
-                      BadArgs{{"unmask", kId.substr(0, 30) + "\xc3\xa9", "0000"}, 64, "not a hex digit"},
-                      BadArgs{{"unmask", kId, "\xef\xbc\x90\xef\xbc\x90"}, 64, "not a hex digit"},  // fullwidth digits
-                      BadArgs{{"unmask", kId, "+0ff"}, 64, "not a hex digit"},
-                      BadArgs{{"unmask", "", "0000"}, 64, "identifier is empty"},
-                      BadArgs{{"unmask", kId, "0000", "--bogus"}, 64, "--bogus"},
-                      BadArgs{{"unmask", "--bogus", kId, "0000"}, 64, "--bogus"}, BadArgs{{"--root", ""}, 64, "--root"},
-                      BadArgs{{"--root", std::string(5000, 'x')}, 64, "not a directory"},
-                      BadArgs{{"--root", "/etc/hostname"}, 64, "not a directory"},
-                      BadArgs{{"inspect", "--root", "/nonexistent/machprint"}, 64, "not a directory"}));
+INSTANTIATE_TEST_SUITE_P(Tool, BadArgumentsTest, ::testing::ValuesIn(testing::BadArgumentTable()));
 
 TEST(BadRoot, LoopingSysfsMeansNoIdentifier) {
   Tree tree("loop");
@@ -529,23 +405,6 @@ TEST_F(SnapshotFiles, FileNamesInMessagesAreEscaped) {
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
-// strace running the tool with the given injections. LeakSanitizer cannot
-// stop a traced process, so a sanitizer build checks no leaks there.
-std::vector<std::string> Strace(const std::vector<std::string>& inject) {
-  const char* sanitizer = std::getenv("ASAN_OPTIONS");
-  std::vector<std::string> wrapper = {
-      "strace",    "-f", "-o",
-      "/dev/null", "-E", std::string("ASAN_OPTIONS=") + (sanitizer ? sanitizer : "") + ":detect_leaks=0"};
-  wrapper.insert(wrapper.end(), inject.begin(), inject.end());
-  return wrapper;
-}
-
-// Whether `strace` can run programs here with its fault injection (a
-// container may forbid ptrace).
-bool StraceInjects() {
-  return std::system("strace -f -o /dev/null -e inject=getppid:error=EPERM true >/dev/null 2>&1") == 0;
-}
-
 // A save ended by a signal at the worst moment, when its file is written
 // and not yet in place (strace injects the signal as the tool flushes the
 // file): the previous file stays whole and nothing else is left behind.
@@ -553,8 +412,8 @@ bool StraceInjects() {
 // unnamed files cannot be had (every linkat failing here), a named
 // temporary file is used, and SIGINT, SIGTERM and SIGHUP remove it.
 TEST_F(SnapshotFiles, InterruptedSaveLeavesNothingBehind) {
-  if (std::strlen(MACHPRINT_TOOL_EMULATOR) != 0) GTEST_SKIP() << "strace would trace the emulator";
-  if (!StraceInjects()) GTEST_SKIP() << "strace missing or not allowed to trace here";
+  if (ToolIsEmulated()) GTEST_SKIP() << "strace would trace the emulator";
+  if (!testing::StraceInjects()) GTEST_SKIP() << "strace missing or not allowed to trace here";
   const std::string snapshot = Path("snap.json");
   ASSERT_EQ(RunTool(Explain({"--save", snapshot})).code, 0);
   const std::string previous = ReadAll(snapshot);
@@ -628,15 +487,14 @@ class SaveAsNobody : public SnapshotFiles {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: files of root and a run as nobody";
-    if (std::strlen(MACHPRINT_TOOL_EMULATOR) != 0) GTEST_SKIP() << "the emulator is not run as another user";
-    if (std::system("setpriv --reuid=65534 --regid=65534 --clear-groups -- true >/dev/null 2>&1") != 0) {
-      GTEST_SKIP() << "cannot run a program as nobody here";
-    }
+    if (ToolIsEmulated()) GTEST_SKIP() << "the emulator is not run as another user";
+    if (!testing::CanRunAsNobody()) GTEST_SKIP() << "cannot run a program as nobody here";
     // The tool and the tree where nobody can reach them.
     fs::permissions(dir_, fs::perms::all);
     const std::string libraries = machprint::testing::CopyToolForAnyUser(dir_ / "tool");
     asNobody_.tool = (dir_ / "tool" / "machprint").string();
-    asNobody_.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "env", libraries};
+    asNobody_.wrapper = testing::AsNobody();
+    asNobody_.wrapper.insert(asNobody_.wrapper.end(), {"env", libraries});
     fs::create_directories(dir_ / "mine");
     ASSERT_EQ(::chown((dir_ / "mine").c_str(), 65534, 65534), 0);
   }

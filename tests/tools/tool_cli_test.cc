@@ -20,73 +20,23 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "digest/ocb.h"
 #include "machprint/machprint.h"
 #include "record/machine_record.h"
-#include "testlib/tool_copy.h"
+#include "testlib/ocb_tag.h"
+#include "testlib/tool_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-  bool exited = false;  // false when the tool died of a signal
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string Quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
-// Runs `tool` (through the build's emulator, if any) with `args`, after
-// `prefix` when one is given: a command that runs the rest as another user.
-Result RunToolAs(const std::string& prefix, const std::string& tool, const std::vector<std::string>& args) {
-  static int counter = 0;
-  const fs::path errFile =
-      fs::temp_directory_path() / ("machprint-cli-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
-  std::string command = Quote(tool);
-  if (std::strlen(MACHPRINT_TOOL_EMULATOR) != 0) command = std::string(MACHPRINT_TOOL_EMULATOR) + " " + command;
-  if (!prefix.empty()) command = prefix + " " + command;
-  for (const auto& arg : args) {
-    command += ' ';
-    command += Quote(arg);
-  }
-  command += " 2>" + Quote(errFile.string());
-
-  Result result;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.out.append(buffer, n);
-  const int status = pclose(pipe);
-  result.exited = status != -1 && WIFEXITED(status);
-  result.code = result.exited ? WEXITSTATUS(status) : -1;
-  std::ifstream err(errFile, std::ios::binary);
-  result.err.assign(std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>());
-  fs::remove(errFile);
-  return result;
-}
-
-Result RunTool(const std::vector<std::string>& args) { return RunToolAs("", MACHPRINT_TOOL_PATH, args); }
-
-// Exactly `digits` lowercase hex digits, then `end`. (Not std::regex: GCC 12
-// warns falsely inside it in sanitizer builds.)
-bool IsLowerHex(const std::string& text, std::size_t digits, const std::string& end = "") {
-  if (text.size() != digits + end.size() || text.compare(digits, std::string::npos, end) != 0) return false;
-  return std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(digits),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+using machprint::testing::AsNobody;
+using machprint::testing::CanRunAsNobody;
+using machprint::testing::IsLowerHex;
+using machprint::testing::RunOptions;
+using machprint::testing::RunTool;
+using machprint::testing::Strace;
+using machprint::testing::ToolIsEmulated;
+using Result = machprint::testing::ToolResult;
 
 std::string FixtureDir(const std::string& name) {
   return std::string(MACHPRINT_SOURCE_DIR) + "/tests/fixtures/" + name;
@@ -125,16 +75,9 @@ std::string DigestOfRawRecord(const std::string& raw) {
   using namespace machprint;
   std::size_t stored = 0;
   while (stored < kTextFieldSize && raw[kTextFieldOffset + stored] != '\0') ++stored;
-  machprint::DigestHolder holder;
-  if (!OcbSetup(holder)) return "setup failed";
-  std::vector<std::uint8_t> ciphertext(kRecordSize);
-  std::uint8_t nonce[16] = {};
-  std::uint8_t tag[16] = {};
-  OcbEncrypt(nonce, reinterpret_cast<const std::uint8_t*>(raw.data()), *holder.state,
-             static_cast<std::uint32_t>(DigestedLength(stored)), ciphertext.data(), tag);
-  OcbReleaseState(holder);
-  OcbReleaseContext(holder);
-  return Hex(tag, 16);
+  const auto tag =
+      machprint::testing::OcbTag(reinterpret_cast<const std::uint8_t*>(raw.data()), DigestedLength(stored));
+  return Hex(tag.data(), tag.size());
 }
 
 class FixtureTest : public ::testing::TestWithParam<std::string> {
@@ -221,46 +164,7 @@ TEST(FixtureSetTest, DifferentMachinesGiveDifferentIdentifiers) {
   }
 }
 
-struct BadArgs {
-  std::vector<std::string> args;
-  int code;
-  const char* errorPart;  // expected on stderr
-};
-
-class BadArgsTest : public ::testing::TestWithParam<BadArgs> {};
-
-TEST_P(BadArgsTest, ExitCodeAndMessageNoCrash) {
-  const BadArgs& c = GetParam();
-  const Result r = RunTool(c.args);
-  ASSERT_TRUE(r.exited) << "the tool died of a signal";
-  EXPECT_EQ(r.code, c.code) << r.err;
-  EXPECT_NE(r.err.find(c.errorPart), std::string::npos) << r.err;
-  EXPECT_EQ(r.out, "") << "nothing may reach stdout on an error";
-}
-
 const std::string kId = "00112233445566778899aabbccddeeff";
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, BadArgsTest,
-    ::testing::Values(BadArgs{{"unmask"}, 64, "ID is required"}, BadArgs{{"unmask", kId}, 64, "STATUS is required"},
-                      BadArgs{{"unmask", kId, "0000", "extra"}, 64, "extra"},
-                      BadArgs{{"unmask", kId.substr(1), "0000"}, 64, "identifier has the wrong length"},
-                      BadArgs{{"unmask", kId + "00", "0000"}, 64, "identifier has the wrong length"},
-                      BadArgs{{"unmask", "0x" + kId.substr(2), "0000"}, 64, "not a hex digit"},
-                      BadArgs{{"unmask", kId, "000"}, 64, "status pair has the wrong length"},
-                      BadArgs{{"unmask", kId, "zzzz"}, 64, "not a hex digit"},
-                      BadArgs{{"unmask", kId, ""}, 64, "status pair is empty"},
-                      BadArgs{{"unmask", std::string(100000, 'a'), "0000"}, 64, "wrong length"},
-                      BadArgs{{"--json", "unmask", kId, "0000"}, 64, "--json"}, BadArgs{{"--bogus"}, 64, "--bogus"},
-                      BadArgs{{"frobnicate"}, 64, "frobnicate"},
-                      BadArgs{{"inspect", "--raw", "--extra"}, 64, "--extra"},
-                      BadArgs{{"--root", "/nonexistent/machprint-test"}, 64, "/nonexistent/machprint-test"},
-                      BadArgs{{"--root"}, 64, "--root"},
-                      BadArgs{{"explain", "--save", ""}, 64, "--save: FILE is empty"},
-                      BadArgs{{"explain", "--against", ""}, 64, "--against: FILE is empty"},
-                      // What a failed call returns: not an identifier, and its pair is not masked.
-                      BadArgs{{"unmask", std::string(32, '0'), "0100"}, 2, "all zeros"},
-                      BadArgs{{"unmask", std::string(32, '0'), "0000"}, 2, "the value a failed call returns"}));
 
 // A pair that does not belong to the identifier: byte 0 cannot unmask to 1.
 TEST(UnmaskMismatchTest, ExitsTwo) {
@@ -369,7 +273,7 @@ TEST_F(FailureOfTheMomentTest, InjectedErrnoNamesTheReason) {
 // more.
 TEST_F(FailureOfTheMomentTest, RealDescriptorLimitNamesTheReason) {
   if (std::system("command -v prlimit >/dev/null 2>&1") != 0) GTEST_SKIP() << "no prlimit";
-  if (std::strlen(MACHPRINT_TOOL_EMULATOR) != 0) GTEST_SKIP() << "the emulator needs descriptors of its own";
+  if (ToolIsEmulated()) GTEST_SKIP() << "the emulator needs descriptors of its own";
 #if defined(__SANITIZE_ADDRESS__)
   // The undefined-behaviour checker opens a pipe to probe memory before it
   // trusts an object's type; with no descriptor free it reports a false
@@ -377,18 +281,19 @@ TEST_F(FailureOfTheMomentTest, RealDescriptorLimitNamesTheReason) {
   // covers this build.
   GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
 #endif
-  int inherited = 3;  // stdin, the output pipe, the error file
+  int inherited = 3;  // stdin, the output file, the error file
   for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
     const int fd = std::stoi(entry.path().filename().string());
     const int flags = fcntl(fd, F_GETFD);
     if (fd > 2 && flags >= 0 && (flags & FD_CLOEXEC) == 0) ++inherited;
   }
-  const Result r =
-      RunToolAs("prlimit --nofile=" + std::to_string(inherited + 1), MACHPRINT_TOOL_PATH, {"--root", Root()});
+  RunOptions limited;
+  limited.wrapper = {"prlimit", "--nofile=" + std::to_string(inherited + 1)};
+  const Result r = RunTool({"--root", Root()}, limited);
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
-  // How deep the walk gets depends on what the shell leaves open.
+  // How deep the walk gets depends on what the test process leaves open.
   EXPECT_EQ(
       r.err.rfind("machprint: the identifier could not be computed: too many open files (EMFILE) opening sys/", 0), 0u)
       << r.err;
@@ -399,13 +304,11 @@ TEST_F(FailureOfTheMomentTest, RealDescriptorLimitNamesTheReason) {
 // or may not trace.
 TEST_F(FailureOfTheMomentTest, LiveSystemWithInjectedCallsFails) {
   if (!fs::is_directory("/sys/class")) GTEST_SKIP() << "no sysfs here: the call fails by design";
-  if (std::strlen(MACHPRINT_TOOL_EMULATOR) != 0) GTEST_SKIP() << "cross build";
-  if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace missing or not allowed";
-  // The leak checker of sanitizer builds cannot run under a tracer.
-  const Result r = RunToolAs(
-      "env ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\" "
-      "strace -f -o /dev/null -e trace=getdents64 -e inject=getdents64:error=ENOMEM",
-      MACHPRINT_TOOL_PATH, {});
+  if (ToolIsEmulated()) GTEST_SKIP() << "cross build";
+  if (!machprint::testing::StraceInjects()) GTEST_SKIP() << "strace missing or not allowed";
+  RunOptions traced;
+  traced.wrapper = Strace({"-e", "trace=getdents64", "-e", "inject=getdents64:error=ENOMEM"});
+  const Result r = RunTool({}, traced);
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
@@ -616,15 +519,13 @@ namespace {
 // machine (0400, owned by root) instead of access markers, and on this
 // machine itself. The copy and the tool live in a temporary directory open
 // to every user, whatever the modes of the checkout and the build tree.
-constexpr char kAsNobody[] = "setpriv --reuid=65534 --regid=65534 --clear-groups --";
-
 class RootAndUserTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) {
       GTEST_SKIP() << "needs root: the test runs the tool as root and as nobody, and makes files only root can read";
     }
-    if (std::system((std::string(kAsNobody) + " true >/dev/null 2>&1").c_str()) != 0) {
+    if (!CanRunAsNobody()) {
       GTEST_SKIP() << "cannot run a program as nobody here (setpriv of util-linux missing, or no right to "
                       "switch users)";
     }
@@ -633,9 +534,11 @@ class RootAndUserTest : public ::testing::Test {
     dir_ = pattern;
     fs::copy(FixtureDir("laptop"), dir_ / "root", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     // Root runs the same copy, with the same libraries.
-    const std::string libraries = "env " + Quote(machprint::testing::CopyToolForAnyUser(dir_));
-    asRoot_ = libraries;
-    asNobody_ = std::string(kAsNobody) + " " + libraries;
+    const std::string libraries = machprint::testing::CopyToolForAnyUser(dir_);
+    asRoot_.tool = asNobody_.tool = (dir_ / "machprint").string();
+    asRoot_.wrapper = {"env", libraries};
+    asNobody_.wrapper = AsNobody();
+    asNobody_.wrapper.insert(asNobody_.wrapper.end(), {"env", libraries});
     // 0755 for the directories, 0644 for the files.
     constexpr fs::perms kOpen = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                 fs::perms::others_read | fs::perms::others_exec;
@@ -660,39 +563,40 @@ class RootAndUserTest : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  std::string tool() const { return (dir_ / "machprint").string(); }
   std::string Root() const { return (dir_ / "root").string(); }
 
   fs::path dir_;
-  std::string asRoot_, asNobody_;  // the prefixes of the two runs
+  RunOptions asRoot_, asNobody_;
   std::vector<fs::path> rootOnly_;
 };
 
 TEST_F(RootAndUserTest, FixtureWithRootOnlyFilesGivesOneIdentifier) {
   // The modes really keep nobody out, and root in.
   for (const fs::path& file : rootOnly_) {
-    EXPECT_NE(std::system((std::string(kAsNobody) + " cat " + Quote(file.string()) + " >/dev/null 2>&1").c_str()), 0)
-        << file << " is readable by nobody";
+    RunOptions cat = asNobody_;
+    cat.tool = "cat";
+    cat.emulated = false;
+    EXPECT_NE(RunTool({file.string()}, cat).code, 0) << file << " is readable by nobody";
     EXPECT_TRUE(std::ifstream(file).good()) << file;
   }
-  const Result asRoot = RunToolAs(asRoot_, tool(), {"--root", Root()});
-  const Result asUser = RunToolAs(asNobody_, tool(), {"--root", Root()});
+  const Result asRoot = RunTool({"--root", Root()}, asRoot_);
+  const Result asUser = RunTool({"--root", Root()}, asNobody_);
   ASSERT_EQ(asRoot.code, 0) << asRoot.err;
   ASSERT_EQ(asUser.code, 0) << asUser.err;
   EXPECT_EQ(asUser.out, asRoot.out);
 
   // explain has nothing to say about rights: the sources read nothing that
   // needs them.
-  const Result explained = RunToolAs(asNobody_, tool(), {"explain", "--root", Root()});
+  const Result explained = RunTool({"explain", "--root", Root()}, asNobody_);
   ASSERT_EQ(explained.code, 0) << explained.err;
   EXPECT_EQ(explained.out.find("rights"), std::string::npos) << explained.out;
   EXPECT_EQ(explained.out.find("firmware serial"), std::string::npos) << explained.out;
 }
 
 TEST_F(RootAndUserTest, ThisMachineGivesOneIdentifier) {
-  const Result asRoot = RunToolAs(asRoot_, tool(), {});
+  const Result asRoot = RunTool({}, asRoot_);
   if (asRoot.code != 0) GTEST_SKIP() << "no identifier for this machine even as root: " << asRoot.err;
-  const Result asUser = RunToolAs(asNobody_, tool(), {});
+  const Result asUser = RunTool({}, asNobody_);
   ASSERT_EQ(asUser.code, 0) << asUser.err;
   EXPECT_EQ(asUser.out, asRoot.out);
 }
@@ -1000,7 +904,7 @@ TEST_F(EvidenceTest, RefusalIsNotedAndFailureFails) {
 // where the other evidence is plainly absent: the initial pid namespace, a
 // root that is no union, cgroup paths naming no container engine.
 TEST(LiveEnvironmentTest, MarkerFileAloneIsNoContainer) {
-  if (std::strlen(MACHPRINT_TOOL_EMULATOR) != 0) GTEST_SKIP() << "cross build";
+  if (ToolIsEmulated()) GTEST_SKIP() << "cross build";
   std::error_code error;
   if (fs::read_symlink("/proc/self/ns/pid", error) != "pid:[4026531836]") {
     GTEST_SKIP() << "this test runs in a pid namespace of its own: a container by the rule";

@@ -11,40 +11,21 @@
 #include <vector>
 
 #include "base/processor_id.h"
-#include "base/secure_wipe.h"
 #include "collectors/collectors.h"
 #include "collectors/vm_probe.h"
 #include "collectors/windows/windows_platform.h"
-#include "digest/ocb.h"
 #include "export/hardware_id.h"
 #include "export/system_platform.h"
 #include "machprint/machprint.h"
 #include "record/machine_record.h"
 #include "testlib/capturing_observer.h"
+#include "testlib/ocb_tag.h"
 #include "windows/com_test_support.h"
 
 namespace machprint::win {
 namespace {
 
 using testing::ComApartmentTest;
-
-std::array<std::uint8_t, 16> TagOf(const std::uint8_t* message, std::size_t length) {
-  std::array<std::uint8_t, 16> tag = {};
-  DigestHolder holder;
-  if (!OcbSetup(holder)) {
-    ADD_FAILURE() << "digest setup failed";
-    OcbReleaseContext(holder);
-    return tag;
-  }
-  const std::uint8_t nonce[16] = {};
-  std::vector<std::uint8_t> ciphertext(length);
-  EXPECT_EQ(
-      OcbEncrypt(nonce, message, *holder.state, static_cast<std::uint32_t>(length), ciphertext.data(), tag.data()), 1);
-  SecureWipe(holder.state, sizeof(*holder.state));
-  OcbReleaseState(holder);
-  OcbReleaseContext(holder);
-  return tag;
-}
 
 // The record as the core must build it, read afresh through the same sources.
 std::vector<std::uint8_t> RecordFromSources(std::uint8_t indicator) {
@@ -87,7 +68,7 @@ TEST_F(WindowsPlatformTest, IdentifierIsTheTagOfTheRecordTheSourcesDescribe) {
   EXPECT_EQ(std::memcmp(&capture.bytes[kTextFieldOffset], "@BIO", 4), 0);
 
   // ...and the identifier is its tag under the built-in key.
-  const auto tag = TagOf(capture.bytes.data(), capture.length);
+  const auto tag = machprint::testing::OcbTag(capture.bytes.data(), capture.length);
   EXPECT_EQ(std::memcmp(tag.data(), id, 16), 0);
 
   // The system entry builds the same platform itself.
