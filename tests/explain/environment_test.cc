@@ -261,9 +261,10 @@ TEST(InstanceComponentTest, ListedKindsArePresentOrAbsent) {
   // Two containers of one image; a digest is keyed by its kind's nonce, so
   // the same bytes as another kind digest differently.
   const std::string id(64, 'a');
+  std::string other = id;
+  other.back() = 'b';
   const std::vector<Component> one = InstanceComponents(WithContainerId(id), {ComponentKind::ContainerId});
-  const std::vector<Component> two =
-      InstanceComponents(WithContainerId(std::string(63, 'a') + "b"), {ComponentKind::ContainerId});
+  const std::vector<Component> two = InstanceComponents(WithContainerId(other), {ComponentKind::ContainerId});
   ASSERT_TRUE(one[0].present && two[0].present);
   EXPECT_NE(one[0].digest, two[0].digest);
   EXPECT_NE(one[0].digest,
