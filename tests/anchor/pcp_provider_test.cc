@@ -130,7 +130,7 @@ class FakeNcrypt final : public NcryptApi {
 
   Status OpenStorageProvider(Handle& provider) override {
     if (const Status s = Enter("OpenStorageProvider")) return s;
-    provider = New(L"", true);
+    provider = New(std::wstring(), true);
     return kOk;
   }
   Status OpenKey(Handle provider, const wchar_t* name, Handle& key) override {

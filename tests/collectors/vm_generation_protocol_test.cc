@@ -34,9 +34,9 @@ TEST(VmGenerationProtocol, ReadsTheIdInOneRequestAndClosesTheDevice) {
   EXPECT_EQ(*reading.id, kId);
   // The read code is CTL_CODE(FILE_DEVICE_ACPI, 1, METHOD_BUFFERED, read | write).
   EXPECT_EQ(kIoctlVmGenerationCounterRead, (0x32u << 16) | (3u << 14) | (1u << 2) | 0u);
-  EXPECT_THAT(calls.log.events(),
-              ElementsAre("Open \\\\.\\VmGenerationCounter",
-                          "Control " + std::to_string(kIoctlVmGenerationCounterRead) + " 16", "Close device"));
+  std::string control = "Control ";
+  control.append(std::to_string(kIoctlVmGenerationCounterRead)).append(" 16");
+  EXPECT_THAT(calls.log.events(), ElementsAre("Open \\\\.\\VmGenerationCounter", control, "Close device"));
   EXPECT_EQ(calls.open(), 0);
 }
 
