@@ -1,5 +1,5 @@
-#ifndef MACHPRINT_TESTS_SUPPORT_CAPTURING_OBSERVER_H_
-#define MACHPRINT_TESTS_SUPPORT_CAPTURING_OBSERVER_H_
+#ifndef MACHPRINT_TESTS_TESTLIB_CAPTURING_OBSERVER_H_
+#define MACHPRINT_TESTS_TESTLIB_CAPTURING_OBSERVER_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -24,4 +24,4 @@ class CapturingObserver final : public RecordObserver {
 
 }  // namespace machprint::testing
 
-#endif  // MACHPRINT_TESTS_SUPPORT_CAPTURING_OBSERVER_H_
+#endif  // MACHPRINT_TESTS_TESTLIB_CAPTURING_OBSERVER_H_

@@ -1,5 +1,5 @@
-#ifndef MACHPRINT_TESTS_FAKES_COMPOSED_TEXT_H_
-#define MACHPRINT_TESTS_FAKES_COMPOSED_TEXT_H_
+#ifndef MACHPRINT_TESTS_TESTLIB_COMPOSED_TEXT_H_
+#define MACHPRINT_TESTS_TESTLIB_COMPOSED_TEXT_H_
 
 // The composition the inventory step would report for a text written by hand
 // in a test, found by reading the text: right only for a text whose values
@@ -39,4 +39,4 @@ inline InventoryComposition CompositionOfPlainText(std::string_view text) {
 
 }  // namespace machprint::testing
 
-#endif  // MACHPRINT_TESTS_FAKES_COMPOSED_TEXT_H_
+#endif  // MACHPRINT_TESTS_TESTLIB_COMPOSED_TEXT_H_

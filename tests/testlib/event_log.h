@@ -1,5 +1,5 @@
-#ifndef MACHPRINT_TESTS_FAKES_EVENT_LOG_H_
-#define MACHPRINT_TESTS_FAKES_EVENT_LOG_H_
+#ifndef MACHPRINT_TESTS_TESTLIB_EVENT_LOG_H_
+#define MACHPRINT_TESTS_TESTLIB_EVENT_LOG_H_
 
 #include <map>
 #include <string>
@@ -94,4 +94,4 @@ class CallFaults {
 
 }  // namespace machprint::testing
 
-#endif  // MACHPRINT_TESTS_FAKES_EVENT_LOG_H_
+#endif  // MACHPRINT_TESTS_TESTLIB_EVENT_LOG_H_

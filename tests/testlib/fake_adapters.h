@@ -1,5 +1,5 @@
-#ifndef MACHPRINT_TESTS_FAKES_FAKE_ADAPTERS_H_
-#define MACHPRINT_TESTS_FAKES_FAKE_ADAPTERS_H_
+#ifndef MACHPRINT_TESTS_TESTLIB_FAKE_ADAPTERS_H_
+#define MACHPRINT_TESTS_TESTLIB_FAKE_ADAPTERS_H_
 
 // A recording AdapterSource over a list of adapters. Without overrides it
 // behaves like GetAdaptersInfo: 111 and the needed size for a missing or too
@@ -155,4 +155,4 @@ class FakeAdapterSource final : public AdapterSource {
 
 }  // namespace machprint::testing
 
-#endif  // MACHPRINT_TESTS_FAKES_FAKE_ADAPTERS_H_
+#endif  // MACHPRINT_TESTS_TESTLIB_FAKE_ADAPTERS_H_

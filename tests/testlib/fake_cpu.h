@@ -1,5 +1,5 @@
-#ifndef MACHPRINT_TESTS_FAKES_FAKE_CPU_H_
-#define MACHPRINT_TESTS_FAKES_FAKE_CPU_H_
+#ifndef MACHPRINT_TESTS_TESTLIB_FAKE_CPU_H_
+#define MACHPRINT_TESTS_TESTLIB_FAKE_CPU_H_
 
 // CPUID for tests: a recorded leaf dump behind the platform's CpuidReader
 // seam, and the dump of a processor on which the virtual-machine probe gives
@@ -103,4 +103,4 @@ inline CpuidLeaves LeavesIndicating(std::uint8_t indicator, CpuidLeaves leaves) 
 
 }  // namespace machprint::testing
 
-#endif  // MACHPRINT_TESTS_FAKES_FAKE_CPU_H_
+#endif  // MACHPRINT_TESTS_TESTLIB_FAKE_CPU_H_

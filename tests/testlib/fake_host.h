@@ -1,5 +1,5 @@
-#ifndef MACHPRINT_TESTS_FAKES_FAKE_HOST_H_
-#define MACHPRINT_TESTS_FAKES_FAKE_HOST_H_
+#ifndef MACHPRINT_TESTS_TESTLIB_FAKE_HOST_H_
+#define MACHPRINT_TESTS_TESTLIB_FAKE_HOST_H_
 
 // A recording HostSource described as data. It behaves like the platform
 // calls it stands for: the computer name is written as GetComputerNameA
@@ -230,4 +230,4 @@ class FakeHostSource final : public HostSource {
 
 }  // namespace machprint::testing
 
-#endif  // MACHPRINT_TESTS_FAKES_FAKE_HOST_H_
+#endif  // MACHPRINT_TESTS_TESTLIB_FAKE_HOST_H_

@@ -1,5 +1,5 @@
-#ifndef MACHPRINT_TESTS_FAKES_FAKE_INVENTORY_H_
-#define MACHPRINT_TESTS_FAKES_FAKE_INVENTORY_H_
+#ifndef MACHPRINT_TESTS_TESTLIB_FAKE_INVENTORY_H_
+#define MACHPRINT_TESTS_TESTLIB_FAKE_INVENTORY_H_
 
 // A recording InventorySource (the management service's call protocol,
 // collectors/windows/inventory_protocol.h) described entirely as data: whether the locator
@@ -332,4 +332,4 @@ inline bool CollectOverProtocol(InventorySource& source, std::uint8_t indicator,
 
 }  // namespace machprint::testing
 
-#endif  // MACHPRINT_TESTS_FAKES_FAKE_INVENTORY_H_
+#endif  // MACHPRINT_TESTS_TESTLIB_FAKE_INVENTORY_H_

@@ -9,8 +9,8 @@
 // are made under a tracking::ExemptScope, so that the allocation-failure
 // tests fail only the library's allocations (the scope is header-only:
 // executables without the tracking allocator use the fake all the same).
-#ifndef MACHPRINT_TESTS_FAKES_FAKE_PLATFORM_H_
-#define MACHPRINT_TESTS_FAKES_FAKE_PLATFORM_H_
+#ifndef MACHPRINT_TESTS_TESTLIB_FAKE_PLATFORM_H_
+#define MACHPRINT_TESTS_TESTLIB_FAKE_PLATFORM_H_
 
 #include <array>
 #include <cstdint>
@@ -132,4 +132,4 @@ class FakePlatform : public Platform {
 
 }  // namespace machprint::testing
 
-#endif  // MACHPRINT_TESTS_FAKES_FAKE_PLATFORM_H_
+#endif  // MACHPRINT_TESTS_TESTLIB_FAKE_PLATFORM_H_

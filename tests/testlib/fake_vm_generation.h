@@ -1,5 +1,5 @@
-#ifndef MACHPRINT_TESTS_FAKES_FAKE_VM_GENERATION_H_
-#define MACHPRINT_TESTS_FAKES_FAKE_VM_GENERATION_H_
+#ifndef MACHPRINT_TESTS_TESTLIB_FAKE_VM_GENERATION_H_
+#define MACHPRINT_TESTS_TESTLIB_FAKE_VM_GENERATION_H_
 
 // A recording fake of the VM generation counter's three calls. Without
 // overrides it is a device that opens and answers with `id` in full; each
@@ -73,4 +73,4 @@ class FakeVmGenerationCalls final : public VmGenerationCalls {
 
 }  // namespace machprint::testing
 
-#endif  // MACHPRINT_TESTS_FAKES_FAKE_VM_GENERATION_H_
+#endif  // MACHPRINT_TESTS_TESTLIB_FAKE_VM_GENERATION_H_

@@ -1,5 +1,5 @@
-#ifndef MACHPRINT_TESTS_FAKES_FORWARDING_HOST_H_
-#define MACHPRINT_TESTS_FAKES_FORWARDING_HOST_H_
+#ifndef MACHPRINT_TESTS_TESTLIB_FORWARDING_HOST_H_
+#define MACHPRINT_TESTS_TESTLIB_FORWARDING_HOST_H_
 
 #include <cstdint>
 
@@ -32,4 +32,4 @@ class ForwardingHostSource : public HostSource {
 
 }  // namespace machprint::testing
 
-#endif  // MACHPRINT_TESTS_FAKES_FORWARDING_HOST_H_
+#endif  // MACHPRINT_TESTS_TESTLIB_FORWARDING_HOST_H_

@@ -1,5 +1,5 @@
-#ifndef MACHPRINT_TESTS_SUPPORT_RECORD_FINDER_H_
-#define MACHPRINT_TESTS_SUPPORT_RECORD_FINDER_H_
+#ifndef MACHPRINT_TESTS_TESTLIB_RECORD_FINDER_H_
+#define MACHPRINT_TESTS_TESTLIB_RECORD_FINDER_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -38,4 +38,4 @@ class RecordFinder final : public RecordObserver {
 
 }  // namespace machprint::testing
 
-#endif  // MACHPRINT_TESTS_SUPPORT_RECORD_FINDER_H_
+#endif  // MACHPRINT_TESTS_TESTLIB_RECORD_FINDER_H_

@@ -12,8 +12,8 @@
 // Everything a window reports is plain data kept in fixed storage, so a test
 // can read it without allocating and disturbing the live count it checks.
 // One window at a time, opened and closed on one thread.
-#ifndef MACHPRINT_TESTS_SUPPORT_TRACKING_ALLOCATOR_H_
-#define MACHPRINT_TESTS_SUPPORT_TRACKING_ALLOCATOR_H_
+#ifndef MACHPRINT_TESTS_TESTLIB_TRACKING_ALLOCATOR_H_
+#define MACHPRINT_TESTS_TESTLIB_TRACKING_ALLOCATOR_H_
 
 #include <cstddef>
 #include <span>
@@ -107,4 +107,4 @@ class ScopedArrayAllocationFailure : public ScopedAllocationFailure {
 
 }  // namespace machprint::tracking
 
-#endif  // MACHPRINT_TESTS_SUPPORT_TRACKING_ALLOCATOR_H_
+#endif  // MACHPRINT_TESTS_TESTLIB_TRACKING_ALLOCATOR_H_

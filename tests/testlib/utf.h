@@ -1,5 +1,5 @@
-#ifndef MACHPRINT_TESTS_FAKES_UTF_H_
-#define MACHPRINT_TESTS_FAKES_UTF_H_
+#ifndef MACHPRINT_TESTS_TESTLIB_UTF_H_
+#define MACHPRINT_TESTS_TESTLIB_UTF_H_
 
 #include <cstdint>
 #include <string>
@@ -57,4 +57,4 @@ inline std::string ToLogText(std::u16string_view in) {
 
 }  // namespace machprint::testing
 
-#endif  // MACHPRINT_TESTS_FAKES_UTF_H_
+#endif  // MACHPRINT_TESTS_TESTLIB_UTF_H_
