@@ -14,8 +14,8 @@
 
 #include "base/little_endian.h"
 #include "collectors/collectors.h"
-#include "testlib/fake_adapters.h"
 #include "fuzz_input.h"
+#include "testlib/fake_adapters.h"
 
 namespace machprint::fuzz {
 namespace {

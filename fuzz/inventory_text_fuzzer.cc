@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "collectors/collectors.h"
-#include "testlib/fake_inventory.h"
 #include "fuzz_input.h"
+#include "testlib/fake_inventory.h"
 
 namespace machprint::fuzz {
 namespace {

@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/little_endian.h"
-#include "testlib/composed_text.h"
 #include "machprint/machprint.h"
 #include "record/machine_record.h"
+#include "testlib/composed_text.h"
 #include "tools/cli_format.h"
 #include "tools/snapshots.h"
 
