@@ -20,20 +20,17 @@ endif()
 string(REGEX REPLACE "(..)" "0x\\1, " _key_bytes "${MACHPRINT_DIGEST_KEY}")
 string(REGEX REPLACE ", $" "" MACHPRINT_DIGEST_KEY_BYTES "${_key_bytes}")
 
-# Any entry that is not a number from 0 to 15, or repeats one, ends the list short.
+# Spaces around an entry are ignored and leading zeros dropped; an entry that
+# is not a number from 0 to 15, or repeats one, leaves fewer than six.
 string(REPLACE "," ";" _positions "${MACHPRINT_MASK_POSITIONS}")
 set(_seen "")
 foreach(_p IN LISTS _positions)
   string(STRIP "${_p}" _p)
-  if(NOT _p MATCHES "^[0-9]+$" OR _p GREATER 15)
-    break()
+  if(_p MATCHES "^0*([0-9]|1[0-5])$")
+    list(APPEND _seen ${CMAKE_MATCH_1})
   endif()
-  math(EXPR _p "${_p}")  # drops leading zeros
-  if(_p IN_LIST _seen)
-    break()
-  endif()
-  list(APPEND _seen ${_p})
 endforeach()
+list(REMOVE_DUPLICATES _seen)
 list(LENGTH _positions _given)
 list(LENGTH _seen _count)
 if(NOT _given EQUAL 6 OR NOT _count EQUAL 6)
