@@ -3,9 +3,13 @@
 // whole GetHwid call beside its floor (the same platform work done bare).
 // See README.md for how to run it and the latest results.
 
+#include <stdlib.h>
+#include <time.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #if MACHPRINT_BENCH_GOOGLE
@@ -20,20 +24,9 @@
 #if MACHPRINT_BENCH_OPENSSL
 #include <openssl/evp.h>
 #endif
-#if MACHPRINT_BENCH_SYSTEM
-#include <time.h>
-
-#include <stdlib.h>
-
-#include <filesystem>
 
 #include "cap_tree.h"
 #include "collectors/linux/linux_platform.h"
-#include "export/hardware_id.h"
-#include "export/system_platform.h"
-#include "linux_floor.h"
-#endif
-
 #include "digest/aes_block.h"
 #include "digest/aes_block_aesni.h"
 #include "digest/aes_block_armce.h"
@@ -41,6 +34,9 @@
 #include "digest/aes_context.h"
 #include "digest/digest_key.h"
 #include "digest/ocb.h"
+#include "export/hardware_id.h"
+#include "export/system_platform.h"
+#include "linux_floor.h"
 #include "ocb_reference.h"
 
 namespace machprint {
@@ -382,7 +378,6 @@ BENCHMARK(BM_Digest_SetupEncryptRelease_384);
 void BM_Digest_SetupEncryptRelease_8576(benchmark::State& state) { RunDigest(state, kRecordBytes); }
 BENCHMARK(BM_Digest_SetupEncryptRelease_8576);
 
-#if MACHPRINT_BENCH_SYSTEM
 // One whole call on this machine with the real fact sources.
 void BM_GetHwid_EndToEnd(benchmark::State& state) {
   std::uint8_t status[2];
@@ -523,7 +518,6 @@ BENCHMARK(BM_RootWalk_AtCaps_1000);
 
 void BM_RootWalk_LongPairs_50(benchmark::State& state) { RunRootWalk(state, 50, bench::LinkShape::LongPairs); }
 BENCHMARK(BM_RootWalk_LongPairs_50);
-#endif
 
 }  // namespace
 }  // namespace machprint
