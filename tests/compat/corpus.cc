@@ -176,11 +176,16 @@ AdapterFacts Adapters(const Json& facts) {
 std::string CorpusDir() {
   std::string dir = MACHPRINT_COMPAT_DIR;
 #ifdef _WIN32
-  // The build's path is a Unix one. Wine takes a path from the root without
-  // a drive letter on the current drive, which is Z: only while the current
-  // directory lies below the Unix root's mapping (not, say, in the prefix's
-  // drive_c); drive Z: itself is the Unix root in every prefix Wine makes.
-  if (!dir.empty() && dir[0] == '/') dir = "Z:" + dir;
+  // The build's path is a Unix one, and these builds run under Wine. Wine
+  // maps the Unix root as drive Z: in every prefix it makes; Windows takes a
+  // path from the root without a drive letter on the current drive, which is
+  // C: when the test starts inside the prefix (Wine 8 takes such a path as a
+  // Unix one too, but that is Wine's own extension). The plain path stays
+  // where a prefix has no Z: that reaches the corpus.
+  if (!dir.empty() && dir[0] == '/') {
+    std::error_code error;
+    if (fs::is_directory("Z:" + dir, error)) dir = "Z:" + dir;
+  }
 #endif
   return dir;
 }
