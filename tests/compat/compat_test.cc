@@ -18,6 +18,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "collectors/vm_probe.h"
@@ -203,13 +204,35 @@ std::string CaseTestName(const ::testing::TestParamInfo<std::string>& info) {
   return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(IdentifierFormat1, Corpus, ::testing::ValuesIn(CaseNames()), CaseTestName);
+// The cases of the parameterised test. A corpus directory that cannot be
+// listed gives none here; CorpusFiles.EveryCaseAndDumpReads fails, saying why.
+std::vector<std::string> CaseNamesOrNone() {
+  try {
+    return CaseNames();
+  } catch (const JsonError&) {
+    return {};
+  }
+}
 
-TEST(CorpusFiles, EveryCaseAndDumpIsBuiltIn) {
-  // A corpus that the build failed to embed would pass vacuously.
-  ASSERT_FALSE(CaseNames().empty()) << "no cases embedded";
-  for (const std::string& name : CaseNames()) {
+INSTANTIATE_TEST_SUITE_P(IdentifierFormat1, Corpus, ::testing::ValuesIn(CaseNamesOrNone()), CaseTestName);
+
+TEST(CorpusFiles, EveryCaseAndDumpReads) {
+  // A corpus directory that is missing or empty would pass vacuously.
+  std::vector<std::string> names;
+  ASSERT_NO_THROW(names = CaseNames());
+  ASSERT_FALSE(names.empty()) << "no case files (*.json) in " << CorpusDir() << "/cases";
+  for (const std::string& name : names) {
     EXPECT_NO_THROW(ReadCase(name)) << name;
+  }
+  // A dump whose case is gone is a case that would pass unseen.
+  std::vector<std::string> dumps;
+  ASSERT_NO_THROW(dumps = CorpusFiles("records", ".txt"));
+  const std::string_view dir = "records/";
+  const std::string_view suffix = ".txt";
+  for (const std::string& dump : dumps) {
+    const std::string name = dump.substr(dir.size(), dump.size() - dir.size() - suffix.size());
+    EXPECT_TRUE(std::binary_search(names.begin(), names.end(), name))
+        << dump << " belongs to no case: cases/" << name << ".json is missing";
   }
 }
 

@@ -1,8 +1,12 @@
 #include "compat/corpus.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <map>
+#include <sstream>
+#include <system_error>
 #include <utility>
 
 #include "collectors/vm_probe.h"
@@ -18,7 +22,9 @@
 namespace machprint::compat {
 namespace {
 
-constexpr std::string_view kCaseDir = "cases/";
+namespace fs = std::filesystem;
+
+constexpr std::string_view kCaseDir = "cases";
 constexpr std::string_view kCaseSuffix = ".json";
 
 int HexDigit(char c) {
@@ -167,24 +173,55 @@ AdapterFacts Adapters(const Json& facts) {
 
 }  // namespace
 
-std::string_view CorpusFileText(std::string_view path) {
-  for (std::size_t i = 0; i < kCorpusFileCount; ++i) {
-    if (path == kCorpusFiles[i].path) {
-      return {reinterpret_cast<const char*>(kCorpusFiles[i].data), kCorpusFiles[i].size};
+std::string CorpusDir() {
+  std::string dir = MACHPRINT_COMPAT_DIR;
+#ifdef _WIN32
+  // The build's path is a Unix one, and these builds run under Wine. Wine
+  // maps the Unix root as drive Z: in every prefix it makes; Windows takes a
+  // path from the root without a drive letter on the current drive, which is
+  // C: when the test starts inside the prefix (Wine 8 takes such a path as a
+  // Unix one too, but that is Wine's own extension). The plain path stays
+  // where a prefix has no Z: that reaches the corpus.
+  if (!dir.empty() && dir[0] == '/') {
+    std::error_code error;
+    if (fs::is_directory("Z:" + dir, error)) dir = "Z:" + dir;
+  }
+#endif
+  return dir;
+}
+
+std::string CorpusFileText(std::string_view path) {
+  const fs::path file = fs::path(CorpusDir()) / path;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw JsonError("cannot open " + file.generic_string());
+  std::ostringstream text;
+  text << in.rdbuf();
+  // Nothing read is an unreadable file (a directory, say) or an empty one:
+  // no corpus file is empty.
+  if (text.str().empty()) throw JsonError("cannot read " + file.generic_string() + ", or it is empty");
+  return text.str();
+}
+
+std::vector<std::string> CorpusFiles(std::string_view dir, std::string_view suffix) {
+  const fs::path where = fs::path(CorpusDir()) / dir;
+  std::vector<std::string> paths;
+  std::error_code error;
+  for (fs::directory_iterator entry(where, error); !error && entry != fs::directory_iterator();
+       entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      paths.push_back(std::string(dir) + "/" + name);
     }
   }
-  throw JsonError("the corpus has no file " + std::string(path));
+  if (error) throw JsonError("cannot list " + where.generic_string() + ": " + error.message());
+  std::sort(paths.begin(), paths.end());
+  return paths;
 }
 
 std::vector<std::string> CaseNames() {
   std::vector<std::string> names;
-  for (std::size_t i = 0; i < kCorpusFileCount; ++i) {
-    const std::string_view path = kCorpusFiles[i].path;
-    if (path.substr(0, kCaseDir.size()) != kCaseDir || path.size() <= kCaseDir.size() + kCaseSuffix.size() ||
-        path.substr(path.size() - kCaseSuffix.size()) != kCaseSuffix) {
-      continue;
-    }
-    names.emplace_back(path.substr(kCaseDir.size(), path.size() - kCaseDir.size() - kCaseSuffix.size()));
+  for (const std::string& path : CorpusFiles(kCaseDir, kCaseSuffix)) {
+    names.push_back(path.substr(kCaseDir.size() + 1, path.size() - kCaseDir.size() - 1 - kCaseSuffix.size()));
   }
   return names;
 }
@@ -214,7 +251,7 @@ std::vector<std::uint8_t> ParseRecordDump(std::string_view text) {
 }
 
 Case ReadCase(const std::string& name) {
-  const Json document = Json::Parse(CorpusFileText(std::string(kCaseDir) + name + std::string(kCaseSuffix)));
+  const Json document = Json::Parse(CorpusFileText(std::string(kCaseDir) + "/" + name + std::string(kCaseSuffix)));
   Case c;
   c.name = name;
   c.format = document.At("format").AsUnsigned("format");
@@ -267,13 +304,13 @@ CpuidRegisters CaseCpuidLeaf(const Case& c, std::uint32_t leaf) {
 #ifdef MACHPRINT_COMPAT_TREES
 std::unique_ptr<Platform> MakeTreePlatform(const Case& c) {
   // The case's CPUID leaves in place of the processor's.
-  return std::make_unique<testing::TreePlatform>(std::string(MACHPRINT_COMPAT_DIR) + "/" + c.tree, c.indicator,
+  return std::make_unique<testing::TreePlatform>((fs::path(CorpusDir()) / c.tree).string(), c.indicator,
                                                  CpuidLeaves(c.facts.At("host")));
 }
 
 std::optional<Arm64TreeReading> ReadArm64Tree(const Case& c) {
   // The tree only: not the registers of the processor running the test.
-  const RootedFileSystem files(std::string(MACHPRINT_COMPAT_DIR) + "/" + c.tree);
+  const RootedFileSystem files((fs::path(CorpusDir()) / c.tree).string());
   const Arm64ProcessorFacts facts(files, std::nullopt, std::nullopt);
   if (facts.Midrs().empty()) return std::nullopt;
   return Arm64TreeReading{facts.Read(kCpuidBasicLeaf), facts.Read(kCpuidFeatureLeaf), facts.VmCode()};

@@ -1,6 +1,6 @@
 // The identifier corpus: the cases under tests/compat/cases and their record
-// dumps under tests/compat/records, built into the test at configure time
-// (corpus_files.cc), and the platforms that hand a case's facts to the core.
+// dumps under tests/compat/records, read from the source tree when the test
+// runs, and the platforms that hand a case's facts to the core.
 #ifndef MACHPRINT_TESTS_COMPAT_CORPUS_H_
 #define MACHPRINT_TESTS_COMPAT_CORPUS_H_
 
@@ -20,21 +20,23 @@
 
 namespace machprint::compat {
 
-// A file of the corpus as the build embedded it: its path below tests/compat
-// and its bytes.
-struct CorpusFile {
-  const char* path;
-  const unsigned char* data;
-  std::size_t size;
-};
-extern const CorpusFile kCorpusFiles[];
-extern const std::size_t kCorpusFileCount;
+// The corpus directory (tests/compat of the source tree the test was built
+// from) as this program reaches it: under Windows builds, which run under
+// Wine, through drive Z:, where Wine puts the Unix root.
+std::string CorpusDir();
 
-// The embedded file at `path` (for instance "records/vm-kvm.txt"); throws
-// JsonError when the build has no such file.
-std::string_view CorpusFileText(std::string_view path);
+// The bytes of the corpus file at `path` below the corpus directory (for
+// instance "records/vm-kvm.txt"); throws JsonError naming the file when it
+// cannot be read.
+std::string CorpusFileText(std::string_view path);
 
-// The names of the cases, from the file names under cases/, in order.
+// The paths below the corpus directory of the files in `dir` whose names end
+// in `suffix` (CorpusFiles("records", ".txt")), sorted. Throws JsonError
+// naming the directory when it cannot be listed.
+std::vector<std::string> CorpusFiles(std::string_view dir, std::string_view suffix);
+
+// The names of the cases, from the file names under cases/, sorted. Throws
+// like CorpusFiles.
 std::vector<std::string> CaseNames();
 
 using Bytes16 = std::array<std::uint8_t, 16>;
