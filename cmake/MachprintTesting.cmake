@@ -42,6 +42,10 @@ function(machprint_test_runs_windows_program)
   endif()
 endfunction()
 
+# The programs of the tests labelled "concurrency", which machprint_add_test
+# adds here: the tsan preset builds this target alone and runs that label.
+add_custom_target(machprint_concurrency_tests)
+
 # machprint_add_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [ENV ...] [MAIN])
 # One executable, one ctest entry: under Wine every process start is costly.
 # With MAIN the test provides its own main(); otherwise gtest_main is linked.
@@ -75,6 +79,9 @@ function(machprint_add_test name)
   machprint_test_runs_windows_program(${name})
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+  if("concurrency" IN_LIST ARG_LABELS)
+    add_dependencies(machprint_concurrency_tests ${name})
   endif()
   if(ARG_ENV)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENV}")
