@@ -13,6 +13,7 @@
 #include "record/machine_record.h"
 #include "testlib/fake_cpu.h"
 #include "testlib/fake_platform.h"
+#include "testlib/host_path.h"
 
 #ifdef MACHPRINT_COMPAT_TREES
 #include "collectors/linux/arm64_processor.h"
@@ -173,22 +174,7 @@ AdapterFacts Adapters(const Json& facts) {
 
 }  // namespace
 
-std::string CorpusDir() {
-  std::string dir = MACHPRINT_COMPAT_DIR;
-#ifdef _WIN32
-  // The build's path is a Unix one, and these builds run under Wine. Wine
-  // maps the Unix root as drive Z: in every prefix it makes; Windows takes a
-  // path from the root without a drive letter on the current drive, which is
-  // C: when the test starts inside the prefix (Wine 8 takes such a path as a
-  // Unix one too, but that is Wine's own extension). The plain path stays
-  // where a prefix has no Z: that reaches the corpus.
-  if (!dir.empty() && dir[0] == '/') {
-    std::error_code error;
-    if (fs::is_directory("Z:" + dir, error)) dir = "Z:" + dir;
-  }
-#endif
-  return dir;
-}
+std::string CorpusDir() { return testing::HostPath(MACHPRINT_SOURCE_DIR "/tests/compat"); }
 
 std::string CorpusFileText(std::string_view path) {
   const fs::path file = fs::path(CorpusDir()) / path;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testlib/host_path.h"
+
 namespace machprint::testing {
 
 Bytes FromHex(const std::string& hex) {
@@ -80,16 +82,8 @@ std::string Trim(const std::string& s) {
 }  // namespace
 
 std::vector<AesVector> ReadAesavsEncryptVectors(const std::string& name, std::string* error) {
-  std::string path = std::string(MACHPRINT_SOURCE_DIR) + "/tests/digest/vectors/" + name;
+  const std::string path = HostPath(std::string(MACHPRINT_SOURCE_DIR) + "/tests/digest/vectors/" + name);
   std::ifstream in(path);
-#ifdef _WIN32
-  // Under Wine the Linux root is drive Z:; a rooted path without a drive
-  // letter resolves against the current drive, which may be another one.
-  if (!in && !path.empty() && path[0] == '/') {
-    path = "Z:" + path;
-    in.open(path);
-  }
-#endif
   std::vector<AesVector> vectors;
   if (!in) {
     *error = "cannot open " + path;

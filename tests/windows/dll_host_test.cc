@@ -21,6 +21,7 @@
 #include "base/processor_id.h"
 #include "collectors/vm_probe.h"
 #include "machprint/machprint.h"
+#include "testlib/host_path.h"
 
 namespace {
 
@@ -53,16 +54,6 @@ Result Call(GetHwidFunction getHwid) {
 bool IsFailureResult(const Result& result, unsigned char indicator) {
   const std::array<unsigned char, 16> zero = {};
   return !result.returned && result.id == zero && result.status[0] == 1 && result.status[1] == indicator;
-}
-
-// Wine runs Windows programs with Unix paths in their arguments; its drive
-// Z: is the Unix root.
-std::string WindowsPath(std::string path) {
-  if (!path.empty() && path[0] == '/') {
-    for (char& c : path) c = c == '/' ? '\\' : c;
-    path = "Z:" + path;
-  }
-  return path;
 }
 
 Result CallInOwnApartment(GetHwidFunction getHwid) {
@@ -128,7 +119,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string mode = argv[2];
-  HMODULE module = LoadLibraryA(WindowsPath(argv[1]).c_str());
+  HMODULE module = LoadLibraryA(machprint::testing::HostPath(argv[1]).c_str());
   Check(module != nullptr, "LoadLibrary machprint.dll");
   if (module == nullptr) {
     std::printf("0 passed, 1 failed\n");
