@@ -1,6 +1,7 @@
 #include "digest/aes_block_aesni.h"
 
 #include "base/processor_id.h"
+#include "digest/aes_block_groups.h"
 #include "digest/aes_block_sliced.h"
 #include "digest/aes_composite.h"
 
@@ -25,10 +26,6 @@ namespace {
 #define MACHPRINT_AESNI_TARGET __attribute__((target("aes,sse2")))
 #endif
 
-// How many blocks go through the rounds side by side: enough to keep the
-// AES unit busy while each instruction's latency runs.
-constexpr std::size_t kParallelBlocks = 8;
-
 // T^-1 on all sixteen bytes of a round key: for each bit i, every byte that
 // has it set contributes column i. The bit test is a compare, so there is no
 // branch and no address derived from the key.
@@ -42,21 +39,27 @@ MACHPRINT_AESNI_TARGET __m128i ToStandardBasis(__m128i key, const __m128i column
   return result;
 }
 
-template <std::size_t kCount>
-MACHPRINT_AESNI_TARGET inline void EncryptGroup(const std::uint8_t* source, std::uint8_t* destination,
-                                                std::int32_t rounds, const __m128i* keys) noexcept {
-  __m128i s[kCount];
-  for (std::size_t i = 0; i < kCount; ++i) {
-    s[i] = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(source + 16 * i)), keys[0]);
+// The round keys in the standard basis, and the blocks of a group through
+// the rounds (aes_block_groups.h).
+struct RoundKeys {
+  __m128i keys[15];
+  std::int32_t rounds;
+
+  template <std::size_t kCount>
+  MACHPRINT_AESNI_TARGET void EncryptGroup(const std::uint8_t* source, std::uint8_t* destination) const noexcept {
+    __m128i s[kCount];
+    for (std::size_t i = 0; i < kCount; ++i) {
+      s[i] = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(source + 16 * i)), keys[0]);
+    }
+    for (std::int32_t r = 1; r < rounds; ++r) {
+      for (std::size_t i = 0; i < kCount; ++i) s[i] = _mm_aesenc_si128(s[i], keys[r]);
+    }
+    for (std::size_t i = 0; i < kCount; ++i) {
+      s[i] = _mm_aesenclast_si128(s[i], keys[rounds]);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + 16 * i), s[i]);
+    }
   }
-  for (std::int32_t r = 1; r < rounds; ++r) {
-    for (std::size_t i = 0; i < kCount; ++i) s[i] = _mm_aesenc_si128(s[i], keys[r]);
-  }
-  for (std::size_t i = 0; i < kCount; ++i) {
-    s[i] = _mm_aesenclast_si128(s[i], keys[rounds]);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + 16 * i), s[i]);
-  }
-}
+};
 
 }  // namespace
 
@@ -65,26 +68,12 @@ MACHPRINT_AESNI_TARGET void AesEncryptBlocksAesNi(const std::uint8_t* source, st
                                                   const std::uint8_t* roundKeys) {
   __m128i columns[8];
   for (int i = 0; i < 8; ++i) columns[i] = _mm_set1_epi8(static_cast<char>(kFromCompositeColumns[i]));
-  __m128i keys[15];
+  RoundKeys keys;
+  keys.rounds = rounds;
   for (std::int32_t r = 0; r <= rounds; ++r) {
-    keys[r] = ToStandardBasis(_mm_loadu_si128(reinterpret_cast<const __m128i*>(roundKeys + 16 * r)), columns);
+    keys.keys[r] = ToStandardBasis(_mm_loadu_si128(reinterpret_cast<const __m128i*>(roundKeys + 16 * r)), columns);
   }
-  for (; blocks >= kParallelBlocks; blocks -= kParallelBlocks) {
-    EncryptGroup<kParallelBlocks>(source, destination, rounds, keys);
-    source += 16 * kParallelBlocks;
-    destination += 16 * kParallelBlocks;
-  }
-  if (blocks >= kParallelBlocks / 2) {
-    EncryptGroup<kParallelBlocks / 2>(source, destination, rounds, keys);
-    source += 16 * (kParallelBlocks / 2);
-    destination += 16 * (kParallelBlocks / 2);
-    blocks -= kParallelBlocks / 2;
-  }
-  for (; blocks != 0; --blocks) {
-    EncryptGroup<1>(source, destination, rounds, keys);
-    source += 16;
-    destination += 16;
-  }
+  EncryptInGroups(keys, source, destination, blocks);
 }
 
 #else

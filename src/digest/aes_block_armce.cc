@@ -1,6 +1,7 @@
 #include "digest/aes_block_armce.h"
 
 #include "base/processor_id.h"
+#include "digest/aes_block_groups.h"
 #include "digest/aes_block_sliced.h"
 #include "digest/aes_composite.h"
 
@@ -18,9 +19,6 @@ namespace {
 // Only the functions of this file are compiled for the extension.
 #define MACHPRINT_ARMCE_TARGET __attribute__((target("+crypto")))
 
-// Blocks through the rounds side by side, to cover AESE/AESMC latency.
-constexpr std::size_t kParallelBlocks = 8;
-
 // T^-1 on all sixteen bytes of a round key: for each bit i, every byte that
 // has it set contributes column i. The bit test is a vector compare, so there
 // is no branch and no address derived from the key.
@@ -33,46 +31,37 @@ MACHPRINT_ARMCE_TARGET uint8x16_t ToStandardBasis(uint8x16_t key) noexcept {
   return result;
 }
 
-// AESE is AddRoundKey, ShiftRows and SubBytes; AESMC is MixColumns. So the
-// FIPS-197 rounds are AESE+AESMC with keys 0..Nr-2, AESE with key Nr-1, and
-// key Nr added last.
-template <std::size_t kCount>
-MACHPRINT_ARMCE_TARGET inline void EncryptGroup(const std::uint8_t* source, std::uint8_t* destination,
-                                                std::int32_t rounds, const uint8x16_t* keys) noexcept {
-  uint8x16_t s[kCount];
-  for (std::size_t i = 0; i < kCount; ++i) s[i] = vld1q_u8(source + 16 * i);
-  for (std::int32_t r = 0; r < rounds - 1; ++r) {
-    for (std::size_t i = 0; i < kCount; ++i) s[i] = vaesmcq_u8(vaeseq_u8(s[i], keys[r]));
+// The round keys in the standard basis, and the blocks of a group through
+// the rounds (aes_block_groups.h). AESE is AddRoundKey, ShiftRows and
+// SubBytes; AESMC is MixColumns. So the FIPS-197 rounds are AESE+AESMC with
+// keys 0..Nr-2, AESE with key Nr-1, and key Nr added last.
+struct RoundKeys {
+  uint8x16_t keys[15];
+  std::int32_t rounds;
+
+  template <std::size_t kCount>
+  MACHPRINT_ARMCE_TARGET void EncryptGroup(const std::uint8_t* source, std::uint8_t* destination) const noexcept {
+    uint8x16_t s[kCount];
+    for (std::size_t i = 0; i < kCount; ++i) s[i] = vld1q_u8(source + 16 * i);
+    for (std::int32_t r = 0; r < rounds - 1; ++r) {
+      for (std::size_t i = 0; i < kCount; ++i) s[i] = vaesmcq_u8(vaeseq_u8(s[i], keys[r]));
+    }
+    for (std::size_t i = 0; i < kCount; ++i) {
+      s[i] = veorq_u8(vaeseq_u8(s[i], keys[rounds - 1]), keys[rounds]);
+      vst1q_u8(destination + 16 * i, s[i]);
+    }
   }
-  for (std::size_t i = 0; i < kCount; ++i) {
-    s[i] = veorq_u8(vaeseq_u8(s[i], keys[rounds - 1]), keys[rounds]);
-    vst1q_u8(destination + 16 * i, s[i]);
-  }
-}
+};
 
 }  // namespace
 
 MACHPRINT_ARMCE_TARGET void AesEncryptBlocksArmCe(const std::uint8_t* source, std::uint8_t* destination,
                                                   std::size_t blocks, std::int32_t rounds,
                                                   const std::uint8_t* roundKeys) {
-  uint8x16_t keys[15];
-  for (std::int32_t r = 0; r <= rounds; ++r) keys[r] = ToStandardBasis(vld1q_u8(roundKeys + 16 * r));
-  for (; blocks >= kParallelBlocks; blocks -= kParallelBlocks) {
-    EncryptGroup<kParallelBlocks>(source, destination, rounds, keys);
-    source += 16 * kParallelBlocks;
-    destination += 16 * kParallelBlocks;
-  }
-  if (blocks >= kParallelBlocks / 2) {
-    EncryptGroup<kParallelBlocks / 2>(source, destination, rounds, keys);
-    source += 16 * (kParallelBlocks / 2);
-    destination += 16 * (kParallelBlocks / 2);
-    blocks -= kParallelBlocks / 2;
-  }
-  for (; blocks != 0; --blocks) {
-    EncryptGroup<1>(source, destination, rounds, keys);
-    source += 16;
-    destination += 16;
-  }
+  RoundKeys keys;
+  keys.rounds = rounds;
+  for (std::int32_t r = 0; r <= rounds; ++r) keys.keys[r] = ToStandardBasis(vld1q_u8(roundKeys + 16 * r));
+  EncryptInGroups(keys, source, destination, blocks);
 }
 
 #else
