@@ -18,7 +18,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "collectors/vm_probe.h"
@@ -227,12 +226,9 @@ TEST(CorpusFiles, EveryCaseAndDumpReads) {
   // A dump whose case is gone is a case that would pass unseen.
   std::vector<std::string> dumps;
   ASSERT_NO_THROW(dumps = CorpusFiles("records", ".txt"));
-  const std::string_view dir = "records/";
-  const std::string_view suffix = ".txt";
-  for (const std::string& dump : dumps) {
-    const std::string name = dump.substr(dir.size(), dump.size() - dir.size() - suffix.size());
+  for (const std::string& name : dumps) {
     EXPECT_TRUE(std::binary_search(names.begin(), names.end(), name))
-        << dump << " belongs to no case: cases/" << name << ".json is missing";
+        << "records/" << name << ".txt belongs to no case: cases/" << name << ".json is missing";
   }
 }
 

@@ -190,27 +190,21 @@ std::string CorpusFileText(std::string_view path) {
 
 std::vector<std::string> CorpusFiles(std::string_view dir, std::string_view suffix) {
   const fs::path where = fs::path(CorpusDir()) / dir;
-  std::vector<std::string> paths;
+  std::vector<std::string> names;
   std::error_code error;
   for (fs::directory_iterator entry(where, error); !error && entry != fs::directory_iterator();
        entry.increment(error)) {
     const std::string name = entry->path().filename().string();
     if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-      paths.push_back(std::string(dir) + "/" + name);
+      names.push_back(name.substr(0, name.size() - suffix.size()));
     }
   }
   if (error) throw JsonError("cannot list " + where.generic_string() + ": " + error.message());
-  std::sort(paths.begin(), paths.end());
-  return paths;
-}
-
-std::vector<std::string> CaseNames() {
-  std::vector<std::string> names;
-  for (const std::string& path : CorpusFiles(kCaseDir, kCaseSuffix)) {
-    names.push_back(path.substr(kCaseDir.size() + 1, path.size() - kCaseDir.size() - 1 - kCaseSuffix.size()));
-  }
+  std::sort(names.begin(), names.end());
   return names;
 }
+
+std::vector<std::string> CaseNames() { return CorpusFiles(kCaseDir, kCaseSuffix); }
 
 std::vector<std::uint8_t> ParseRecordDump(std::string_view text) {
   std::vector<std::uint8_t> bytes;

@@ -30,9 +30,10 @@ std::string CorpusDir();
 // cannot be read.
 std::string CorpusFileText(std::string_view path);
 
-// The paths below the corpus directory of the files in `dir` whose names end
-// in `suffix` (CorpusFiles("records", ".txt")), sorted. Throws JsonError
-// naming the directory when it cannot be listed.
+// The names, without `suffix`, of the files in `dir` below the corpus
+// directory whose names end in it (CorpusFiles("records", ".txt") gives
+// "vm-kvm" for records/vm-kvm.txt), sorted. Throws JsonError naming the
+// directory when it cannot be listed.
 std::vector<std::string> CorpusFiles(std::string_view dir, std::string_view suffix);
 
 // The names of the cases, from the file names under cases/, sorted. Throws
