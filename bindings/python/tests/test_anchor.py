@@ -2,9 +2,12 @@
 the blobs tpm2_makecredential makes from the same seed, and a software
 stand-in for the TPM (holding the EK private key) recovers the secret from
 them. The answer by a real TPM (swtpm) is tested by tests/anchor."""
+import os
+import re
 import shutil
 import struct
 import subprocess
+import sys
 
 import pytest
 
@@ -278,3 +281,239 @@ def test_verify_cert_command_line(chain, tmp_path, capsys):
     assert "cannot read" in capsys.readouterr().err
     assert anchor.main(["verify-cert", "--cert", str(tmp_path / "ek.pem"), "--roots", str(tmp_path / "root.pem")]) == 2
     assert anchor.main(["verify-cert", "--cert", str(tmp_path / "leaf.der")]) == 64
+
+
+# Certificates that cannot be read or checked: whatever cryptography raises
+# for them (DuplicateExtension, UnsupportedAlgorithm, ValueError, ...) must
+# come out as CertificateError, and the command line exits 2 without a
+# traceback. Each mutation is made on the DER of a certificate of the test
+# chain; where the signature matters it is signed again by its issuer.
+
+def _der_length(size):
+    if size < 0x80:
+        return bytes([size])
+    body = size.to_bytes((size.bit_length() + 7) // 8, "big")
+    return bytes([0x80 | len(body)]) + body
+
+
+def _der_parts(der):
+    """The tbsCertificate, signatureAlgorithm and signature value (with its unused-bits byte) of a certificate."""
+    def element(at):
+        length, start = der[at + 1], at + 2
+        if length & 0x80:
+            count = length & 0x7F
+            length, start = int.from_bytes(der[start:start + count], "big"), start + count
+        return der[at:start + length], start + length
+
+    _, body = element(0)
+    body = 2 + (der[1] & 0x7F if der[1] & 0x80 else 0)
+    tbs, at = element(body)
+    algorithm, at = element(at)
+    signature, _ = element(at)
+    return tbs, algorithm, signature
+
+
+def _assemble(tbs, algorithm, signature_value):
+    bit_string = b"\x03" + _der_length(len(signature_value) + 1) + b"\x00" + signature_value
+    body = tbs + algorithm + bit_string
+    return b"\x30" + _der_length(len(body)) + body
+
+
+def _resigned(certificate, issuer_key, replace):
+    """The certificate with `replace(tbs_bytes)` as its content, signed again by `issuer_key`."""
+    tbs, algorithm, _ = _der_parts(_der(certificate))
+    new_tbs = replace(tbs)
+    assert new_tbs != tbs
+    if isinstance(issuer_key, rsa.RSAPrivateKey):
+        signature = issuer_key.sign(new_tbs, padding.PKCS1v15(), hashes.SHA256())
+    else:
+        signature = issuer_key.sign(new_tbs, ec.ECDSA(hashes.SHA256()))
+    return _assemble(new_tbs, algorithm, signature)
+
+
+def _swap(old, new):
+    def replace(data):
+        assert data.count(old) >= 1, (old, data)
+        return data.replace(old, new)
+    return replace
+
+
+_BASIC_CONSTRAINTS = b"\x06\x03\x55\x1d\x13"  # 2.5.29.19
+_STAND_IN = b"\x06\x03\x55\x1d\x63"           # 2.5.29.99, renamed to basicConstraints after building
+
+
+def _with_second_basic_constraints(subject, subject_key, issuer, issuer_key, ca):
+    from cryptography import x509
+    base = _certificate(subject, subject_key, issuer, issuer_key, ca=ca)
+    builder = (x509.CertificateBuilder().subject_name(base.subject).issuer_name(base.issuer)
+               .public_key(base.public_key()).serial_number(base.serial_number)
+               .not_valid_before(base.not_valid_before).not_valid_after(base.not_valid_after))
+    for extension in base.extensions:
+        builder = builder.add_extension(extension.value, extension.critical)
+    stand_in = x509.UnrecognizedExtension(x509.ObjectIdentifier("2.5.29.99"), b"\x30\x03\x01\x01\xff")
+    built = builder.add_extension(stand_in, critical=False).sign(issuer_key, hashes.SHA256())
+    return _resigned(built, issuer_key, _swap(_STAND_IN, _BASIC_CONSTRAINTS))
+
+
+def _mutated_certificates(chain):
+    """(case, EK certificate DER, intermediates DER) that must all be refused."""
+    root_key, intermediate_key, ek_key = chain["root_key"], chain["intermediate_key"], chain["ek_key"]
+    leaf, intermediate = _der(chain["leaf"]), _der(chain["intermediate"])
+    ecdsa_sha256 = b"\x06\x08\x2a\x86\x48\xce\x3d\x04\x03\x02"
+    unknown_signature = b"\x06\x08\x2a\x86\x48\xce\x3d\x04\x03\x09"  # 1.2.840.10045.4.3.9
+    rsa_encryption = b"\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x01\x01"
+    unknown_key = b"\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x01\x63"
+    validity_start = re.search(rb"\x17\x0d\d{12}Z", _der_parts(leaf)[0]).group(0)
+    cases = [
+        ("duplicate basicConstraints", _with_second_basic_constraints("", ek_key, "Maker EK CA", intermediate_key,
+                                                                      False), [intermediate]),
+        ("duplicate basicConstraints in the intermediate", leaf,
+         [_with_second_basic_constraints("Maker EK CA", intermediate_key, "Maker Root CA", root_key, True)]),
+        ("unknown signature algorithm", leaf.replace(ecdsa_sha256, unknown_signature), [intermediate]),
+        ("unknown key type", _resigned(chain["leaf"], intermediate_key, _swap(rsa_encryption, unknown_key)),
+         [intermediate]),
+        ("month 13", _resigned(chain["leaf"], intermediate_key,
+                               _swap(validity_start, validity_start[:4] + b"13" + validity_start[6:])),
+         [intermediate]),
+        ("time not digits", _resigned(chain["leaf"], intermediate_key,
+                                      _swap(validity_start, validity_start[:2] + b"ab" + validity_start[4:])),
+         [intermediate]),
+        ("version 6", _resigned(chain["leaf"], intermediate_key, _swap(b"\xa0\x03\x02\x01\x02", b"\xa0\x03\x02\x01\x05")),
+         [intermediate]),
+        ("issuer name undecodable", leaf,
+         [_resigned(chain["intermediate"], root_key, _swap(b"\x0c\x0bMaker EK CA", b"\x1e\x0bMaker EK CA"))]),
+        ("empty", b"", [intermediate]),
+        ("garbage", b"\x30\x03\x02\x01", [intermediate]),
+    ]
+    cases += [(f"cut to {size} bytes", leaf[:size], [intermediate]) for size in range(1, len(leaf))]
+    cases += [(f"intermediate cut to {size} bytes", leaf, [intermediate[:size]])
+              for size in range(1, len(intermediate), 7)]
+    cases += [(f"byte {at} flipped", leaf[:at] + bytes([leaf[at] ^ 0xFF]) + leaf[at + 1:], [intermediate])
+              for at in range(len(leaf))]
+    return cases
+
+
+def _named(case):
+    """Whether a case of _mutated_certificates is one of its named ones (not a cut or a flipped byte)."""
+    return not case.startswith(("cut", "byte", "intermediate cut"))
+
+
+def test_mutated_certificates_give_only_certificate_error(chain):
+    root = _der(chain["root"])
+    cases = _mutated_certificates(chain)
+    import warnings
+    ek = _spki(chain["ek_key"])
+    for index, (case, certificate, intermediates) in enumerate(cases):
+        # The named cases with and without the reported key (read before the chain).
+        for reported in ((None, ek) if _named(case) else (ek if index % 2 else None,)):
+            try:
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")  # a flipped sign bit makes a negative serial number
+                    check = anchor.verify_ek_certificate(certificate, [root], intermediates, ek_public=reported)
+            except anchor.CertificateError as error:
+                assert str(error), case
+            except Exception as error:  # noqa: BLE001 - what the test is about
+                pytest.fail(f"{case}: {type(error).__name__}: {error}")
+            else:
+                pytest.fail(f"{case}: validated ({check})")
+    # The two the reason is named for.
+    with pytest.raises(anchor.CertificateError, match="Duplicate"):
+        anchor.verify_ek_certificate(cases[0][1], [root], cases[0][2])
+    with pytest.raises(anchor.CertificateError, match="1.2.840.10045.4.3.9"):
+        anchor.verify_ek_certificate(cases[2][1], [root], cases[2][2])
+    # The certificates given as objects fail the same way: cryptography parses them lazily.
+    from cryptography import x509
+    loaded = x509.load_der_x509_certificate(cases[0][1])
+    with pytest.raises(anchor.CertificateError):
+        anchor.verify_ek_certificate(loaded, [chain["root"]], [chain["intermediate"]])
+    with pytest.raises(anchor.CertificateError):
+        anchor.load_certificates(b"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n")
+
+
+def test_mutated_certificates_exit_2_on_the_command_line(chain, tmp_path, capsys):
+    (tmp_path / "root.der").write_bytes(_der(chain["root"]))
+    cases = _mutated_certificates(chain)
+    named = [case for case in cases if _named(case[0])]
+    sampled = [case for case in cases if case not in named][::25]
+    for case, certificate, intermediates in named + sampled:
+        (tmp_path / "cert.der").write_bytes(certificate)
+        (tmp_path / "intermediate.der").write_bytes(intermediates[0])
+        code = anchor.main(["verify-cert", "--cert", str(tmp_path / "cert.der"), "--roots", str(tmp_path / "root.der"),
+                            "--intermediates", str(tmp_path / "intermediate.der")])
+        err = capsys.readouterr().err
+        assert code == 2, case
+        assert err.count("\n") == 1 and "does not validate" in err, (case, err)
+    # And as a process: one line, no traceback.
+    (tmp_path / "cert.der").write_bytes(named[0][1])
+    (tmp_path / "intermediate.der").write_bytes(named[0][2][0])
+    result = subprocess.run([sys.executable, "-m", "machprint.anchor", "verify-cert", "--cert", str(tmp_path / "cert.der"),
+                             "--roots", str(tmp_path / "root.der"), "--intermediates", str(tmp_path / "intermediate.der")],
+                            capture_output=True, text=True, env=_package_environment())
+    assert result.returncode == 2, result.stderr
+    assert "Traceback" not in result.stderr and result.stderr.count("\n") == 1, result.stderr
+    assert "Duplicate" in result.stderr
+
+
+def _package_environment():
+    """The environment in which a child Python imports this same machprint package."""
+    package_parent = os.path.dirname(os.path.dirname(os.path.abspath(anchor.__file__)))
+    return dict(os.environ, PYTHONPATH=os.pathsep.join([package_parent, os.environ.get("PYTHONPATH", "")]))
+
+
+# Without cryptography the command line says so in one line (exit 69); the
+# child hides the package from its imports as an uninstalled one would be.
+_WITHOUT_CRYPTOGRAPHY = """
+import runpy, sys
+class Hide:
+    def find_spec(self, name, path=None, target=None):
+        if name == "cryptography" or name.startswith("cryptography."):
+            raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+        return None
+sys.meta_path.insert(0, Hide())
+for name in [name for name in sys.modules if name == "cryptography" or name.startswith("cryptography.")]:
+    del sys.modules[name]
+sys.argv = ["machprint.anchor"] + sys.argv[1:]
+runpy.run_module("machprint.anchor", run_name="__main__", alter_sys=True)
+"""
+
+
+def test_without_cryptography_the_command_line_says_so(tmp_path):
+    (tmp_path / "ek.der").write_bytes(_spki(_key("rsa")))
+    (tmp_path / "cert.der").write_bytes(b"")
+    for arguments in (["challenge", "--ek-public", str(tmp_path / "ek.der"), "--ak-name", NAME.hex(), "--out",
+                       str(tmp_path / "challenge"), "--secret-out", str(tmp_path / "secret")],
+                      ["verify-cert", "--cert", str(tmp_path / "cert.der"), "--roots", str(tmp_path / "cert.der")]):
+        result = subprocess.run([sys.executable, "-c", _WITHOUT_CRYPTOGRAPHY, *arguments], capture_output=True,
+                                text=True, env=_package_environment())
+        assert result.returncode == anchor.EXIT_NO_CRYPTOGRAPHY == 69, result.stderr
+        assert result.stderr == ("machprint.anchor: the cryptography package is needed "
+                                 "(Debian: python3-cryptography)\n"), result.stderr
+        assert not (tmp_path / "challenge").exists() and not (tmp_path / "secret").exists()
+    # A usage error is still one, with or without it.
+    result = subprocess.run([sys.executable, "-c", _WITHOUT_CRYPTOGRAPHY, "challenge"], capture_output=True, text=True,
+                            env=_package_environment())
+    assert result.returncode == 64, result.stderr
+
+
+def test_the_certificate_check_does_not_import_the_challenge_module(chain, tmp_path):
+    # No circle: both use machprint.anchor_keys, and the certificate check,
+    # also when it reads the reported EK, never imports machprint.anchor.
+    (tmp_path / "leaf.der").write_bytes(_der(chain["leaf"]))
+    (tmp_path / "root.der").write_bytes(_der(chain["root"]))
+    (tmp_path / "intermediate.der").write_bytes(_der(chain["intermediate"]))
+    (tmp_path / "ek.der").write_bytes(_spki(chain["ek_key"]))
+    code = """if True:
+        import sys
+        from machprint import anchor_certificates, anchor_keys
+        read = lambda name: open(sys.argv[1] + "/" + name, "rb").read()
+        check = anchor_certificates.verify_ek_certificate(read("leaf.der"), [read("root.der")],
+                                                          [read("intermediate.der")], ek_public=read("ek.der"))
+        assert len(check.chain) == 3
+        assert "machprint.anchor" not in sys.modules, "the certificate check imported machprint.anchor"
+        import machprint.anchor
+        assert machprint.anchor.AnchorError is anchor_keys.AnchorError
+        assert machprint.anchor.CertificateError is anchor_certificates.CertificateError
+    """
+    result = subprocess.run([sys.executable, "-c", code, str(tmp_path)], capture_output=True, text=True,
+                            env=_package_environment())
+    assert result.returncode == 0, result.stderr

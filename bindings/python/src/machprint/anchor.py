@@ -33,6 +33,9 @@ exits 0 when the certificate validates, 3 when it validates but was issued
 by a software TPM's local CA, 2 when it does not validate or a file cannot
 be read or is not a certificate or key (the message says why), 64 on a
 usage error.
+
+Both commands exit 69 with one line saying so when the ``cryptography``
+package is not installed (Debian: python3-cryptography).
 """
 import argparse
 import hmac
@@ -44,6 +47,7 @@ from typing import List, NamedTuple, Optional, Tuple, Union
 
 from machprint.anchor_certificates import (CertificateCheck, CertificateError, load_certificates,
                                           verify_ek_certificate)
+from machprint.anchor_keys import AnchorError, load_ek_public
 
 __all__ = ["AnchorError", "CertificateCheck", "CertificateError", "Challenge", "check_answer", "load_certificates",
            "load_ek_public", "make_challenge", "verify_ek_certificate"]
@@ -51,11 +55,8 @@ __all__ = ["AnchorError", "CertificateCheck", "CertificateError", "Challenge", "
 CHALLENGE_MAGIC = 0xBADCC0DE
 CHALLENGE_VERSION = 1
 SECRET_SIZE = 32  # the most a SHA-256 EK takes: its name algorithm's digest size
+EXIT_NO_CRYPTOGRAPHY = 69  # the command line without the cryptography package (sysexits' EX_UNAVAILABLE)
 _SHA256_NAME_PREFIX = b"\x00\x0b"
-
-
-class AnchorError(ValueError):
-    """The EK public key or the attestation key's name cannot be used."""
 
 
 class Challenge(NamedTuple):
@@ -82,29 +83,6 @@ def _kdfe(z: bytes, label: bytes, party_u: bytes, party_v: bytes, bits: int) -> 
         counter += 1
         out += sha256(struct.pack(">I", counter) + z + label + b"\x00" + party_u + party_v).digest()
     return out[: (bits + 7) // 8]
-
-
-def load_ek_public(data: Union[bytes, object]):
-    """An RSA-2048 or ECC P-256 public key from PEM or DER SubjectPublicKeyInfo bytes (or a key object)."""
-    from cryptography.hazmat.primitives.asymmetric import ec, rsa
-    from cryptography.hazmat.primitives.serialization import load_der_public_key, load_pem_public_key
-
-    key = data
-    if isinstance(data, (bytes, bytearray)):
-        try:
-            key = load_pem_public_key(bytes(data)) if bytes(data).lstrip().startswith(b"-----") else \
-                load_der_public_key(bytes(data))
-        except ValueError as error:
-            raise AnchorError(f"not a public key (PEM or DER SubjectPublicKeyInfo): {error}") from None
-    if isinstance(key, rsa.RSAPublicKey):
-        if key.key_size != 2048:
-            raise AnchorError(f"an RSA EK has 2048 bits, not {key.key_size}")
-        return key
-    if isinstance(key, ec.EllipticCurvePublicKey):
-        if not isinstance(key.curve, ec.SECP256R1):
-            raise AnchorError(f"an ECC EK is on NIST P-256, not {key.curve.name}")
-        return key
-    raise AnchorError("the EK must be an RSA-2048 or ECC P-256 public key")
 
 
 def _check_name(ak_name: bytes) -> bytes:
@@ -182,6 +160,14 @@ def check_answer(secret: bytes, answer: Union[bytes, str]) -> bool:
     return hmac.compare_digest(bytes(secret), bytes(answer))
 
 
+def _have_cryptography() -> bool:
+    try:
+        import cryptography.hazmat.primitives  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
 def main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(prog="python3 -m machprint.anchor",
                                      description="The server's half of the TPM endorsement-key anchor.")
@@ -200,6 +186,9 @@ def main(argv: Optional[List[str]] = None) -> int:
         args = parser.parse_args(argv)
     except SystemExit as exit_:
         return 0 if exit_.code == 0 else 64
+    if not _have_cryptography():
+        print("machprint.anchor: the cryptography package is needed (Debian: python3-cryptography)", file=sys.stderr)
+        return EXIT_NO_CRYPTOGRAPHY
     if args.command == "verify-cert":
         return _verify_cert(args)
     try:

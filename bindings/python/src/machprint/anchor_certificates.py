@@ -13,6 +13,11 @@ check, every issuer but a root must be a CA (basicConstraints CA true, and
 keyCertSign where keyUsage is given, path length honoured), and the chain
 must end at one of the roots. Revocation is not checked.
 
+Whatever makes a certificate unreadable or uncheckable (damaged DER, a
+duplicate extension, an unknown signature algorithm or key type, a time that
+cannot be read, anything else ``cryptography`` refuses) is a
+:class:`CertificateError` with the reason, never another exception.
+
 A software TPM is recognised by how it names itself: a certificate of the
 chain whose subject or issuer common name or organisation contains
 "swtpm" (swtpm's local CA is "CN=swtpm-localca", its root
@@ -25,6 +30,8 @@ manufacturers' roots: its certificate then does not validate.
 import datetime
 import re
 from typing import Iterable, List, NamedTuple, Optional, Sequence, Tuple, Union
+
+from machprint.anchor_keys import AnchorError, load_ek_public
 
 __all__ = ["CertificateCheck", "CertificateError", "load_certificates", "verify_ek_certificate"]
 
@@ -45,8 +52,26 @@ class CertificateCheck(NamedTuple):
     software_reason: Optional[str]  # which name showed it, or None
 
 
+def _refusing(what: str, call, *arguments, **options):
+    """`call`'s result; any exception but a CertificateError (and running out
+    of memory) becomes one: cryptography parses much of a certificate only
+    when asked, and raises its own exceptions for what it cannot read."""
+    try:
+        return call(*arguments, **options)
+    except (CertificateError, MemoryError):
+        raise
+    except Exception as error:  # noqa: BLE001 - every other failure is the certificate's
+        detail = str(error) or type(error).__name__
+        raise CertificateError(f"{what}: {detail} ({type(error).__name__})") from None
+
+
 def load_certificates(data: bytes) -> List[object]:
-    """The certificates of PEM bytes (one or more blocks), or of one DER certificate."""
+    """The certificates of PEM bytes (one or more blocks), or of one DER
+    certificate. Raises :class:`CertificateError` when they cannot be read."""
+    return _refusing("not a certificate (PEM or DER)", _load_certificates, data)
+
+
+def _load_certificates(data: bytes) -> List[object]:
     from cryptography import x509
 
     data = bytes(data)
@@ -88,13 +113,20 @@ def _describe(certificate) -> str:
 
 def _signed_by(certificate, issuer) -> bool:
     """Whether `issuer`'s key verifies `certificate`'s signature."""
-    from cryptography.exceptions import InvalidSignature
+    from cryptography.exceptions import InvalidSignature, UnsupportedAlgorithm
     from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
 
-    key = issuer.public_key()
-    algorithm = certificate.signature_hash_algorithm
+    try:
+        algorithm = certificate.signature_hash_algorithm
+    except UnsupportedAlgorithm:
+        raise CertificateError(f"{_describe(certificate)}: its signature algorithm "
+                               f"{certificate.signature_algorithm_oid.dotted_string} is not supported") from None
     if algorithm is None:
         return False
+    try:
+        key = issuer.public_key()
+    except (UnsupportedAlgorithm, ValueError):
+        return False  # a key this library cannot read verifies nothing
     try:
         if isinstance(key, rsa.RSAPublicKey):
             if certificate.signature_algorithm_oid.dotted_string == _RSA_PSS_OID:
@@ -185,9 +217,14 @@ def verify_ek_certificate(certificate: Union[bytes, object], roots: Sequence[Uni
     Returns the chain and whether a software TPM's local CA issued it (a
     valid chain can still be a software TPM's when the server trusts its
     root). Raises :class:`CertificateError` with the reason when it does not
-    validate."""
+    validate, also when a certificate cannot be read or checked at all."""
+    return _refusing("a certificate cannot be read or checked", _verify, certificate, roots, intermediates,
+                     ek_public, at)
+
+
+def _verify(certificate, roots, intermediates, ek_public, at) -> CertificateCheck:
     from cryptography import x509
-    from machprint.anchor import AnchorError, load_ek_public
+    from cryptography.exceptions import UnsupportedAlgorithm
 
     def objects(items) -> List[object]:
         out: List[object] = []
@@ -207,12 +244,16 @@ def verify_ek_certificate(certificate: Union[bytes, object], roots: Sequence[Uni
     if now.tzinfo is None:
         now = now.replace(tzinfo=datetime.timezone.utc)
 
+    try:
+        certified = leaf.public_key()
+    except (UnsupportedAlgorithm, ValueError) as error:
+        raise CertificateError(f"the key in the EK certificate cannot be read: {error}") from None
     if ek_public is not None:
         try:
             reported = load_ek_public(ek_public)
         except AnchorError as error:
             raise CertificateError(f"the reported EK public key: {error}") from None
-        if _spki(leaf.public_key()) != _spki(reported):
+        if _spki(certified) != _spki(reported):
             raise CertificateError("the certificate is for another key than the EK public key the client reported")
 
     trusted_der = {c.public_bytes(_der()) for c in trusted}
@@ -243,6 +284,8 @@ def verify_ek_certificate(certificate: Union[bytes, object], roots: Sequence[Uni
     if len(chain) > 1 and constraints is not None and constraints.ca:
         raise CertificateError("the EK certificate is a CA certificate")
     reason = _software_reason(chain)
+    for member in chain:
+        _describe(member)  # every name can be read, for whoever prints the chain
     return CertificateCheck(tuple(chain), reason is not None, reason)
 
 
