@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "anchor/anchor_format.h"
 #include "base/secure_wipe.h"
 #include "machprint/anchor.h"
 #include "tools/cli_format.h"
@@ -162,7 +163,14 @@ int AnchorActivate(const AnchorOptions& options, const std::string& file) {
   const machprint_anchor_status status = machprint_anchor_activate(
       &call, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), secret, &size);
   if (status != MACHPRINT_ANCHOR_OK) {
-    Fail(Explain(status, options.tpm) + " (status " + machprint_anchor_status_name(status) + ")");
+    std::string why = Explain(status, options.tpm);
+    if (status == MACHPRINT_ANCHOR_BAD_CHALLENGE) {
+      // The library refused the file by the same parse; it says only that.
+      const char* reason = nullptr;
+      anchor::ParseChallenge(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), &reason);
+      if (reason != nullptr) why = why + ": " + reason;
+    }
+    Fail(why + " (status " + machprint_anchor_status_name(status) + ")");
     const bool notOurs = status == MACHPRINT_ANCHOR_WRONG_TPM || status == MACHPRINT_ANCHOR_BAD_CHALLENGE;
     return notOurs ? kExitMismatch : kExitNoIdentifier;
   }

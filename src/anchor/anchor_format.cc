@@ -59,24 +59,79 @@ Digest16 AnchorDigest(const std::vector<std::uint8_t>& spki) {
   return session.Tag(kAnchorNonce, spki.data(), spki.size());
 }
 
-std::optional<Challenge> ParseChallenge(const std::uint8_t* data, std::size_t size) {
-  if (data == nullptr || size < 8) return std::nullopt;
-  if (Be32(data) != kChallengeMagic || Be32(data + 4) != kChallengeVersion) return std::nullopt;
+namespace {
+
+std::size_t Be16(const std::uint8_t* p) { return (std::size_t{p[0]} << 8) | p[1]; }
+
+// Why a TPM2B_ID_OBJECT payload cannot be one for a standard EK (nullptr: it
+// can): its integrity HMAC (a TPM2B of the EK's name algorithm, SHA-256 in
+// both templates) and then the encrypted TPM2B_DIGEST of the credential,
+// which is its 2-byte size and 1 to 64 bytes. The TPM decrypts the size, so
+// it is not checked here.
+const char* IdObjectProblem(const std::vector<std::uint8_t>& id) {
+  if (id.size() < 2) return "the ID object is too short to hold its integrity HMAC's size";
+  const std::size_t hmacSize = Be16(id.data());
+  if (hmacSize != kIntegrityHmacSize) return "the ID object's integrity HMAC is not 32 bytes (HMAC-SHA256)";
+  if (id.size() - 2 < hmacSize) return "the ID object is cut off inside its integrity HMAC";
+  const std::size_t encrypted = id.size() - 2 - hmacSize;
+  if (encrypted < 2 + kCredentialMin) return "the ID object holds no encrypted credential after its integrity HMAC";
+  if (encrypted > 2 + kCredentialMax) return "the ID object's encrypted credential is longer than 66 bytes";
+  return nullptr;
+}
+
+// Why a TPM2B_ENCRYPTED_SECRET payload is neither an RSA-2048 EK's (the
+// OAEP block, 256 bytes) nor a P-256 EK's (a TPMS_ECC_POINT: two TPM2Bs of
+// 1 to 32 bytes, nothing after).
+const char* EncryptedSecretProblem(const std::vector<std::uint8_t>& secret) {
+  if (secret.size() == kRsaEncryptedSecretSize) return nullptr;
+  const std::size_t size = secret.size();
+  if (size >= 2) {
+    const std::size_t x = Be16(secret.data());
+    if (x >= 1 && x <= 32 && size >= 2 + x + 2) {
+      const std::size_t y = Be16(secret.data() + 2 + x);
+      if (y >= 1 && y <= 32 && size == 2 + x + 2 + y) return nullptr;
+    }
+  }
+  return "the encrypted secret is neither an RSA-2048 block (256 bytes) nor a P-256 point (two coordinates of 1 to "
+         "32 bytes)";
+}
+
+}  // namespace
+
+std::optional<Challenge> ParseChallenge(const std::uint8_t* data, std::size_t size, const char** why) {
+  const auto refuse = [why](const char* reason) -> std::optional<Challenge> {
+    if (why != nullptr) *why = reason;
+    return std::nullopt;
+  };
+  if (why != nullptr) *why = nullptr;
+  if (data == nullptr || size < 8) return refuse("shorter than the 8-byte header (magic and version)");
+  if (Be32(data) != kChallengeMagic) return refuse("the magic number is not 0xBADCC0DE");
+  if (Be32(data + 4) != kChallengeVersion) return refuse("the version is not 1");
   std::size_t at = 8;
-  const auto take = [&](std::size_t max, std::vector<std::uint8_t>& out) {
-    if (size - at < 2) return false;
-    const std::size_t length = (std::size_t{data[at]} << 8) | data[at + 1];
+  // One TPM2B: its 16-bit size and that many bytes, 1 to `max`.
+  const auto take = [&](const char* const reasons[4], std::size_t max, std::vector<std::uint8_t>& out) -> const char* {
+    if (size - at < 2) return reasons[0];
+    const std::size_t length = Be16(data + at);
     at += 2;
-    if (length == 0 || length > max || size - at < length) return false;
+    if (length == 0) return reasons[1];
+    if (length > max) return reasons[2];
+    if (size - at < length) return reasons[3];
     out.assign(data + at, data + at + length);
     at += length;
-    return true;
+    return nullptr;
   };
+  static constexpr const char* kIdObject[4] = {"the ID object's size is missing", "the ID object is empty",
+                                               "the ID object is larger than a TPMS_ID_OBJECT (132 bytes)",
+                                               "the file ends inside the ID object"};
+  static constexpr const char* kSecret[4] = {"the encrypted secret's size is missing", "the encrypted secret is empty",
+                                             "the encrypted secret is larger than a TPMU_ENCRYPTED_SECRET (512 bytes)",
+                                             "the file ends inside the encrypted secret"};
   Challenge challenge;
-  if (!take(kIdObjectMax, challenge.credentialBlob) || !take(kEncryptedSecretMax, challenge.encryptedSecret)) {
-    return std::nullopt;
-  }
-  if (at != size) return std::nullopt;
+  if (const char* reason = take(kIdObject, kIdObjectMax, challenge.credentialBlob)) return refuse(reason);
+  if (const char* reason = IdObjectProblem(challenge.credentialBlob)) return refuse(reason);
+  if (const char* reason = take(kSecret, kEncryptedSecretMax, challenge.encryptedSecret)) return refuse(reason);
+  if (const char* reason = EncryptedSecretProblem(challenge.encryptedSecret)) return refuse(reason);
+  if (at != size) return refuse("bytes follow the encrypted secret");
   return challenge;
 }
 

@@ -31,9 +31,13 @@ Digest16 AnchorDigest(const std::vector<std::uint8_t>& spki);
 // The credential file tpm2_makecredential writes and machprint.anchor
 // makes: magic 0xBADCC0DE and version 1 (big-endian 32-bit each), then the
 // TPM2B_ID_OBJECT and the TPM2B_ENCRYPTED_SECRET, each a big-endian 16-bit
-// size and its bytes, and nothing after. nullopt when the bytes are not
-// that, or a payload is empty or larger than its TPM2B can hold.
-std::optional<Challenge> ParseChallenge(const std::uint8_t* data, std::size_t size);
+// size and its bytes, and nothing after. The parts are checked as far as
+// they can be without the TPM, so that a damaged file is told apart from a
+// TPM that fails: the ID object holds a 32-byte integrity HMAC (as a TPM2B)
+// and an encrypted credential of 3 to 66 bytes; the encrypted secret is an
+// RSA-2048 block or a P-256 point. nullopt when the bytes are not that;
+// `why`, when given, then receives the reason (a static string).
+std::optional<Challenge> ParseChallenge(const std::uint8_t* data, std::size_t size, const char** why = nullptr);
 
 // The certificate in an NV index's bytes: some TPMs pad the index after the
 // DER, so a DER SEQUENCE with a two-byte length is cut to its own length.
@@ -47,6 +51,10 @@ inline constexpr std::uint32_t kChallengeMagic = 0xBADCC0DE;
 inline constexpr std::uint32_t kChallengeVersion = 1;
 inline constexpr std::size_t kIdObjectMax = 132;         // sizeof(TPMS_ID_OBJECT)
 inline constexpr std::size_t kEncryptedSecretMax = 512;  // sizeof(TPMU_ENCRYPTED_SECRET)
+inline constexpr std::size_t kIntegrityHmacSize = 32;    // HMAC-SHA256: the EK templates' name algorithm
+inline constexpr std::size_t kCredentialMin = 1;         // the credential (the secret) in the ID object
+inline constexpr std::size_t kCredentialMax = 64;        // a TPM2B_DIGEST: sizeof(TPMU_HA), MACHPRINT_ANCHOR_SECRET_MAX
+inline constexpr std::size_t kRsaEncryptedSecretSize = 256;
 
 }  // namespace machprint::anchor
 

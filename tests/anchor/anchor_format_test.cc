@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -95,52 +96,128 @@ TEST(AnchorSha256, KnownAnswers) {
   EXPECT_EQ(hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
-Bytes ChallengeFile(std::uint32_t magic, std::uint32_t version, std::size_t idSize, std::size_t secretSize) {
+Bytes Sized(const Bytes& payload) {
+  Bytes out = {static_cast<std::uint8_t>(payload.size() >> 8), static_cast<std::uint8_t>(payload.size())};
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+Bytes Header(std::uint32_t magic = kChallengeMagic, std::uint32_t version = kChallengeVersion) {
   Bytes out;
   for (std::uint32_t word : {magic, version}) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(word >> shift));
   }
-  for (std::size_t size : {idSize, secretSize}) {
-    out.push_back(static_cast<std::uint8_t>(size >> 8));
-    out.push_back(static_cast<std::uint8_t>(size));
-    out.insert(out.end(), size, static_cast<std::uint8_t>(size));
-  }
   return out;
 }
 
-TEST(AnchorChallenge, ReadsTheTpm2ToolsCredentialFile) {
-  const Bytes file = ChallengeFile(kChallengeMagic, 1, 68, 256);
-  const auto challenge = ParseChallenge(file.data(), file.size());
-  ASSERT_TRUE(challenge.has_value());
-  EXPECT_EQ(challenge->credentialBlob, Bytes(68, 68));
-  EXPECT_EQ(challenge->encryptedSecret, Bytes(256, 0));  // 256 & 0xff
+// The TPMS_ID_OBJECT of a SHA-256 EK: the integrity HMAC as a TPM2B, then the
+// encrypted credential (its encrypted 2-byte size and `credential` bytes).
+Bytes IdObject(std::size_t hmac = 32, std::size_t credential = 32) {
+  return Concat({Sized(Bytes(hmac, 0x1d)), Bytes(2 + credential, 0xec)});
 }
 
-TEST(AnchorChallenge, RefusesAnythingElse) {
-  const Bytes good = ChallengeFile(kChallengeMagic, 1, 68, 256);
-  struct Case {
+// A P-256 EK's encrypted secret: the ephemeral point, two TPM2Bs.
+Bytes EccPoint(std::size_t x = 32, std::size_t y = 32) {
+  return Concat({Sized(Bytes(x, 0x0e)), Sized(Bytes(y, 0x0f))});
+}
+
+Bytes ChallengeFile(const Bytes& idObject, const Bytes& secret) {
+  return Concat({Header(), Sized(idObject), Sized(secret)});
+}
+
+TEST(AnchorChallenge, ReadsTheTpm2ToolsCredentialFile) {
+  const struct {
+    const char* name;
+    Bytes id;
+    Bytes secret;
+  } cases[] = {
+      {"RSA EK, 32-byte credential", IdObject(), Bytes(256, 0x5e)},
+      {"ECC EK, 32-byte credential", IdObject(), EccPoint()},
+      {"ECC EK, coordinates without leading zero bytes", IdObject(), EccPoint(31, 1)},
+      {"1-byte credential", IdObject(32, 1), Bytes(256, 0x5e)},
+      {"64-byte credential", IdObject(32, 64), EccPoint()},
+  };
+  for (const auto& c : cases) {
+    const Bytes file = ChallengeFile(c.id, c.secret);
+    const char* why = "unset";
+    const auto challenge = ParseChallenge(file.data(), file.size(), &why);
+    ASSERT_TRUE(challenge.has_value()) << c.name << ": " << why;
+    EXPECT_EQ(why, nullptr) << c.name;
+    EXPECT_EQ(challenge->credentialBlob, c.id) << c.name;
+    EXPECT_EQ(challenge->encryptedSecret, c.secret) << c.name;
+  }
+}
+
+// Each field short, long or absent: refused here with its reason, so that
+// the TPM never sees it (a 1- or 2-byte ID object used to reach the TPM and
+// come back as a TPM failure).
+TEST(AnchorChallenge, EachFieldShortLongOrAbsentIsRefusedWithItsReason) {
+  const Bytes id = IdObject();
+  const Bytes rsa(256, 0x5e);
+  const Bytes good = ChallengeFile(id, rsa);
+  const Bytes point = EccPoint();
+  const auto cut = [&](std::size_t size) { return Bytes(good.begin(), good.begin() + size); };
+  const auto withIdObject = [&](const Bytes& other) { return ChallengeFile(other, rsa); };
+  const auto withSecret = [&](const Bytes& other) { return ChallengeFile(id, other); };
+  const struct {
     const char* name;
     Bytes bytes;
+    const char* reason;  // a fragment of it
+  } cases[] = {
+      {"empty", {}, "header"},
+      {"magic cut short", cut(3), "header"},
+      {"version cut short", cut(7), "header"},
+      {"other magic", Concat({Header(0xBADCC0DF), Sized(id), Sized(rsa)}), "magic"},
+      {"version 2", Concat({Header(kChallengeMagic, 2), Sized(id), Sized(rsa)}), "version"},
+      {"version 0", Concat({Header(kChallengeMagic, 0), Sized(id), Sized(rsa)}), "version"},
+      {"ID object absent", Header(), "ID object's size is missing"},
+      {"ID object's size cut", cut(9), "ID object's size is missing"},
+      {"ID object empty", withIdObject({}), "ID object is empty"},
+      {"ID object of 1 byte", withIdObject({0x00}), "too short to hold its integrity HMAC's size"},
+      {"ID object of 2 bytes", withIdObject({0x00, 0x20}), "cut off inside its integrity HMAC"},
+      {"ID object of 2 zero bytes", withIdObject({0x00, 0x00}), "not 32 bytes"},
+      {"integrity HMAC short", withIdObject(IdObject(31)), "not 32 bytes"},
+      {"integrity HMAC long", withIdObject(IdObject(33)), "not 32 bytes"},
+      {"integrity HMAC cut", withIdObject(Bytes(id.begin(), id.begin() + 20)), "cut off inside its integrity HMAC"},
+      {"credential absent", withIdObject(Sized(Bytes(32, 0x1d))), "no encrypted credential"},
+      {"credential's size only", withIdObject(Concat({Sized(Bytes(32, 0x1d)), {0, 0}})), "no encrypted credential"},
+      {"credential long", withIdObject(IdObject(32, 65)), "longer than 66 bytes"},
+      {"ID object larger than TPMS_ID_OBJECT", withIdObject(Bytes(kIdObjectMax + 1, 0)),
+       "larger than a TPMS_ID_OBJECT"},
+      {"file ends inside the ID object", cut(10 + id.size() - 1), "ends inside the ID object"},
+      {"encrypted secret absent", cut(10 + id.size()), "encrypted secret's size is missing"},
+      {"encrypted secret's size cut", cut(10 + id.size() + 1), "encrypted secret's size is missing"},
+      {"encrypted secret empty", withSecret({}), "encrypted secret is empty"},
+      {"encrypted secret short", withSecret(Bytes(255, 0x5e)), "neither an RSA-2048 block"},
+      {"encrypted secret long", withSecret(Bytes(257, 0x5e)), "neither an RSA-2048 block"},
+      {"encrypted secret of 1 byte", withSecret({0x5e}), "neither an RSA-2048 block"},
+      {"encrypted secret larger than TPMU_ENCRYPTED_SECRET", withSecret(Bytes(kEncryptedSecretMax + 1, 0)),
+       "larger than a TPMU_ENCRYPTED_SECRET"},
+      {"ECC point without y", withSecret(Sized(Bytes(32, 0x0e))), "neither an RSA-2048 block"},
+      {"ECC point with an empty x", withSecret(EccPoint(0, 32)), "neither an RSA-2048 block"},
+      {"ECC point with an empty y", withSecret(EccPoint(32, 0)), "neither an RSA-2048 block"},
+      {"ECC coordinate long", withSecret(EccPoint(33, 32)), "neither an RSA-2048 block"},
+      {"ECC point with a byte after it", withSecret(Concat({EccPoint(), {0}})), "neither an RSA-2048 block"},
+      {"ECC point cut", withSecret(Bytes(point.begin(), point.end() - 1)), "neither an RSA-2048 block"},
+      {"file ends inside the encrypted secret", cut(good.size() - 1), "ends inside the encrypted secret"},
+      {"one byte more", Concat({good, {0}}), "bytes follow the encrypted secret"},
   };
-  const std::vector<Case> cases = {
-      {"empty", {}},
-      {"header only", Bytes(good.begin(), good.begin() + 8)},
-      {"cut by one byte", Bytes(good.begin(), good.end() - 1)},
-      {"one byte more",
-       [&] {
-         Bytes b = good;
-         b.push_back(0);
-         return b;
-       }()},
-      {"other magic", ChallengeFile(0xBADCC0DF, 1, 68, 256)},
-      {"version 2", ChallengeFile(kChallengeMagic, 2, 68, 256)},
-      {"empty credential", ChallengeFile(kChallengeMagic, 1, 0, 256)},
-      {"empty secret", ChallengeFile(kChallengeMagic, 1, 68, 0)},
-      {"credential larger than TPMS_ID_OBJECT", ChallengeFile(kChallengeMagic, 1, kIdObjectMax + 1, 256)},
-      {"secret larger than TPMU_ENCRYPTED_SECRET", ChallengeFile(kChallengeMagic, 1, 68, kEncryptedSecretMax + 1)},
-  };
-  for (const Case& c : cases) EXPECT_FALSE(ParseChallenge(c.bytes.data(), c.bytes.size()).has_value()) << c.name;
-  EXPECT_FALSE(ParseChallenge(nullptr, 0).has_value());
+  for (const auto& c : cases) {
+    const char* why = nullptr;
+    EXPECT_FALSE(ParseChallenge(c.bytes.data(), c.bytes.size(), &why).has_value()) << c.name;
+    ASSERT_NE(why, nullptr) << c.name;
+    EXPECT_NE(std::string(why).find(c.reason), std::string::npos) << c.name << ": " << why;
+  }
+  const char* why = nullptr;
+  EXPECT_FALSE(ParseChallenge(nullptr, 0, &why).has_value());
+  EXPECT_NE(why, nullptr);
+  EXPECT_FALSE(ParseChallenge(nullptr, 0).has_value());  // without a reason asked for
 }
 
 TEST(AnchorCertificate, APaddedNvIndexIsCutToItsCertificate) {

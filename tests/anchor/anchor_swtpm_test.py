@@ -11,6 +11,7 @@ import hashlib
 import json
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -172,15 +173,38 @@ class PersistedEk(unittest.TestCase):
         challenge, _ = make_challenge(self.scratch.name, self.ek_der(), out["ak_name"])
         with open(challenge, "rb") as file:
             blob = file.read()
-        cases = {"cut": blob[:-1], "extended": blob + b"\0", "magic": b"\0" + blob[1:], "empty": b"",
-                 "flipped": blob[:20] + bytes([blob[20] ^ 1]) + blob[21:]}
-        for case, data in cases.items():
+        header, (id_size,) = blob[:8], struct.unpack(">H", blob[8:10])
+        id_object, secret = blob[10:10 + id_size], blob[12 + id_size:]
+
+        def file(id_part, secret_part):
+            return header + struct.pack(">H", len(id_part)) + id_part + struct.pack(">H", len(secret_part)) + \
+                secret_part
+
+        # Each field short, long or absent never reaches the TPM: the reason, exit 2.
+        cases = {"cut": (blob[:-1], "ends inside"), "extended": (blob + b"\0", "bytes follow"),
+                 "magic": (b"\0" + blob[1:], "magic"), "empty": (b"", "header"),
+                 "flipped": (blob[:20] + bytes([blob[20] ^ 1]) + blob[21:], "not made for this TPM"),
+                 "no ID object": (header, "ID object's size is missing"),
+                 "ID object empty": (file(b"", secret), "ID object is empty"),
+                 "ID object of 1 byte": (file(id_object[:1], secret), "integrity HMAC's size"),
+                 "ID object of 2 bytes": (file(id_object[:2], secret), "inside its integrity HMAC"),
+                 "integrity HMAC short": (file(b"\0\x1f" + id_object[2:33] + id_object[34:], secret), "32 bytes"),
+                 "integrity HMAC long": (file(b"\0\x21" + id_object[2:34] + b"\0" + id_object[34:], secret),
+                                         "32 bytes"),
+                 "no credential": (file(id_object[:34], secret), "no encrypted credential"),
+                 "credential long": (file(id_object + bytes(33), secret), "longer than 66 bytes"),
+                 "no encrypted secret": (header + struct.pack(">H", id_size) + id_object, "secret's size is missing"),
+                 "encrypted secret empty": (file(id_object, b""), "encrypted secret is empty"),
+                 "encrypted secret short": (file(id_object, secret[:-1]), "neither an RSA-2048 block"),
+                 "encrypted secret long": (file(id_object, secret + b"\0"), "neither an RSA-2048 block")}
+        for case, (data, reason) in cases.items():
             with self.subTest(case):
                 path = os.path.join(self.scratch.name, "damaged")
-                with open(path, "wb") as file:
-                    file.write(data)
+                with open(path, "wb") as file_:
+                    file_.write(data)
                 result = run_tool("anchor", "activate", "--tpm", self.tpm.tpm, path)
                 self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn(reason, result.stderr)
                 self.assertEqual(result.stdout, "")
         self.assertEqual(self.tpm.transient_handles(), [])
 

@@ -488,6 +488,14 @@ TEST(PcpAttestationKey, BindingsThatAreNotASha256NamedPublicAreaFail) {
   }
 }
 
+// A well-formed TPMS_ID_OBJECT of a SHA-256 EK: the integrity HMAC as a
+// TPM2B, then 34 bytes of encrypted credential.
+Bytes IdObject(std::uint8_t fill) {
+  Bytes id = {0x00, 0x20};
+  id.insert(id.end(), 32 + 34, fill);
+  return id;
+}
+
 // A challenge file as the server writes it.
 Bytes ChallengeFile(const Bytes& credential, const Bytes& secret) {
   Bytes file = {0xBA, 0xDC, 0xC0, 0xDE, 0, 0, 0, 1};
@@ -511,7 +519,7 @@ struct Activation {
 
 TEST(PcpActivation, PassesTheTwoPartsAndReturnsTheSecret) {
   Activation a;
-  const Bytes credential(68, 0xC5), encrypted(256, 0x5E);
+  const Bytes credential = IdObject(0xC5), encrypted(256, 0x5E);
   const Bytes file = ChallengeFile(credential, encrypted);
   ASSERT_EQ(a.Run(file), MACHPRINT_ANCHOR_OK);
   // The activation blob: the file without its magic and version.
@@ -522,7 +530,7 @@ TEST(PcpActivation, PassesTheTwoPartsAndReturnsTheSecret) {
 }
 
 TEST(PcpActivation, ChallengesNotForThisTpm) {
-  const Bytes file = ChallengeFile(Bytes(68, 1), Bytes(256, 2));
+  const Bytes file = ChallengeFile(IdObject(1), Bytes(256, 2));
   const std::vector<std::pair<Status, machprint_anchor_status>> cases = {
       {static_cast<Status>(0x8028009F), MACHPRINT_ANCHOR_WRONG_TPM},  // TPM_20_E_INTEGRITY
       {static_cast<Status>(0x802801DF), MACHPRINT_ANCHOR_WRONG_TPM},  // the same for parameter 1
@@ -549,7 +557,7 @@ TEST(PcpActivation, ChallengesNotForThisTpm) {
 TEST(PcpActivation, WithoutTheAttestationKeyNothingIsMade) {
   Activation a;
   a.call.api.keys.clear();
-  EXPECT_EQ(a.Run(ChallengeFile(Bytes(68, 1), Bytes(256, 2))), MACHPRINT_ANCHOR_WRONG_TPM);
+  EXPECT_EQ(a.Run(ChallengeFile(IdObject(1), Bytes(256, 2))), MACHPRINT_ANCHOR_WRONG_TPM);
   EXPECT_TRUE(a.call.api.keys.empty());
   a.call.ExpectClean();
 }
@@ -570,7 +578,7 @@ TEST(PcpHandles, ClosedOnEveryPath) {
       if (!activate) a.call.api.keys.clear();
       a.call.api.failAt = n;
       const machprint_anchor_status status =
-          activate ? a.Run(ChallengeFile(Bytes(68, 1), Bytes(256, 2))) : a.call.Read();
+          activate ? a.Run(ChallengeFile(IdObject(1), Bytes(256, 2))) : a.call.Read();
       a.call.ExpectClean();
       const std::size_t counted =
           a.call.api.calls.size() -
