@@ -98,9 +98,9 @@ bool ReadSnapshotFile(const std::string& path, std::string& text, std::string& e
 
 namespace {
 
-// The temporary name a save has given its file, for the handlers of
-// SIGINT, SIGTERM and SIGHUP: they remove it before the signal ends the
-// tool. Only changed while those signals are blocked.
+// The temporary name a save has given its file, for the handlers of the
+// signals that would end the tool: they remove it before the signal does.
+// Only changed while those signals are blocked.
 int gTempDirectory = -1;
 char gTempName[64];  // empty: no name to remove
 
@@ -114,14 +114,43 @@ void RemoveTempAndResignal(int signal) {
   ::raise(signal);
 }
 
+// Whether the default action of `signal` ends the process (with or without
+// a core dump) and a handler can be installed for it: every signal but
+// SIGKILL and SIGSTOP, those whose default is to stop or continue the
+// process or to be ignored, and those the C library keeps for itself
+// (below SIGRTMIN). SIGXFSZ is among them although a save ignores it
+// (IgnoreFileSizeSignal): its handler then never runs.
+bool EndsTheProcess(int signal) {
+  switch (signal) {
+    case SIGKILL:
+    case SIGSTOP:
+    case SIGTSTP:
+    case SIGTTIN:
+    case SIGTTOU:
+    case SIGCONT:
+    case SIGCHLD:
+    case SIGURG:
+    case SIGWINCH: return false;
+    default: break;
+  }
+#ifdef SIGRTMIN
+  // Linux numbers the real-time signals after SIGSYS; glibc reserves the
+  // first of them for its threads.
+  if (signal > SIGSYS && signal < SIGRTMIN) return false;
+#endif
+  return signal > 0 && signal < NSIG;
+}
+
 // Installs those handlers while it lives (a signal the tool was started
-// with ignored, as by nohup, stays ignored), and names the temporary file
-// to them.
+// with ignored, as by nohup, stays ignored; a handler that someone else
+// installed is left alone), and names the temporary file to them.
 class RemoveOnSignal {
  public:
   explicit RemoveOnSignal(int directory) noexcept {
     sigemptyset(&signals_);
-    for (int signal : kSignals) sigaddset(&signals_, signal);
+    for (int signal = 1; signal < NSIG; ++signal) {
+      if (EndsTheProcess(signal)) sigaddset(&signals_, signal);
+    }
     Block();
     gTempDirectory = directory;
     gTempName[0] = '\0';
@@ -129,17 +158,18 @@ class RemoveOnSignal {
     handler.sa_handler = RemoveTempAndResignal;
     handler.sa_mask = signals_;
     handler.sa_flags = SA_RESETHAND;
-    for (std::size_t i = 0; i < std::size(kSignals); ++i) {
-      installed_[i] = ::sigaction(kSignals[i], nullptr, &previous_[i]) == 0 && previous_[i].sa_handler != SIG_IGN &&
-                      ::sigaction(kSignals[i], &handler, nullptr) == 0;
+    for (int signal = 1; signal < NSIG; ++signal) {
+      installed_[signal] = sigismember(&signals_, signal) == 1 &&
+                           ::sigaction(signal, nullptr, &previous_[signal]) == 0 &&
+                           previous_[signal].sa_handler == SIG_DFL && ::sigaction(signal, &handler, nullptr) == 0;
     }
     Unblock();
   }
   ~RemoveOnSignal() {
     Block();
     gTempName[0] = '\0';
-    for (std::size_t i = 0; i < std::size(kSignals); ++i) {
-      if (installed_[i]) ::sigaction(kSignals[i], &previous_[i], nullptr);
+    for (int signal = 1; signal < NSIG; ++signal) {
+      if (installed_[signal]) ::sigaction(signal, &previous_[signal], nullptr);
     }
     Unblock();
   }
@@ -157,11 +187,10 @@ class RemoveOnSignal {
   void Forget() noexcept { gTempName[0] = '\0'; }
 
  private:
-  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
   sigset_t signals_{};
   sigset_t unblocked_{};
-  struct sigaction previous_[std::size(kSignals)]{};
-  bool installed_[std::size(kSignals)] = {};
+  struct sigaction previous_[NSIG] {};
+  bool installed_[NSIG] = {};
 };
 
 // A fresh name for a temporary file beside the target: short, whatever the

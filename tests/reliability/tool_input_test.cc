@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -410,7 +412,8 @@ TEST_F(SnapshotFiles, FileNamesInMessagesAreEscaped) {
 // file): the previous file stays whole and nothing else is left behind.
 // SIGKILL cannot be caught, so the file has no name yet (O_TMPFILE); where
 // unnamed files cannot be had (every linkat failing here), a named
-// temporary file is used, and SIGINT, SIGTERM and SIGHUP remove it.
+// temporary file is used, and every signal that ends the tool and can be
+// caught removes it (those that dump no core are tried).
 TEST_F(SnapshotFiles, InterruptedSaveLeavesNothingBehind) {
   if (ToolIsEmulated()) GTEST_SKIP() << "strace would trace the emulator";
   if (!testing::StraceInjects()) GTEST_SKIP() << "strace missing or not allowed to trace here";
@@ -419,16 +422,18 @@ TEST_F(SnapshotFiles, InterruptedSaveLeavesNothingBehind) {
   const std::string previous = ReadAll(snapshot);
   std::ofstream(tree_.root() / "proc/sys/kernel/hostname", std::ios::trunc) << "other-host\n";
 
-  const struct {
-    const char* what;
+  struct Case {
+    std::string what;
     int signal;
     std::vector<std::string> inject;
-  } cases[] = {
-      {"SIGKILL", SIGKILL, {"-e", "inject=fsync:signal=KILL"}},
-      {"SIGINT, named file", SIGINT, {"-e", "inject=linkat:error=ENOENT", "-e", "inject=fsync:signal=INT"}},
-      {"SIGTERM, named file", SIGTERM, {"-e", "inject=linkat:error=ENOENT", "-e", "inject=fsync:signal=TERM"}},
-      {"SIGHUP, named file", SIGHUP, {"-e", "inject=linkat:error=ENOENT", "-e", "inject=fsync:signal=HUP"}},
   };
+  std::vector<Case> cases = {{"SIGKILL", SIGKILL, {"-e", "inject=fsync:signal=KILL"}}};
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGVTALRM, SIGPROF, SIGPOLL,
+                           SIGPWR, SIGSTKFLT, SIGRTMIN + 2, SIGRTMAX}) {
+    cases.push_back({std::string(strsignal(signal)) + " (" + std::to_string(signal) + "), named file",
+                     signal,
+                     {"-e", "inject=linkat:error=ENOENT", "-e", "inject=fsync:signal=" + std::to_string(signal)}});
+  }
   for (const auto& c : cases) {
     RunOptions traced;
     traced.wrapper = Strace(c.inject);
