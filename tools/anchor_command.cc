@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "anchor/anchor_format.h"
-#include "base/secure_wipe.h"
+#include "base/secure_buffer.h"
 #include "machprint/anchor.h"
 #include "tools/cli_format.h"
 #include "tools/command_support.h"
@@ -158,10 +158,11 @@ int AnchorActivate(const AnchorOptions& options, const std::string& file) {
     return kExitMismatch;
   }
   const machprint_anchor_options call = Options(options);
-  std::uint8_t secret[MACHPRINT_ANCHOR_SECRET_MAX];
+  // The secret and its hex text are wiped however the command ends.
+  SecureBuffer<std::uint8_t[MACHPRINT_ANCHOR_SECRET_MAX]> secret;
   std::size_t size = 0;
   const machprint_anchor_status status = machprint_anchor_activate(
-      &call, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), secret, &size);
+      &call, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), secret.get(), &size);
   if (status != MACHPRINT_ANCHOR_OK) {
     std::string why = Explain(status, options.tpm);
     if (status == MACHPRINT_ANCHOR_BAD_CHALLENGE) {
@@ -174,10 +175,14 @@ int AnchorActivate(const AnchorOptions& options, const std::string& file) {
     const bool notOurs = status == MACHPRINT_ANCHOR_WRONG_TPM || status == MACHPRINT_ANCHOR_BAD_CHALLENGE;
     return notOurs ? kExitMismatch : kExitNoIdentifier;
   }
-  std::string hex = ToHex(std::span(secret, size));
-  SecureWipe(secret, sizeof secret);
-  std::printf("%s\n", hex.c_str());
-  SecureWipe(hex.data(), hex.size());
+  static constexpr char kDigits[] = "0123456789abcdef";
+  SecureBuffer<char[]> line(2 * size + 1);
+  for (std::size_t i = 0; i < size; ++i) {
+    line.data()[2 * i] = kDigits[secret.get()[i] >> 4];
+    line.data()[2 * i + 1] = kDigits[secret.get()[i] & 0x0F];
+  }
+  line.data()[2 * size] = '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
   return Flush();
 }
 

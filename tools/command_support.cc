@@ -78,6 +78,8 @@ void RecordCapture::OnRecord(const MachineRecord& record, std::size_t digestedLe
 RecordCapture::~RecordCapture() { SetEnvironment({}); }
 
 void RecordCapture::SetEnvironment(EnvironmentFacts facts) {
+  // A wipe by hand that stays: the IDs are strings of the collectors' plain
+  // facts (EnvironmentFacts), which no SecureBuffer can own.
   SecureWipe(environment_.containerId.data(), environment_.containerId.size());
   if (environment_.vmGenerationId) SecureWipe(environment_.vmGenerationId->data(), environment_.vmGenerationId->size());
   environment_ = std::move(facts);

@@ -25,6 +25,8 @@ int Inspect(const std::string& root, bool raw) {
   std::printf("identifier  %s\nstatus pair %s (masked)\n", ToHex(result.id).c_str(), ToHex(result.status).c_str());
   std::string text = DescribeRecord(capture.record(), capture.digestedLength());
   std::fwrite(text.data(), 1, text.size(), stdout);
+  // A wipe by hand that stays: the text is a std::string (DescribeRecord is
+  // shared with the tests), whose bytes no SecureBuffer can take over.
   SecureWipe(text.data(), text.size());
   return Flush();
 }
