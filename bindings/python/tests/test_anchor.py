@@ -378,8 +378,8 @@ def _mutated_certificates(chain):
         ("time not digits", _resigned(chain["leaf"], intermediate_key,
                                       _swap(validity_start, validity_start[:2] + b"ab" + validity_start[4:])),
          [intermediate]),
-        ("version 6", _resigned(chain["leaf"], intermediate_key, _swap(b"\xa0\x03\x02\x01\x02", b"\xa0\x03\x02\x01\x05")),
-         [intermediate]),
+        ("version 6", _resigned(chain["leaf"], intermediate_key,
+                                _swap(b"\xa0\x03\x02\x01\x02", b"\xa0\x03\x02\x01\x05")), [intermediate]),
         ("issuer name undecodable", leaf,
          [_resigned(chain["intermediate"], root_key, _swap(b"\x0c\x0bMaker EK CA", b"\x1e\x0bMaker EK CA"))]),
         ("empty", b"", [intermediate]),
@@ -446,9 +446,10 @@ def test_mutated_certificates_exit_2_on_the_command_line(chain, tmp_path, capsys
     # And as a process: one line, no traceback.
     (tmp_path / "cert.der").write_bytes(named[0][1])
     (tmp_path / "intermediate.der").write_bytes(named[0][2][0])
-    result = subprocess.run([sys.executable, "-m", "machprint.anchor", "verify-cert", "--cert", str(tmp_path / "cert.der"),
-                             "--roots", str(tmp_path / "root.der"), "--intermediates", str(tmp_path / "intermediate.der")],
-                            capture_output=True, text=True, env=_package_environment())
+    arguments = ["verify-cert", "--cert", str(tmp_path / "cert.der"), "--roots", str(tmp_path / "root.der"),
+                 "--intermediates", str(tmp_path / "intermediate.der")]
+    result = subprocess.run([sys.executable, "-m", "machprint.anchor", *arguments], capture_output=True, text=True,
+                            env=_package_environment())
     assert result.returncode == 2, result.stderr
     assert "Traceback" not in result.stderr and result.stderr.count("\n") == 1, result.stderr
     assert "Duplicate" in result.stderr
