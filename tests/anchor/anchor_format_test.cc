@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -97,8 +98,10 @@ TEST(AnchorSha256, KnownAnswers) {
 }
 
 Bytes Sized(const Bytes& payload) {
-  Bytes out = {static_cast<std::uint8_t>(payload.size() >> 8), static_cast<std::uint8_t>(payload.size())};
-  out.insert(out.end(), payload.begin(), payload.end());
+  Bytes out(2 + payload.size());
+  out[0] = static_cast<std::uint8_t>(payload.size() >> 8);
+  out[1] = static_cast<std::uint8_t>(payload.size());
+  std::copy(payload.begin(), payload.end(), out.begin() + 2);
   return out;
 }
 
