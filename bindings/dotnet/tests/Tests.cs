@@ -524,10 +524,10 @@ static class Tests
                     mode("");
                     foreach (var member in Named(rows, "get_hwid"))
                     {
-                        object[] arguments = ParameterTypes(member).Length == 0 ? new object[0] : new object[] { defaults };
+                        object[] arguments = ParameterTypes(member).Length == 0 ? new object[0] : new object[] { Machprint.MaskPositions };
                         var me = (Identity)Call(member, arguments);
-                        Equal(identifier + " 0807 0 False", me.Id + " " + me.Status + " " + me.Indicator + " " + me.VirtualMachine,
-                              ((System.Reflection.MethodInfo)member).ToString());
+                        Equal(identifier + " 0 False", me.Id + " " + me.Indicator + " " + me.VirtualMachine, member.ToString());
+                        Equal((int?)0, Machprint.Unmask(me.Id, me.Status, Machprint.MaskPositions), "masked with the build's positions");
                     }
                 } },
             { "unmask", () =>
@@ -538,7 +538,8 @@ static class Tests
                         foreach (var c in unmaskCases)
                         {
                             int[] positions = positionsOf(c);
-                            if (types.Length == 2 && positions != null) continue;  // the build's positions only
+                            // Without positions: the build's, which the cases' default ones may not be.
+                            if (types.Length == 2 && (positions != null || !defaults.SequenceEqual(Machprint.MaskPositions))) continue;
                             object id = types[0] == typeof(string) ? (object)c["id"] : FromHex((string)c["id"]);
                             object status = types[1] == typeof(string) ? (object)c["status"] : FromHex((string)c["status"]);
                             object[] arguments = types.Length == 2 ? new[] { id, status } : new[] { id, status, positions ?? defaults };
@@ -609,8 +610,10 @@ static class Tests
                 } },
             { "mask_positions", () =>
                 {
+                    mode("");
+                    Identity me = Machprint.GetHwid();  // the stand-in masks with the build's positions
                     foreach (var member in Named(rows, "mask_positions"))
-                        Equal(string.Join(",", defaults), string.Join(",", (int[])Call(member)), member.Name);
+                        Equal((int?)0, Machprint.Unmask(me.Id, me.Status, (int[])Call(member)), member.Name);
                 } },
             { "no_identifier", () =>
                 {

@@ -60,14 +60,17 @@ async function withFake(mode, call) {
 
 const pairs = () => cases.snapshot_cases.map((c) => [c, expandSnapshot(c.before ?? cases.snapshot_before),
                                                      expandSnapshot(c.after)]);
-const unmaskArguments = (c) => [c.id, c.status, ...(c.positions ? [c.positions] : [])];
-const expected = { id: '000102030405060708090a0b0c0d0e0f', status: '0807', indicator: 0, virtualMachine: false };
+// A case's arguments: its positions, or the cases' default ones (a build may have others).
+const unmaskArguments = (c) => [c.id, c.status, c.positions ?? cases.default_mask_positions];
+const IDENTIFIER = '000102030405060708090a0b0c0d0e0f';  // what the stand-in returns
 
 const runners = {
   async get_hwid() {
     for (const getHwid of named('get_hwid')) {
       const result = await withFake(undefined, (library) => getHwid({ library }));
-      assert.deepEqual(result, expected);
+      assert.deepEqual([result.id, result.indicator, result.virtualMachine], [IDENTIFIER, 0, false]);
+      // The stand-in masks with the build's positions.
+      assert.equal(machprint.unmask(result.id, result.status, machprint.MASK_POSITIONS), 0);
     }
   },
   unmask() {
@@ -123,8 +126,12 @@ const runners = {
       }
     }
   },
-  mask_positions() {
-    for (const positions of named('mask_positions')) assert.deepEqual([...positions], cases.default_mask_positions);
+  async mask_positions() {
+    const me = await withFake(undefined, (library) => machprint.getHwidSync({ library }));
+    for (const positions of named('mask_positions')) {
+      assert.equal(new Set(positions).size, 6);
+      assert.equal(machprint.unmask(me.id, me.status, positions), 0);
+    }
   },
   async no_identifier() {
     await assert.rejects(withFake('fail', (library) => machprint.getHwidSync({ library })), error('no_identifier'));

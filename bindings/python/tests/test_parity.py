@@ -63,13 +63,19 @@ def run_get_hwid(cases, fake_library, monkeypatch, tmp_path):
         identity = get_hwid(fake_library)
         assert (identity.id, identity.indicator, identity.virtual_machine) == \
             ("000102030405060708090a0b0c0d0e0f", 0, False)
-        assert identity.status == "0807"  # the shared case of this identifier, default positions
+        # The stand-in masks with the build's positions.
+        assert machprint.unmask(identity.id, identity.status, machprint.MASK_POSITIONS) == 0
+
+
+def unmask_arguments(cases, case):
+    """A case's arguments; its positions, or the cases' default ones (a build may have others)."""
+    return [case["id"], case["status"], case["positions"] or cases["default_mask_positions"]]
 
 
 def run_unmask(cases, *_):
     for unmask in named("unmask"):
         for case in cases["unmask"]:
-            arguments = [case["id"], case["status"]] + ([case["positions"]] if case["positions"] else [])
+            arguments = unmask_arguments(cases, case)
             assert unmask(*arguments) == case["indicator"], case
             assert unmask(bytes.fromhex(case["id"]), bytes.fromhex(case["status"]), *arguments[2:]) == \
                 case["indicator"], case
@@ -120,9 +126,11 @@ def run_same_machine(cases, *_):
             assert same_machine(machprint.parse_snapshot(before), json.dumps(after)) == case["same_machine"]
 
 
-def run_mask_positions(cases, *_):
+def run_mask_positions(cases, fake_library, *_):
+    identity = machprint.get_hwid(fake_library)  # its pair masked with the build's positions
     for positions in named("mask_positions"):
-        assert list(positions) == cases["default_mask_positions"]
+        assert len(set(positions)) == 6 and all(0 <= p <= 15 for p in positions)
+        assert machprint.unmask(identity.id, identity.status, positions) == 0
 
 
 def check_no_identifier(cases, fake_library, monkeypatch, tmp_path):
@@ -153,8 +161,7 @@ def check_refused(cases, *_):
     refused = [c for c in cases["unmask"] if c["indicator"] is None]
     assert refused
     for case in refused:
-        arguments = [case["id"], case["status"]] + ([case["positions"]] if case["positions"] else [])
-        assert machprint.unmask(*arguments) is error("refused")
+        assert machprint.unmask(*unmask_arguments(cases, case)) is error("refused")
 
 
 RUNNERS = {
