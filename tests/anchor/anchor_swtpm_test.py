@@ -351,6 +351,12 @@ class NoTpm(unittest.TestCase):
                     self.assertEqual(result.returncode, 2)  # not a challenge: the file is refused first
 
 
+    def test_help_lists_json_and_its_keys(self):
+        result = run_tool("anchor", "--help")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for part in ("--json", '"ek_public"', '"ak_public"'):
+            self.assertIn(part, result.stdout)
+
     def test_a_command_port_without_its_control_port_names_the_control_port(self):
         # What a simulator started by hand with the control port elsewhere looks like.
         with socket.socket() as listening:
