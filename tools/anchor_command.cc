@@ -43,6 +43,15 @@ const char* AlgorithmName(machprint_anchor_algorithm algorithm) {
   }
 }
 
+// "the next port, N" for tcp:HOST:PORT, or "the next port" when PORT is not a number.
+std::string ControlPort(const std::string& tpm) {
+  const std::string port = tpm.substr(tpm.rfind(':') + 1);
+  char* end = nullptr;
+  const unsigned long number = port.empty() ? 0 : std::strtoul(port.c_str(), &end, 10);
+  if (port.empty() || *end != '\0' || number == 0 || number >= 65535) return "the next port";
+  return "the next port, " + std::to_string(number + 1);
+}
+
 // The one line that says why there is no anchor.
 std::string Explain(machprint_anchor_status status, const std::string& tpm) {
 #ifdef _WIN32
@@ -55,7 +64,14 @@ std::string Explain(machprint_anchor_status status, const std::string& tpm) {
   const std::string where = tpm.empty() ? "/dev/tpmrm0" : tpm;
 #endif
   switch (status) {
-    case MACHPRINT_ANCHOR_NO_TPM: return "no TPM at " + where;
+    case MACHPRINT_ANCHOR_NO_TPM:
+      // A simulator answers on two ports: a listening command port with
+      // nothing on the next one looks like no TPM at all.
+      if (tpm.rfind("tcp:", 0) == 0) {
+        return "no TPM at " + where + " (a simulator must listen on this port and on its control port, " +
+               ControlPort(tpm) + ")";
+      }
+      return "no TPM at " + where;
     case MACHPRINT_ANCHOR_ACCESS_DENIED:
 #ifdef _WIN32
       return "access to the TPM through " + where + " denied for this user";
@@ -94,6 +110,8 @@ int Anchor(const AnchorOptions& options) {
   const std::string anchor = ok ? ToHex(std::span(info.anchor)) : std::string();
   const std::string ekHash = ok ? ToHex(std::span(info.ek_public_sha256)) : std::string();
   const std::string akName = ok ? ToHex(std::span(info.ak_name)) : std::string();
+  const std::string ekPublic = ok ? Base64(std::span(info.ek_public_der, info.ek_public_der_size)) : std::string();
+  const std::string akPublic = ok ? Base64(std::span(info.ak_public, info.ak_public_size)) : std::string();
   const std::string certificate =
       ok && info.certificate_size > 0 ? Base64(std::span(info.certificate, info.certificate_size)) : std::string();
   if (options.json) {
@@ -102,8 +120,12 @@ int Anchor(const AnchorOptions& options) {
     const char* algorithm = AlgorithmName(info.algorithm);
     out["algorithm"] = algorithm ? nlohmann::ordered_json(algorithm) : nlohmann::ordered_json(nullptr);
     out["ek_public_sha256"] = ok ? nlohmann::ordered_json(ekHash) : nlohmann::ordered_json(nullptr);
+    // The keys themselves, for the server: the EK's SubjectPublicKeyInfo (DER)
+    // and the attestation key's marshalled TPM2B_PUBLIC, both base64.
+    out["ek_public"] = ok ? nlohmann::ordered_json(ekPublic) : nlohmann::ordered_json(nullptr);
     out["anchor"] = ok ? nlohmann::ordered_json(anchor) : nlohmann::ordered_json(nullptr);
     out["ak_name"] = ok ? nlohmann::ordered_json(akName) : nlohmann::ordered_json(nullptr);
+    out["ak_public"] = ok ? nlohmann::ordered_json(akPublic) : nlohmann::ordered_json(nullptr);
     out["certificate"] = certificate.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(certificate);
     if (ok) out["ek_created"] = info.ek_created != 0;
     std::printf("%s\n", out.dump().c_str());

@@ -143,6 +143,11 @@ int Run(int argc, char** argv) {
                    "The TPM: a device (default /dev/tpmrm0) or tcp:HOST:PORT (a simulator)")
 #endif
       ->type_name("TPM");
+  // The same flag as the top-level one, listed here so that anchor --help shows it.
+  anchor->add_flag("--json", json,
+                   "Print {\"status\", \"algorithm\", \"ek_public_sha256\", \"ek_public\" (the EK's "
+                   "SubjectPublicKeyInfo, base64 DER), \"anchor\", \"ak_name\", \"ak_public\" (the attestation "
+                   "key's TPM2B_PUBLIC, base64), \"certificate\" (base64 DER or null), \"ek_created\"}");
   anchor->add_flag("--create", anchorOptions.create,
                    "With no persisted EK, make one from the standard template for this call (not persisted)");
   anchor->add_option("--timeout", anchorOptions.timeoutMs, "Time limit of the whole call in milliseconds")

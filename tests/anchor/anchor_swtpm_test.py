@@ -11,6 +11,7 @@ import hashlib
 import json
 import os
 import shutil
+import socket
 import struct
 import subprocess
 import sys
@@ -50,6 +51,14 @@ def make_challenge(directory, ek_der, ak_name):
         return challenge, file.read()
 
 
+def assert_keys_given(test, out, ek_der):
+    """--json's ek_public is the EK's SubjectPublicKeyInfo, and ak_public the TPM2B_PUBLIC its ak_name names."""
+    test.assertEqual(base64.b64decode(out["ek_public"], validate=True), ek_der)
+    ak_public = base64.b64decode(out["ak_public"], validate=True)
+    test.assertEqual(int.from_bytes(ak_public[:2], "big"), len(ak_public) - 2)
+    test.assertEqual(out["ak_name"], "000b" + hashlib.sha256(ak_public[2:]).hexdigest())
+
+
 class PersistedEk(unittest.TestCase):
     """One swtpm as swtpm_setup leaves it: an RSA EK at 0x81010001 and its certificate in NV."""
 
@@ -79,6 +88,7 @@ class PersistedEk(unittest.TestCase):
         self.assertEqual(out["ek_public_sha256"], hashlib.sha256(self.ek_der()).hexdigest())
         self.assertRegex(out["anchor"], "^[0-9a-f]{32}$")
         self.assertRegex(out["ak_name"], "^000b[0-9a-f]{64}$")
+        assert_keys_given(self, out, self.ek_der())
         # The certificate swtpm_setup stored, and it certifies this EK.
         certificate = base64.b64decode(out["certificate"])
         path = os.path.join(self.scratch.name, "cert.der")
@@ -237,7 +247,7 @@ class WithoutPersistedEk(unittest.TestCase):
             self.assertEqual((result.returncode, out["status"]), (0, "ok"), result.stderr)
             self.assertTrue(out["ek_created"])
             # The template gives back the EK swtpm_setup made and its certificate.
-            for key in ("algorithm", "ek_public_sha256", "anchor", "ak_name", "certificate"):
+            for key in ("algorithm", "ek_public_sha256", "ek_public", "anchor", "ak_name", "ak_public", "certificate"):
                 self.assertEqual(out[key], before[key], key)
             # Created for the call only: not persisted, nothing left.
             self.assertNotIn("0x81010001", tpm.tpm2("tpm2_getcap", "handles-persistent"))
@@ -254,7 +264,8 @@ class WithoutPersistedEk(unittest.TestCase):
             for extra in ((), ("--create",)):
                 result, out = anchor_json(tpm.tpm, *extra)
                 self.assertEqual((result.returncode, out["status"]), (1, "not_standard"), extra)
-                self.assertIsNone(out["ek_public_sha256"])
+                for key in ("ek_public_sha256", "ek_public", "ak_name", "ak_public"):
+                    self.assertIsNone(out[key], key)
             self.assertEqual(tpm.transient_handles(), [])
 
 
@@ -272,6 +283,7 @@ class EccEk(unittest.TestCase):
             with open(path, "rb") as file:
                 ek_der = file.read()
             self.assertEqual(out["ek_public_sha256"], hashlib.sha256(ek_der).hexdigest())
+            assert_keys_given(self, out, ek_der)
             challenge, secret = make_challenge(scratch, ek_der, out["ak_name"])
             result = run_tool("anchor", "activate", "--tpm", tpm.tpm, challenge)
             self.assertEqual((result.returncode, result.stdout), (0, secret.hex() + "\n"), result.stderr)
@@ -357,8 +369,92 @@ class NoTpm(unittest.TestCase):
                     result, out = anchor_json(tpm)
                     self.assertEqual((result.returncode, out["status"]), (1, "no_tpm"))
                     self.assertIn("no TPM", result.stderr)
+                    for key in ("ek_public", "ak_public"):
+                        self.assertIsNone(out[key], key)
                     result = run_tool("anchor", "activate", "--tpm", tpm, __file__)
                     self.assertEqual(result.returncode, 2)  # not a challenge: the file is refused first
+
+
+    def test_help_lists_json_and_its_keys(self):
+        result = run_tool("anchor", "--help")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for part in ("--json", '"ek_public"', '"ak_public"'):
+            self.assertIn(part, result.stdout)
+
+    def test_a_command_port_without_its_control_port_names_the_control_port(self):
+        # What a simulator started by hand with the control port elsewhere looks like.
+        with socket.socket() as listening:
+            listening.bind(("127.0.0.1", 0))
+            listening.listen()
+            port = listening.getsockname()[1]
+            result, out = anchor_json(f"tcp:127.0.0.1:{port}")
+        self.assertEqual((result.returncode, out["status"]), (1, "no_tpm"))
+        self.assertIn(f"no TPM at tcp:127.0.0.1:{port} (a simulator must listen on this port and on its control "
+                      f"port, the next port, {port + 1})", result.stderr)
+        result, _ = anchor_json(os.path.join(tempfile.gettempdir(), "no-such-tpmrm0"))
+        self.assertNotIn("control port", result.stderr)
+
+
+def process_runs(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as file:
+            return file.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+SWTPM_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "swtpm")
+
+
+class WalkthroughScript(unittest.TestCase):
+    """scripts/swtpm, the software TPM of docs/ANCHOR.md's walkthrough: start, use, stop."""
+
+    def script(self, *arguments):
+        return subprocess.run([SWTPM_SCRIPT, *arguments], capture_output=True, text=True, timeout=120)
+
+    def test_start_gives_a_tpm_with_a_certified_ek_and_stop_removes_it(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            directory = os.path.join(scratch, "tpm")
+            started = self.script("start", directory)
+            self.assertEqual(started.returncode, 0, started.stderr)
+            try:
+                printed = dict(line.split(None, 1) for line in started.stdout.splitlines())
+                with open(os.path.join(directory, "tpm")) as file:
+                    self.assertEqual(file.read(), printed["tpm"] + "\n")
+                self.assertRegex(printed["tpm"], r"^tcp:127\.0\.0\.1:[0-9]+$")
+                result, out = anchor_json(printed["tpm"])
+                self.assertEqual((result.returncode, out["status"], out["ek_created"]), (0, "ok", False), result.stderr)
+                # The printed roots validate the EK certificate: a software TPM's (exit 3).
+                certificate, ek = os.path.join(scratch, "ek-cert.der"), os.path.join(scratch, "ek.der")
+                for path, key in ((certificate, "certificate"), (ek, "ek_public")):
+                    with open(path, "wb") as file:
+                        file.write(base64.b64decode(out[key]))
+                verified = subprocess.run(
+                    [sys.executable, "-m", "machprint.anchor", "verify-cert", "--cert", certificate, "--roots",
+                     printed["ca_root"], "--intermediates", printed["local_ca"], "--ek-public", ek],
+                    capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=PACKAGE_DIR))
+                self.assertEqual(verified.returncode, 3, verified.stderr)
+                with open(os.path.join(directory, "swtpm.pid")) as file:
+                    pid = int(file.read())
+            finally:
+                stopped = self.script("stop", directory)
+            self.assertEqual(stopped.returncode, 0, stopped.stderr)
+            self.assertFalse(os.path.exists(directory))
+            self.assertFalse(process_runs(pid))
+            self.assertEqual(anchor_json(printed["tpm"])[1]["status"], "no_tpm")
+
+    def test_refuses_a_directory_with_files_and_stop_without_a_tpm(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            with open(os.path.join(scratch, "notes"), "w") as file:
+                file.write("mine")
+            result = self.script("start", scratch)
+            self.assertEqual(result.returncode, 1)
+            self.assertIn("not empty", result.stderr)
+            result = self.script("stop", scratch)
+            self.assertEqual(result.returncode, 1)
+            self.assertIn("no TPM was started", result.stderr)
+            self.assertEqual(os.listdir(scratch), ["notes"])
+        self.assertEqual(self.script("start", "a", "b").returncode, 64)
 
 
 def main():

@@ -184,16 +184,37 @@ namespace MachprintNet
 
         /// <summary>What changed from snapshot <paramref name="before"/> to <paramref name="now"/>
         /// (JSON text of machprint explain --save).</summary>
+        /// <exception cref="SnapshotException">A text is not a snapshot, or the two were made with
+        /// different keys.</exception>
         public static SnapshotComparison CompareSnapshots(string before, string now)
         {
             return Snapshots.Compare(Snapshot.Parse(before), Snapshot.Parse(now));
         }
 
-        /// <summary>Whether two snapshots are likely of the same machine; see
+        /// <summary>What changed from snapshot <paramref name="before"/> to <paramref name="now"/>,
+        /// as <see cref="Snapshot.Load"/> or <see cref="Snapshot.Parse(string)"/> gave them.</summary>
+        /// <exception cref="SnapshotException">The two were made with different keys.</exception>
+        public static SnapshotComparison CompareSnapshots(Snapshot before, Snapshot now)
+        {
+            if (before == null) throw new ArgumentNullException("before");
+            if (now == null) throw new ArgumentNullException("now");
+            return Snapshots.Compare(before, now);
+        }
+
+        /// <summary>Whether two snapshots (JSON text) are likely of the same machine; see
         /// <see cref="Snapshots.SameMachine(Snapshot, Snapshot, int, ComponentKind[])"/>.</summary>
         public static bool SameMachine(string before, string now)
         {
             return Snapshots.SameMachine(Snapshot.Parse(before), Snapshot.Parse(now), 2, Snapshots.StableKinds);
+        }
+
+        /// <summary>Whether two loaded snapshots are likely of the same machine; see
+        /// <see cref="Snapshots.SameMachine(Snapshot, Snapshot, int, ComponentKind[])"/>.</summary>
+        public static bool SameMachine(Snapshot before, Snapshot now)
+        {
+            if (before == null) throw new ArgumentNullException("before");
+            if (now == null) throw new ArgumentNullException("now");
+            return Snapshots.SameMachine(before, now, 2, Snapshots.StableKinds);
         }
 
         internal static string Hex(byte[] bytes)

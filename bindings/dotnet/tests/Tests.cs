@@ -2,7 +2,8 @@
 // (bindings/testing/fake_machprint.c); prints "N passed, N failed".
 //
 //   mono MachprintNet.Tests.exe            the real library (libmachprint.so.1 on LD_LIBRARY_PATH)
-//   mono MachprintNet.Tests.exe --fake     the stand-in library on LD_LIBRARY_PATH
+//   mono MachprintNet.Tests.exe --fake     the stand-in library on LD_LIBRARY_PATH (also the
+//                                          tables of bindings/README.md: Parity)
 //   mono MachprintNet.Tests.exe --missing  no library to be found
 //   mono MachprintNet.Tests.exe --named    no library on LD_LIBRARY_PATH, MACHPRINT_LIBRARY names it
 //
@@ -385,12 +386,292 @@ static class Tests
         });
     }
 
+    // ---- The tables of bindings/README.md ----------------------------------------
+    // Each name in the .NET column exists with the parameter types written there,
+    // and each operation and error named there is called here over the shared
+    // cases through the names of the table. Run with the stand-in library.
+
+    const int NetColumn = 3;  // Operation | Python | Node | .NET
+
+    static Dictionary<string, string[]> TableRows()
+    {
+        var rows = new Dictionary<string, string[]>();
+        string readme = Path.Combine(Environment("MACHPRINT_SOURCE_DIR"), "bindings", "README.md");
+        foreach (string line in File.ReadAllLines(readme))
+        {
+            if (!line.StartsWith("| `")) continue;
+            string[] cells = line.Trim().Trim('|').Split('|').Select(c => c.Trim()).ToArray();
+            rows[System.Text.RegularExpressions.Regex.Match(cells[0], "`(\\w+)`").Groups[1].Value] = cells;
+        }
+        return rows;
+    }
+
+    // The names of a cell, return types left out: (Type.Member, parameter types or null).
+    static List<Tuple<string, string>> TableNames(string cell)
+    {
+        cell = System.Text.RegularExpressions.Regex.Replace(cell, "→[^;]*", "");
+        return System.Text.RegularExpressions.Regex.Matches(cell, "`([A-Za-z_][\\w.]*)(\\((.*?)\\))?`")
+            .Cast<System.Text.RegularExpressions.Match>()
+            .Select(m => Tuple.Create(m.Groups[1].Value, m.Groups[2].Success ? m.Groups[3].Value : null)).ToList();
+    }
+
+    static string ClrName(string written)
+    {
+        string element = written.TrimEnd('[', ']');
+        var aliases = new Dictionary<string, string> { { "string", "String" }, { "int", "Int32" }, { "byte", "Byte" } };
+        return (aliases.ContainsKey(element) ? aliases[element] : element) + written.Substring(element.Length);
+    }
+
+    // The members the row's .NET cell names: methods with exactly the parameter types
+    // written, or a property.
+    static List<System.Reflection.MemberInfo> Named(Dictionary<string, string[]> rows, string key)
+    {
+        var found = new List<System.Reflection.MemberInfo>();
+        foreach (var name in TableNames(rows[key][NetColumn]))
+        {
+            int dot = name.Item1.LastIndexOf('.');
+            Type type = typeof(Machprint).Assembly.GetType("MachprintNet." + name.Item1.Substring(0, dot));
+            if (type == null) throw new Exception("bindings/README.md names the type of " + name.Item1 + ", which does not exist");
+            string member = name.Item1.Substring(dot + 1);
+            if (name.Item2 == null)
+            {
+                System.Reflection.PropertyInfo property = type.GetProperty(member);
+                if (property == null) throw new Exception("no property " + name.Item1);
+                found.Add(property);
+                continue;
+            }
+            string[] written = name.Item2.Split(new[] { ',' }, StringSplitOptions.RemoveEmptyEntries)
+                               .Select(p => ClrName(p.Trim())).ToArray();
+            System.Reflection.MethodInfo method = type.GetMethods().FirstOrDefault(
+                m => m.IsStatic && m.Name == member && m.GetParameters().Select(p => p.ParameterType.Name).SequenceEqual(written));
+            if (method == null) throw new Exception("bindings/README.md names " + name.Item1 + "(" + name.Item2 + "), which does not exist");
+            found.Add(method);
+        }
+        if (found.Count == 0) throw new Exception("no .NET name in the row " + key);
+        return found;
+    }
+
+    static object Call(System.Reflection.MemberInfo member, params object[] arguments)
+    {
+        var property = member as System.Reflection.PropertyInfo;
+        if (property != null) return property.GetValue(null, null);
+        try
+        {
+            object result = ((System.Reflection.MethodInfo)member).Invoke(null, arguments);
+            var task = result as System.Threading.Tasks.Task<Identity>;
+            return task != null ? task.Result : result;
+        }
+        catch (System.Reflection.TargetInvocationException e)
+        {
+            throw e.InnerException;
+        }
+    }
+
+    static Type[] ParameterTypes(System.Reflection.MemberInfo member)
+    {
+        return ((System.Reflection.MethodInfo)member).GetParameters().Select(p => p.ParameterType).ToArray();
+    }
+
+    // The error type (or null, the value) the errors table names.
+    static Type ErrorType(Dictionary<string, string[]> rows, string key)
+    {
+        string name = TableNames(rows[key][NetColumn]).Single().Item1;
+        if (name == "null") return null;
+        Type type = typeof(Machprint).Assembly.GetType("MachprintNet." + name) ?? typeof(ArgumentException).Assembly.GetType("System." + name);
+        if (type == null || !typeof(Exception).IsAssignableFrom(type)) throw new Exception(name + " is no exception type");
+        return type;
+    }
+
+    static void ThrowsType(Type expected, Action action, string what)
+    {
+        try
+        {
+            action();
+        }
+        catch (Exception e)
+        {
+            if (expected.IsInstanceOfType(e)) return;
+            throw new Exception(what + ": " + expected.Name + " expected, got " + e.GetType().Name + ": " + e.Message);
+        }
+        throw new Exception(what + ": " + expected.Name + " expected");
+    }
+
+    static byte[] FromHex(string hex)
+    {
+        return Enumerable.Range(0, hex.Length / 2).Select(i => Convert.ToByte(hex.Substring(2 * i, 2), 16)).ToArray();
+    }
+
+    static void Parity()
+    {
+        var rows = TableRows();
+        var cases = Json(File.ReadAllText(Path.Combine(Environment("MACHPRINT_SOURCE_DIR"), "bindings", "testing", "cases.json")));
+        int[] defaults = ((List<object>)cases["default_mask_positions"]).Select(p => (int)(long)p).ToArray();
+        var unmaskCases = ((List<object>)cases["unmask"]).Cast<Dictionary<string, object>>().ToList();
+        var snapshotCases = ((List<object>)cases["snapshot_cases"]).Cast<Dictionary<string, object>>().ToList();
+        string before = Expand(cases["snapshot_before"]);
+        Func<Dictionary<string, object>, int[]> positionsOf =
+            c => c["positions"] == null ? null : ((List<object>)c["positions"]).Select(p => (int)(long)p).ToArray();
+        Func<Dictionary<string, object>, int?> indicatorOf = c => c["indicator"] == null ? (int?)null : (int)(long)c["indicator"];
+        // A snapshot argument in the form the parameter takes: text, or a loaded Snapshot.
+        Func<Type, string, object> snapshotAs = (type, text) => type == typeof(string) ? (object)text : Snapshot.Parse(text);
+        Action<string> mode = m => System.Environment.SetEnvironmentVariable("MACHPRINT_FAKE", m);
+        string identifier = Machprint.Hex(Enumerable.Range(0, 16).Select(i => (byte)i).ToArray());
+
+        var runners = new Dictionary<string, Action>
+        {
+            { "get_hwid", () =>
+                {
+                    mode("");
+                    foreach (var member in Named(rows, "get_hwid"))
+                    {
+                        object[] arguments = ParameterTypes(member).Length == 0 ? new object[0] : new object[] { Machprint.MaskPositions };
+                        var me = (Identity)Call(member, arguments);
+                        Equal(identifier + " 0 False", me.Id + " " + me.Indicator + " " + me.VirtualMachine, member.ToString());
+                        Equal((int?)0, Machprint.Unmask(me.Id, me.Status, Machprint.MaskPositions), "masked with the build's positions");
+                    }
+                } },
+            { "unmask", () =>
+                {
+                    foreach (var member in Named(rows, "unmask"))
+                    {
+                        Type[] types = ParameterTypes(member);
+                        foreach (var c in unmaskCases)
+                        {
+                            int[] positions = positionsOf(c);
+                            // Without positions: the build's, which the cases' default ones may not be.
+                            if (types.Length == 2 && (positions != null || !defaults.SequenceEqual(Machprint.MaskPositions))) continue;
+                            object id = types[0] == typeof(string) ? (object)c["id"] : FromHex((string)c["id"]);
+                            object status = types[1] == typeof(string) ? (object)c["status"] : FromHex((string)c["status"]);
+                            object[] arguments = types.Length == 2 ? new[] { id, status } : new[] { id, status, positions ?? defaults };
+                            Equal(indicatorOf(c), (int?)Call(member, arguments), member + " " + c["id"] + " " + c["status"]);
+                        }
+                    }
+                } },
+            { "parse_snapshot", () =>
+                {
+                    foreach (var member in Named(rows, "parse_snapshot"))
+                    {
+                        Func<string, object> form = text => ParameterTypes(member)[0] == typeof(string) ? (object)text : Encoding.UTF8.GetBytes(text);
+                        Equal(Repeat16("11"), ((Snapshot)Call(member, form(before))).Identifier, member.ToString());
+                        foreach (Dictionary<string, object> c in ((List<object>)cases["bad_snapshots"]).Cast<Dictionary<string, object>>())
+                            ThrowsType(ErrorType(rows, "not_a_snapshot"), () => Call(member, form(JsonText(c["snapshot"]))), (string)c["name"]);
+                    }
+                } },
+            { "load_snapshot", () =>
+                {
+                    string file = Path.GetTempFileName();
+                    try
+                    {
+                        File.WriteAllText(file, before);
+                        foreach (var member in Named(rows, "load_snapshot"))
+                        {
+                            Equal(Repeat16("11"), ((Snapshot)Call(member, file)).Identifier, member.ToString());
+                            ThrowsType(ErrorType(rows, "not_a_snapshot"), () => Call(member, file + ".missing"), "missing file");
+                        }
+                    }
+                    finally
+                    {
+                        File.Delete(file);
+                    }
+                } },
+            { "compare_snapshots", () =>
+                {
+                    foreach (var member in Named(rows, "compare_snapshots"))
+                    {
+                        Type[] types = ParameterTypes(member);
+                        foreach (var c in snapshotCases)
+                        {
+                            string a = c.ContainsKey("before") ? Expand(c["before"]) : before, b = Expand(c["after"]);
+                            var result = (SnapshotComparison)Call(member, snapshotAs(types[0], a), snapshotAs(types[1], b));
+                            var expected = ((List<object>)c["changes"]).Cast<List<object>>().Select(x => x[0] + ":" + x[1]);
+                            Equal(string.Join(", ", expected), string.Join(", ", result.Changes.Select(x => x.Component + ":" + x.Kind)),
+                                  member + " " + c["name"]);
+                            Equal((bool)c["same_identifier"] + " " + (bool)c["same_instance"], result.SameIdentifier + " " + result.SameInstance,
+                                  member + " " + c["name"]);
+                        }
+                        string other = Expand(cases["snapshot_before"], "4d");
+                        ThrowsType(ErrorType(rows, "not_a_snapshot"), () => Call(member, snapshotAs(types[0], before), snapshotAs(types[1], other)),
+                                   "other key");
+                    }
+                } },
+            { "same_machine", () =>
+                {
+                    foreach (var member in Named(rows, "same_machine"))
+                    {
+                        Type[] types = ParameterTypes(member);
+                        foreach (var c in snapshotCases)
+                        {
+                            string a = c.ContainsKey("before") ? Expand(c["before"]) : before, b = Expand(c["after"]);
+                            object[] arguments = types.Length == 2 ? new[] { snapshotAs(types[0], a), snapshotAs(types[1], b) }
+                                                 : new[] { snapshotAs(types[0], a), snapshotAs(types[1], b), 2, Snapshots.StableKinds };
+                            Equal((bool)c["same_machine"], (bool)Call(member, arguments), member + " " + c["name"]);
+                        }
+                    }
+                } },
+            { "mask_positions", () =>
+                {
+                    mode("");
+                    Identity me = Machprint.GetHwid();  // the stand-in masks with the build's positions
+                    foreach (var member in Named(rows, "mask_positions"))
+                        Equal((int?)0, Machprint.Unmask(me.Id, me.Status, (int[])Call(member)), member.Name);
+                } },
+            { "no_identifier", () =>
+                {
+                    mode("fail");
+                    ThrowsType(ErrorType(rows, "no_identifier"), () => Machprint.GetHwid(), "GetHwid");
+                    ThrowsType(typeof(AggregateException), () => Machprint.GetHwidAsync().Wait(), "GetHwidAsync");
+                    mode("");
+                } },
+            { "malformed", () =>
+                {
+                    Type malformed = ErrorType(rows, "malformed");
+                    string id = (string)unmaskCases[0]["id"], status = (string)unmaskCases[0]["status"];
+                    ThrowsType(malformed, () => Machprint.Unmask(id.Substring(1), status), "31 digits");
+                    ThrowsType(malformed, () => Machprint.Unmask(id, "08x7"), "not hex");
+                    ThrowsType(malformed, () => Machprint.Unmask(id, status, new[] { 0, 1, 2, 3, 4, 16 }), "position 16");
+                    ThrowsType(malformed, () => Machprint.Unmask(id, status, new[] { 0, 1, 2 }), "three positions");
+                    ThrowsType(malformed, () => Machprint.Unmask(new byte[15], new byte[2], defaults), "15 bytes");
+                } },
+            { "not_a_snapshot", () =>
+                {
+                    foreach (string text in new[] { "", "not json", "[]" })
+                        ThrowsType(ErrorType(rows, "not_a_snapshot"), () => Snapshot.Parse(text), "text " + text);
+                    Equal(true, ErrorType(rows, "no_identifier").IsAssignableFrom(ErrorType(rows, "not_a_snapshot")), "a MachprintException");
+                } },
+            { "refused", () =>
+                {
+                    Equal(null, ErrorType(rows, "refused"), "no error type");
+                    foreach (var c in unmaskCases.Where(c => c["indicator"] == null))
+                        Equal((int?)null, Machprint.Unmask((string)c["id"], (string)c["status"], positionsOf(c) ?? defaults), (string)c["id"]);
+                } },
+        };
+
+        Run("every row of bindings/README.md's tables is called here", () =>
+            Equal(string.Join(" ", rows.Keys.OrderBy(k => k, StringComparer.Ordinal)),
+                  string.Join(" ", runners.Keys.OrderBy(k => k, StringComparer.Ordinal)), "rows"));
+        foreach (var runner in runners)
+        {
+            Run(runner.Key + " over the shared cases, by the names of bindings/README.md", () =>
+            {
+                try
+                {
+                    runner.Value();
+                }
+                finally
+                {
+                    mode("");
+                }
+            });
+        }
+    }
+
     static int Main(string[] args)
     {
         string what = args.Length > 0 ? args[0] : "";
         if (what == "--fake")
         {
             FakeLibraryTests();
+            Parity();
         }
         else if (what == "--missing")
         {
