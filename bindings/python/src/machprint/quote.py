@@ -23,9 +23,9 @@ with the first failing reason code (its ``reason``):
 ======================== ================================================
 ``nonce_reused``         the nonce is in the caller's set of used nonces
 ``wrong_nonce``          the report names another nonce than the one issued
+``bad_key``              the key's public area cannot be read or used
 ``key_not_proven``       the attestation key's name is not the proven one
 ``key_not_restricted``   the key is not a fixed, restricted signing key
-``bad_key``              the key's public area cannot be read or used
 ``malformed_quote``      TPMS_ATTEST or the signature cannot be read
 ``not_generated``        the magic is not TPM_GENERATED_VALUE
 ``not_a_quote``          the attestation type is not TPM_ST_ATTEST_QUOTE
