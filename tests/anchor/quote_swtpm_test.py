@@ -197,6 +197,10 @@ class QuoteOverTheReport(unittest.TestCase):
             ("another magic", "not_generated", dict(attest=b"\xff\x54\x43\x48" + self.attest[4:])),
             ("another attestation type", "not_a_quote", dict(attest=self.attest[:4] + b"\x80\x17" + self.attest[6:])),
             ("a TPMS_ATTEST cut short", "malformed_quote", dict(attest=self.attest[:-1])),
+            ("a signature cut short", "malformed_quote", dict(signature=self.signature[:-1])),
+            ("an ECDSA signature of another hash", "bad_signature",
+             dict(signature=self.signature[:2] + b"\x00\x0c" + self.signature[4:])),
+            ("a public area cut short", "bad_key", dict(ak_public=self.ak_public[:-1])),
         ]
         for name, reason, changes in cases:
             with self.subTest(name):
