@@ -21,6 +21,10 @@ inline void StoreLe64(std::uint8_t* out, std::uint64_t v) noexcept {
   for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
+inline std::uint16_t LoadLe16(const std::uint8_t* in) noexcept {
+  return static_cast<std::uint16_t>(in[0] | (in[1] << 8));
+}
+
 inline std::uint32_t LoadLe32(const std::uint8_t* in) noexcept {
   return static_cast<std::uint32_t>(in[0]) | (static_cast<std::uint32_t>(in[1]) << 8) |
          (static_cast<std::uint32_t>(in[2]) << 16) | (static_cast<std::uint32_t>(in[3]) << 24);
