@@ -196,6 +196,15 @@ namespace MachprintNet
             return Snapshots.SameMachine(Snapshot.Parse(before), Snapshot.Parse(now), 2, Snapshots.StableKinds);
         }
 
+        /// <summary>The weighted same-machine decision of two snapshots (JSON text): same
+        /// machine, another machine or ask for proof; see
+        /// <see cref="Matching.Weigh(Snapshot, Snapshot, int, bool?)"/>.</summary>
+        public static MachineVerdict WeighSameMachine(string before, string now, int threshold = Matching.DefaultThreshold,
+                                                      bool? anchor = null)
+        {
+            return Matching.Weigh(Snapshot.Parse(before), Snapshot.Parse(now), threshold, anchor);
+        }
+
         internal static string Hex(byte[] bytes)
         {
             return BitConverter.ToString(bytes).Replace("-", "").ToLowerInvariant();
