@@ -71,11 +71,18 @@ def small_rate(k: int, n: int) -> str:
     return f"{k}/{n:.3g} (upper {high:.1e})"
 
 
-def judge(before, now, threshold=matching.DEFAULT_THRESHOLD):
-    verdict = matching.weigh_same_machine(before, now, threshold=threshold)
+def judge(before, now):
+    """The three rules' answers; `reach` is the highest threshold at which
+    the weighted rule still says "same machine" (None: at none; infinite
+    where the anchor or an instance component decided)."""
+    verdict = matching.weigh_same_machine(before, now)
+    lowest = matching.weigh_same_machine(before, now, threshold=1)
+    reach = None
+    if lowest.answer == matching.SAME_MACHINE:
+        reach = math.inf if lowest.score is None else lowest.score
     return {"weighted": verdict.answer, "today": snapshots.same_machine(before, now),
             "identifier": before.identifier == now.identifier, "score": verdict.score,
-            "column": verdict.weights}
+            "column": verdict.weights, "reach": reach}
 
 
 def weak_bound(parsed) -> int:
@@ -121,6 +128,7 @@ def false_accepts(machines, parsed):
         candidates.update(combinations(positions, 2))
     counts = {c: dict.fromkeys(RULES + ("asked",), 0) for c in fleets.PAIR_CATEGORIES}
     scores = []  # host pairs: the weighted score of every candidate pair
+    reaches = []  # every candidate pair: how high a threshold still accepts it
     for i, j in candidates:
         category = fleets.pair_category(machines[i], machines[j])
         answer = judge(parsed[i], parsed[j])
@@ -130,7 +138,8 @@ def false_accepts(machines, parsed):
         counts[category]["identifier"] += answer["identifier"]
         if answer["score"] is not None and answer["column"].endswith("/host"):
             scores.append(answer["score"])
-    return counts, len(candidates), scores
+        reaches.append(answer["reach"])
+    return counts, len(candidates), scores, reaches
 
 
 def false_rejects(generator, machines, double_sample):
@@ -142,6 +151,7 @@ def false_rejects(generator, machines, double_sample):
         group = hosts if len(changes) < 2 else generator.rng.sample(hosts, min(double_sample, len(hosts)))
         tally = dict.fromkeys(RULES + ("asked", "n"), 0)
         scores = []
+        reaches = []
         for machine in group:
             before = snapshots.parse_snapshot(fleets.snapshot(machine))
             now = snapshots.parse_snapshot(fleets.snapshot(generator.later(machine, changes)))
@@ -152,7 +162,8 @@ def false_rejects(generator, machines, double_sample):
             tally["today"] += not answer["today"]
             tally["identifier"] += not answer["identifier"]
             scores.append(answer["score"])
-        results[name] = (len(changes), tally, scores)
+            reaches.append(answer["reach"])
+        results[name] = (len(changes), tally, scores, reaches)
     # Virtual machines and containers seen again unchanged: the weighted rule
     # asks unless an instance component decides.
     for name, environment in (("virtual machine seen again", "virtual machine"),
@@ -166,11 +177,11 @@ def false_rejects(generator, machines, double_sample):
             tally["asked"] += answer["weighted"] == matching.ASK_FOR_PROOF
             tally["today"] += not answer["today"]
             tally["identifier"] += not answer["identifier"]
-        results[name] = (0, tally, [])
+        results[name] = (0, tally, [], [])
     return results
 
 
-def table(fa, totals, candidates, fr, seed, machines, seconds):
+def table(fa, totals, candidates, fr, seed, machines, seconds, fa_reaches):
     lines = [README_BEGIN, "",
              f"Generated fleet, seed {seed} (the weights were learnt on seeds "
              f"{', '.join(map(str, fleets.TRAINING_SEEDS))}): {machines} machines, "
@@ -196,7 +207,7 @@ def table(fa, totals, candidates, fr, seed, machines, seconds):
               "| scenario | machines | " + " | ".join(RULE_TITLES[r] for r in RULES) + " | weighted: ask for proof |",
               "|---|---|---|---|---|---|"]
     overall = {1: dict.fromkeys(RULES + ("asked", "n"), 0), 2: dict.fromkeys(RULES + ("asked", "n"), 0)}
-    for name, (order, tally, _) in fr.items():
+    for name, (order, tally, _, _) in fr.items():
         if order == 2:
             for r in overall[2]:
                 overall[2][r] += tally[r]
@@ -206,22 +217,45 @@ def table(fa, totals, candidates, fr, seed, machines, seconds):
                 overall[1][r] += tally[r]
         lines.append(f"| {name} | {tally['n']} | " + " | ".join(rate(tally[r], tally["n"]) for r in RULES)
                      + f" | {rate(tally['asked'], tally['n'])} |")
-    worst = max((t["weighted"] / t["n"], name) for name, (order, t, _) in fr.items() if order == 2)
+    worst = max((t["weighted"] / t["n"], name) for name, (order, t, _, _) in fr.items() if order == 2)
     for order, title in ((1, "**all single changes**"), (2, f"**all {len(fleets.DOUBLE_CHANGES)} double changes**")):
         t = overall[order]
         lines.append(f"| {title} | {t['n']} | " + " | ".join(rate(t[r], t["n"]) for r in RULES)
                      + f" | {rate(t['asked'], t['n'])} |")
-    lines += ["", f"The double change the weighted rule rejects most: {worst[1]} ({worst[0]:.1%}).", "", README_END]
+    lines += ["", f"The double change the weighted rule rejects most: {worst[1]} ({worst[0]:.1%}).", ""]
+    lines += threshold_table(fa_reaches, fr, n) + ["", README_END]
     return "\n".join(lines)
 
 
-def plot(fa_scores, fr, docs):
+def accepted(reaches, threshold):
+    return sum(1 for r in reaches if r is not None and r >= threshold)
+
+
+def threshold_table(fa_reaches, fr, pairs):
+    """The weighted rule at other thresholds: false accepts over all pairs,
+    false rejects over the single and the double changes."""
+    single = [r for order, _, _, rs in fr.values() if order == 1 for r in rs]
+    double = [r for order, _, _, rs in fr.values() if order == 2 for r in rs]
+    lines = ["The weighted rule at other thresholds (`threshold=`):", "",
+             "| threshold | false accepts, all pairs | false rejects, single changes | false rejects, double changes |",
+             "|---|---|---|---|"]
+    for t in (4, 8, matching.DEFAULT_THRESHOLD, 16, 20, 24, 32, 40):
+        lines.append(f"| {t}{' (default)' if t == matching.DEFAULT_THRESHOLD else ''} | "
+                     f"{small_rate(accepted(fa_reaches, t), pairs)} | "
+                     f"{rate(len(single) - accepted(single, t), len(single))} | "
+                     f"{rate(len(double) - accepted(double, t), len(double))} |")
+    return lines
+
+
+def plot(fa_scores, fa_reaches, pairs, fr, docs):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    single = [s for order, _, scores in fr.values() if order == 1 for s in scores if s is not None]
-    double = [s for order, _, scores in fr.values() if order == 2 for s in scores if s is not None]
+    single = [s for order, _, scores, _ in fr.values() if order == 1 for s in scores if s is not None]
+    double = [s for order, _, scores, _ in fr.values() if order == 2 for s in scores if s is not None]
+    single_reach = [r for order, _, _, rs in fr.values() if order == 1 for r in rs]
+    double_reach = [r for order, _, _, rs in fr.values() if order == 2 for r in rs]
     figure, axes = plt.subplots(figsize=(8, 4.5))
     bins = range(-60, 80, 2)
     axes.hist(fa_scores, bins=bins, alpha=0.6, label="distinct hosts sharing a digest", density=True)
@@ -238,19 +272,12 @@ def plot(fa_scores, fr, docs):
     plt.close(figure)
 
     figure, axes = plt.subplots(figsize=(8, 4.5))
-    fa_sorted = sorted(fa_scores)
-    total_fa = len(fa_sorted)
-
-    def share_at_least(values, t):
-        return sum(1 for v in values if v >= t) / len(values) if values else 0.0
-
     xs = list(THRESHOLDS)
-    axes.plot(xs, [1 - share_at_least(single, t) for t in xs], label="false rejects, single changes")
-    axes.plot(xs, [1 - share_at_least(double, t) for t in xs], label="false rejects, double changes")
-    axes.plot(xs, [share_at_least(fa_sorted, t) if total_fa else 0 for t in xs],
-              label="false accepts, distinct hosts sharing a digest")
+    axes.plot(xs, [1 - accepted(single_reach, t) / len(single_reach) for t in xs], label="false rejects, single changes")
+    axes.plot(xs, [1 - accepted(double_reach, t) / len(double_reach) for t in xs], label="false rejects, double changes")
+    axes.plot(xs, [accepted(fa_reaches, t) / pairs for t in xs], label="false accepts, all pairs of distinct machines")
     axes.axvline(matching.DEFAULT_THRESHOLD, color="black", linestyle="--", label="default threshold")
-    axes.set_yscale("symlog", linthresh=1e-3)
+    axes.set_yscale("symlog", linthresh=1e-7)
     axes.set_xlabel("threshold (bits)")
     axes.set_ylabel("rate")
     axes.set_title("Trade-off of the threshold on a generated fleet")
@@ -278,9 +305,9 @@ def main(argv=None) -> int:
         print(f"a pair sharing only weak kinds can score {bound}: the index would miss accepts", file=sys.stderr)
         return 1
     totals = category_totals(machines)
-    fa, candidates, fa_scores = false_accepts(machines, parsed)
+    fa, candidates, fa_scores, fa_reaches = false_accepts(machines, parsed)
     fr = false_rejects(generator, machines, options.double_sample)
-    text = table(fa, totals, candidates, fr, options.seed, len(machines), time.process_time() - started)
+    text = table(fa, totals, candidates, fr, options.seed, len(machines), time.process_time() - started, fa_reaches)
     print(text)
     if not options.no_write:
         readme = REPOSITORY / "bench" / "README.md"
@@ -291,7 +318,7 @@ def main(argv=None) -> int:
         else:
             current = current.rstrip("\n") + "\n\n## Same machine: the rules' error rates\n\n" + text + "\n"
         readme.write_text(current)
-        plot(fa_scores, fr, REPOSITORY / "docs")
+        plot(fa_scores, fa_reaches, sum(totals.values()), fr, REPOSITORY / "docs")
     return 0
 
 

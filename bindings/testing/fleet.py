@@ -127,7 +127,7 @@ def snapshot(machine: Machine) -> Dict[str, Any]:
     for index, (text, _) in enumerate(disks):
         add(2, index, text)
     for index, (_, size) in enumerate(disks):
-        add(3, index, size, not virtual)
+        add(3, index, None if virtual else size)  # left out on a virtual machine
     cleared = virtual  # memory, processors and adapters are cleared on a virtual machine
     add(4, 0, None if cleared or machine.memory is None else str(machine.memory))
     add(5, 0, None if cleared else str(machine.processors))

@@ -180,3 +180,20 @@ def test_no_distinct_machines_of_an_unseen_fleet_are_taken_for_one():
         answers[(fleet.pair_category(machines[i], machines[j]),
                  machprint.weigh_same_machine(parsed[i], parsed[j]).answer)] += 1
     assert [key for key in answers if key[1] == machprint.SAME_MACHINE] == []
+
+
+def test_the_weights_table_of_the_docs_is_the_packages():
+    text = (REPOSITORY / "docs" / "MATCHING.md").read_text()
+    header = next(line for line in text.splitlines() if line.startswith("| kind |"))
+    columns = [c.strip() for c in header.strip("|").split("|")][1:]
+    names = ["firmware", "disk", "disk size", "memory", "processor count", "processor identification", "adapter",
+             "computer name", "machine SID"]
+    rows = {}
+    for line in text.splitlines():
+        cells = [c.strip() for c in line.strip("|").split("|")]
+        if cells[0] in names and len(cells) == len(columns) + 1:
+            rows[cells[0]] = cells[1:]
+    documented = {column: [tuple(int(x) for x in rows[name][n].split(" / ")) for name in names]
+                  for n, column in enumerate(columns)}
+    assert documented == {column: [weights[kind] for kind in matching.SCORED_KINDS]
+                          for column, weights in matching.MATCH_WEIGHTS.items()}
