@@ -71,6 +71,13 @@ def test_a_threshold_that_is_not_a_whole_number_of_at_least_one_is_refused(thres
         machprint.weigh_same_machine(snapshot, snapshot, threshold=threshold)
 
 
+@pytest.mark.parametrize("anchor", ["yes", 1, 0, {}])
+def test_an_anchor_that_is_not_true_false_or_none_is_refused(anchor):
+    snapshot = expand(VERDICTS["cases"][0]["before"])
+    with pytest.raises(TypeError):
+        machprint.weigh_same_machine(snapshot, snapshot, anchor=anchor)
+
+
 def test_snapshots_of_other_keys_are_refused_as_by_compare_snapshots():
     before = expand(VERDICTS["cases"][0]["before"])
     other = dict(before, key_fingerprint="3d" * 16)

@@ -152,10 +152,13 @@ def weigh_same_machine(a: SnapshotLike, b: SnapshotLike, *, threshold: int = DEF
        hardware has the same facts, so only the instance components or the
        anchor tell this copy from another.
 
-    Raises :class:`SnapshotError` as :func:`compare_snapshots` does, and
-    ValueError when ``threshold`` is below 1."""
+    Raises :class:`SnapshotError` as :func:`compare_snapshots` does,
+    ValueError when ``threshold`` is not a whole number of at least 1, and
+    TypeError when ``anchor`` is not True, False or None."""
     if isinstance(threshold, bool) or not isinstance(threshold, int) or threshold < 1:
         raise ValueError("threshold must be a whole number of at least 1")
+    if anchor not in (None, True, False) or isinstance(anchor, int) and not isinstance(anchor, bool):
+        raise TypeError("anchor must be True, False or None")
     before, now = _comparable(a, b)
     column = weights_column(before, now)
     if anchor is True:
@@ -195,9 +198,3 @@ def weigh_same_machine(a: SnapshotLike, b: SnapshotLike, *, threshold: int = DEF
                               "a golden image on identical hardware looks the same")
     return MachineVerdict(SAME_MACHINE, score, column, f"score {score}, at least the threshold {threshold}")
 
-
-def weights_table() -> Dict[str, Dict[str, Tuple[int, int]]]:
-    """:data:`MATCH_WEIGHTS` with the kinds by value, as the tables in the
-    docs and the other packages list them."""
-    return {column: {str(int(kind)): weights[kind] for kind in SCORED_KINDS}
-            for column, weights in MATCH_WEIGHTS.items()}
