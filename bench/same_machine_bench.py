@@ -28,7 +28,6 @@ import sys
 import time
 import types
 from collections import defaultdict
-from itertools import combinations
 from pathlib import Path
 
 REPOSITORY = Path(__file__).resolve().parents[1]
@@ -44,7 +43,6 @@ from machprint import matching, snapshots  # noqa: E402
 
 RULES = ("weighted", "today", "identifier")
 RULE_TITLES = {"weighted": "weighted rule", "today": "`same_machine` (today)", "identifier": "identifier equality"}
-INDEXED_KINDS = (2, 7, 8, 9)  # disk, adapter, computer name, machine SID
 WEAK_KINDS = (1, 3, 4, 5, 6)
 THRESHOLDS = range(0, 41)
 README_BEGIN = "<!-- same-machine-rates: begin (bench/same_machine_bench.py writes this) -->"
@@ -116,16 +114,8 @@ def category_totals(machines):
     return totals
 
 
-def false_accepts(machines, parsed):
-    index = defaultdict(list)
-    for position, snapshot in enumerate(parsed):
-        keys = {("id", snapshot.identifier)}
-        keys |= {(int(c.kind), c.digest) for c in snapshot.components if c.kind in INDEXED_KINDS and c.present}
-        for key in keys:
-            index[key].append(position)
-    candidates = set()
-    for positions in index.values():
-        candidates.update(combinations(positions, 2))
+def false_accepts(machines, documents, parsed):
+    candidates = fleets.pairs_sharing_digests(documents)
     counts = {c: dict.fromkeys(RULES + ("asked",), 0) for c in fleets.PAIR_CATEGORIES}
     scores = []  # host pairs: the weighted score of every candidate pair
     reaches = []  # every candidate pair: how high a threshold still accepts it
@@ -310,13 +300,14 @@ def main(argv=None) -> int:
     started = time.process_time()
     generator = fleets.FleetGenerator(options.seed)
     machines = generator.fleet(options.machines)
-    parsed = [snapshots.parse_snapshot(fleets.snapshot(m)) for m in machines]
+    documents = [fleets.snapshot(m) for m in machines]
+    parsed = [snapshots.parse_snapshot(d) for d in documents]
     bound = weak_bound(parsed)
     if bound >= matching.DEFAULT_THRESHOLD:
         print(f"a pair sharing only weak kinds can score {bound}: the index would miss accepts", file=sys.stderr)
         return 1
     totals = category_totals(machines)
-    fa, candidates, fa_scores, fa_reaches = false_accepts(machines, parsed)
+    fa, candidates, fa_scores, fa_reaches = false_accepts(machines, documents, parsed)
     fr = false_rejects(generator, machines, options.double_sample)
     text = table(fa, totals, candidates, fr, options.seed, len(machines), time.process_time() - started, fa_reaches)
     print(text)

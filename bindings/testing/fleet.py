@@ -31,7 +31,7 @@ import json
 import math
 import random
 import sys
-from dataclasses import dataclass, field, replace
+from dataclasses import dataclass, replace
 from pathlib import Path
 from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple
 
@@ -88,7 +88,6 @@ class Machine:
     model: str = ""
     image: str = ""
     group: str = ""
-    serial_counter: List[int] = field(default_factory=lambda: [0])
 
     def copy(self) -> "Machine":
         return replace(self, disks=list(self.disks), adapters=list(self.adapters))
