@@ -210,7 +210,8 @@ def _tree_template(name: str) -> Template:
     and the memory the container sees are the host's."""
     tree = REPOSITORY / "tests" / "fixtures" / name
     memory = int((_tree_text(tree, "proc/meminfo") or "MemTotal: 1048576 kB").split()[1]) >> 10
-    disks = tuple((f"virtio {d.name}", "", (_tree_text(d, "size") or "0")) for d in sorted((tree / "sys/block").iterdir()))
+    disks = tuple((f"virtio {d.name}", "", (_tree_text(d, "size") or "0"))
+                  for d in sorted((tree / "sys/block").iterdir()))
     return Template(name, "linux", "container", _tree_text(tree, "sys/class/dmi/id/bios_vendor"),
                     _tree_text(tree, "sys/class/dmi/id/bios_version"), False, disks, memory, 2, name, (),
                     _tree_text(tree, "proc/sys/kernel/hostname") or "app", 2)

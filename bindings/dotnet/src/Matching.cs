@@ -45,17 +45,26 @@ namespace MachprintNet
         // kinds 1 to 9 (firmware, disk, disk size, memory, processor count, processor
         // identification, adapter, computer name, machine SID) in order, learnt from generated
         // fleets (bindings/testing/fleet.py); docs/MATCHING.md gives the reasons.
-        private static readonly Dictionary<string, int[][]> Table = new Dictionary<string, int[][]>(StringComparer.Ordinal)
+        private static readonly Dictionary<string, int[][]> Table =
+            new Dictionary<string, int[][]>(StringComparer.Ordinal)
         {
-            { "any/container", new[] { new[] { 0, 0 }, new[] { 0, 0 }, new[] { 0, 0 }, new[] { 0, 0 }, new[] { 0, 0 }, new[] { 0, 0 }, new[] { 0, 0 }, new[] { 8, 3 }, new[] { 0, 0 } } },
-            { "any/host", new[] { new[] { 1, 2 }, new[] { 12, 4 }, new[] { 1, 3 }, new[] { 1, 2 }, new[] { 0, 6 }, new[] { 0, 6 }, new[] { 12, 3 }, new[] { 6, 3 }, new[] { 5, 3 } } },
-            { "any/virtual machine", new[] { new[] { 0, 1 }, new[] { 0, 1 }, new[] { 0, 0 }, new[] { 0, 0 }, new[] { 0, 0 }, new[] { 0, 0 }, new[] { 0, 0 }, new[] { 4, 2 }, new[] { 4, 3 } } },
-            { "linux/container", new[] { new[] { 0, 0 }, new[] { 0, 0 }, new[] { 0, 0 }, new[] { 0, 0 }, new[] { 0, 0 }, new[] { 0, 0 }, new[] { 0, 0 }, new[] { 8, 3 }, new[] { 0, 0 } } },
-            { "linux/host", new[] { new[] { 1, 2 }, new[] { 12, 4 }, new[] { 1, 3 }, new[] { 1, 2 }, new[] { 1, 6 }, new[] { 0, 6 }, new[] { 12, 3 }, new[] { 6, 3 }, new[] { 5, 3 } } },
-            { "linux/virtual machine", new[] { new[] { 0, 0 }, new[] { 6, 2 }, new[] { 0, 0 }, new[] { 0, 0 }, new[] { 0, 0 }, new[] { 0, 0 }, new[] { 0, 0 }, new[] { 9, 2 }, new[] { 6, 3 } } },
-            { "windows/host", new[] { new[] { 0, 1 }, new[] { 12, 3 }, new[] { 0, 1 }, new[] { 0, 1 }, new[] { 0, 6 }, new[] { 0, 6 }, new[] { 12, 3 }, new[] { 6, 3 }, new[] { 5, 3 } } },
-            { "windows/virtual machine", new[] { new[] { 0, 1 }, new[] { 0, 0 }, new[] { 0, 0 }, new[] { 0, 0 }, new[] { 0, 0 }, new[] { 0, 0 }, new[] { 0, 0 }, new[] { 4, 3 }, new[] { 4, 3 } } },
+            { "any/container", Row(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8, 3, 0, 0) },
+            { "any/host", Row(1, 2, 12, 4, 1, 3, 1, 2, 0, 6, 0, 6, 12, 3, 6, 3, 5, 3) },
+            { "any/virtual machine", Row(0, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 2, 4, 3) },
+            { "linux/container", Row(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8, 3, 0, 0) },
+            { "linux/host", Row(1, 2, 12, 4, 1, 3, 1, 2, 1, 6, 0, 6, 12, 3, 6, 3, 5, 3) },
+            { "linux/virtual machine", Row(0, 0, 6, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9, 2, 6, 3) },
+            { "windows/host", Row(0, 1, 12, 3, 0, 1, 0, 1, 0, 6, 0, 6, 12, 3, 6, 3, 5, 3) },
+            { "windows/virtual machine", Row(0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 3, 4, 3) },
         };
+
+        // Nine {agree, disagree} pairs from eighteen numbers.
+        private static int[][] Row(params int[] weights)
+        {
+            var row = new int[weights.Length / 2][];
+            for (int i = 0; i < row.Length; ++i) row[i] = new[] { weights[2 * i], weights[2 * i + 1] };
+            return row;
+        }
 
         /// <summary>A copy of the weights: per column, for the kinds 1 to 9, {agree, disagree}.</summary>
         public static Dictionary<string, int[][]> Weights

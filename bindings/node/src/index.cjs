@@ -632,6 +632,10 @@ const MATCH_WEIGHTS = Object.freeze({
   'windows/host': [[0, 1], [12, 3], [0, 1], [0, 1], [0, 6], [0, 6], [12, 3], [6, 3], [5, 3]],
   'windows/virtual machine': [[0, 1], [0, 0], [0, 0], [0, 0], [0, 0], [0, 0], [0, 0], [4, 3], [4, 3]],
 });
+for (const rows of Object.values(MATCH_WEIGHTS)) {
+  rows.forEach((row) => Object.freeze(row));
+  Object.freeze(rows);
+}
 // The parts that carry a serial number or a factory address of their own.
 const UNIT_KINDS = [ComponentKind.DISK, ComponentKind.ADAPTER];
 
