@@ -197,4 +197,3 @@ def weigh_same_machine(a: SnapshotLike, b: SnapshotLike, *, threshold: int = DEF
         return MachineVerdict(ASK_FOR_PROOF, score, column, f"score {score}, but no disk or adapter matched: "
                               "a golden image on identical hardware looks the same")
     return MachineVerdict(SAME_MACHINE, score, column, f"score {score}, at least the threshold {threshold}")
-
