@@ -6,7 +6,7 @@ using System.Collections.Generic;
 
 namespace MachprintNet
 {
-    /// <summary>The answer of <see cref="Matching.Weigh"/>.</summary>
+    /// <summary>The answer of <see cref="Matching.Weigh(Snapshot, Snapshot, int, bool?)"/>.</summary>
     public sealed class MachineVerdict
     {
         internal MachineVerdict(string answer, int? score, string weights, string reason)
