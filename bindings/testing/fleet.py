@@ -444,6 +444,30 @@ def pair_category(a: Machine, b: Machine) -> str:
     return OTHER_MACHINES
 
 
+def labelled_pairs(seed: int, machines: int = 1000, doubles: bool = True
+                   ) -> Iterator[Tuple[str, bool, Dict[str, Any], Dict[str, Any]]]:
+    """(scenario, same machine, snapshot before, snapshot after) over a
+    fleet: every host unchanged and after each single change (and each
+    double change), labelled the same machine; every virtual machine and
+    container seen again, the same; and every pair of distinct machines that
+    shares a digest (pairs_sharing_digests), labelled by its category of
+    PAIR_CATEGORIES and not the same machine."""
+    generator = FleetGenerator(seed)
+    fleet = generator.fleet(machines)
+    snapshots = [snapshot(m) for m in fleet]
+    changes = [("unchanged", ())] + [(c, (c,)) for c in SINGLE_CHANGES]
+    if doubles:
+        changes += [(" + ".join(pair), pair) for pair in DOUBLE_CHANGES]
+    for index, machine in enumerate(fleet):
+        if machine.environment != "host":
+            yield f"{machine.environment} seen again", True, snapshots[index], snapshots[index]
+            continue
+        for name, applied in changes:
+            yield name, True, snapshots[index], snapshot(generator.later(machine, applied))
+    for i, j in sorted(pairs_sharing_digests(snapshots)):
+        yield pair_category(fleet[i], fleet[j]), False, snapshots[i], snapshots[j]
+
+
 # --- Learning the weights ----------------------------------------------------
 
 # The caps: a ratio from no observed event is only as large as the sample

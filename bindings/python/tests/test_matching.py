@@ -145,6 +145,18 @@ def test_every_kind_of_pair_of_distinct_machines_is_made():
     assert len({m.sid for m in model}) == 30
 
 
+def test_labelled_pairs_name_their_scenario_and_whether_it_is_one_machine():
+    seen = Counter()
+    for scenario, same, before, after in fleet.labelled_pairs(5, machines=1500, doubles=False):
+        seen[(scenario, same)] += 1
+        assert (scenario in fleet.PAIR_CATEGORIES) == (not same)
+        assert before["platform"] == after["platform"] or not same
+        if same and scenario in ("unchanged", "virtual machine seen again", "container seen again"):
+            assert before == after
+    assert {s for s, _ in seen} >= {"unchanged", *fleet.SINGLE_CHANGES, fleet.GOLDEN_IMAGES}
+    assert all(seen[(c, True)] == seen[("unchanged", True)] for c in fleet.SINGLE_CHANGES)
+
+
 # What each change moves, as kinds whose digests differ afterwards, on a
 # Linux and a Windows host of two disks and two adapters.
 MOVES = {
