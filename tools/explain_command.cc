@@ -37,6 +37,7 @@ int Explain(const std::string& root, const ExplainOptions& options) {
   if (!ComputeIdentifierAndRecord(root, result, capture, /*withEnvironment=*/true)) return kExitNoIdentifier;
   Snapshot now;
   now.keyFingerprint = fingerprint;
+  now.platform = HostPlatformName();
   std::memcpy(now.identifier.data(), result.id, kIdSize);
   RecordComponents parts =
       ExplainRecord(capture.record(), capture.digestedLength(), capture.composition(), HostSourceTraits());

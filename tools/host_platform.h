@@ -32,6 +32,9 @@ std::vector<ComponentKind> HostInstanceKinds();
 // Whether --root means anything on this build.
 bool HostPlatformTakesRoot() noexcept;
 
+// The system this build runs on, as snapshots name it: "linux" or "windows".
+const char* HostPlatformName() noexcept;
+
 // Makes stdout write bytes unchanged (no newline translation).
 void SetStdoutBinary() noexcept;
 

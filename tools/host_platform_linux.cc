@@ -19,6 +19,8 @@ const SourceTraits& HostSourceTraits() noexcept { return kLinuxSourceTraits; }
 
 bool HostPlatformTakesRoot() noexcept { return true; }
 
+const char* HostPlatformName() noexcept { return "linux"; }
+
 void SetStdoutBinary() noexcept {}  // POSIX streams never translate bytes
 
 }  // namespace machprint::tool

@@ -73,6 +73,8 @@ const SourceTraits& HostSourceTraits() noexcept { return kWindowsSourceTraits; }
 
 bool HostPlatformTakesRoot() noexcept { return false; }
 
+const char* HostPlatformName() noexcept { return "windows"; }
+
 void SetStdoutBinary() noexcept {
   fflush(stdout);
   _setmode(_fileno(stdout), _O_BINARY);

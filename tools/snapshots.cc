@@ -148,6 +148,7 @@ std::string RenderSnapshotJson(const Snapshot& snapshot) {
                           {"machine_id", snapshot.environment->machineId}};
   }
   if (snapshot.identifierRestsOn) doc["identifier_rests_on"] = *snapshot.identifierRestsOn;
+  if (snapshot.platform) doc["platform"] = *snapshot.platform;
   return doc.dump(2);
 }
 
@@ -221,12 +222,15 @@ bool ParseSnapshot(const std::string& text, const Digest16& expectedKeyFingerpri
     }
     snapshot.components.push_back(std::move(component));
   }
-  // Optional: older snapshots have neither.
+  // Optional: older snapshots have none of these.
   if (const auto environment = doc.find("environment"); environment != doc.end()) {
     snapshot.environment = ReadEnvironment(*environment);
   }
   if (const auto restsOn = doc.find("identifier_rests_on"); restsOn != doc.end() && restsOn->is_array()) {
     snapshot.identifierRestsOn = Strings(*restsOn);
+  }
+  if (const auto platform = doc.find("platform"); platform != doc.end() && platform->is_string()) {
+    snapshot.platform = platform->get<std::string>();
   }
   out = std::move(snapshot);
   return true;

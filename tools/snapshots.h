@@ -29,6 +29,9 @@ struct Snapshot {
   // Both absent from snapshots made before the environment was reported.
   std::optional<EnvironmentReport> environment;
   std::optional<std::vector<std::string>> identifierRestsOn;  // component names
+  // "linux" or "windows"; absent from snapshots made before it was written,
+  // and read as absent when it is not a string.
+  std::optional<std::string> platform;
 };
 
 // The snapshot as one JSON document (also the output of `explain --json`).

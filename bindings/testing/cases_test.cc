@@ -186,6 +186,32 @@ TEST_F(SnapshotTable, TheToolGivesEachCaseItsVerdict) {
   }
 }
 
+// Every snapshot of the weighted verdict table (verdicts.json, which the
+// packages judge) is one the tool reads too, with the platform and the
+// environment verdict it names.
+TEST(VerdictTable, TheToolReadsEverySnapshotWithItsPlatform) {
+  std::ifstream file(MACHPRINT_SOURCE_DIR "/bindings/testing/verdicts.json");
+  const json table = json::parse(std::string(std::istreambuf_iterator<char>(file), {}));
+  ASSERT_FALSE(table["cases"].empty());
+  for (const json& c : table["cases"]) {
+    SCOPED_TRACE(c["name"].get<std::string>());
+    for (const char* side : {"before", "after"}) {
+      const json& shortForm = c[side];
+      json doc = json::parse(Expand(shortForm));
+      if (shortForm.contains("platform")) doc["platform"] = shortForm["platform"];
+      if (shortForm.contains("environment")) doc["environment"] = {{"verdict", shortForm["environment"]}};
+      tool::Snapshot snapshot;
+      std::string error;
+      ASSERT_TRUE(tool::ParseSnapshot(doc.dump(), KeyDigest(), snapshot, error)) << error;
+      EXPECT_EQ(snapshot.platform.value_or("(absent)"), shortForm.value("platform", "(absent)"));
+      ASSERT_EQ(snapshot.environment.has_value(), shortForm.contains("environment"));
+      if (snapshot.environment) {
+        EXPECT_EQ(snapshot.environment->verdict, shortForm["environment"]);
+      }
+    }
+  }
+}
+
 // A FIFO is refused at once, not waited on; so is a device.
 TEST_F(SnapshotTable, NonRegularFilesAreRefusedWithoutBlocking) {
   const std::string fifo = dir_ + "/fifo";

@@ -770,6 +770,7 @@ TEST(ClonesTest, ThinIdentifierOfAVirtualMachineIsNamed) {
   const auto doc = ToolJson({"explain", "--json", "--root", root});
   const Names restsOn = doc["identifier_rests_on"].get<Names>();
   const Names warnings = doc["warnings"].get<Names>();
+  EXPECT_EQ(doc["platform"], "linux");  // what the weighted same-machine rule picks its weights by
   const std::string thin =
       "this identifier rests on the host name and machine-id alone: clones of this image will share it";
   const std::string longName =

@@ -354,6 +354,15 @@ TEST(ExplainSnapshot, EnvironmentIsReadLeniently) {
   EXPECT_TRUE(back.environment->alsoSeen.empty());
   EXPECT_EQ(back.environment->machineId, "");
   EXPECT_EQ(*back.identifierRestsOn, std::vector<std::string>{"firmware"});
+
+  // The platform: a string is kept, anything else is absent.
+  doc["platform"] = 7;
+  ASSERT_TRUE(ParseSnapshot(doc.dump(), key, back, error)) << error;
+  EXPECT_FALSE(back.platform);
+  doc["platform"] = "windows";
+  ASSERT_TRUE(ParseSnapshot(doc.dump(), key, back, error)) << error;
+  EXPECT_EQ(back.platform, "windows");
+  EXPECT_EQ(nlohmann::json::parse(RenderSnapshotJson(back))["platform"], "windows");
 }
 
 TEST(ExplainSnapshot, RefusesDamagedOrForeignSnapshots) {

@@ -217,6 +217,25 @@ namespace MachprintNet
             return Snapshots.SameMachine(before, now, 2, Snapshots.StableKinds);
         }
 
+        /// <summary>The weighted same-machine decision of two snapshots (JSON text): same
+        /// machine, another machine or ask for proof; see
+        /// <see cref="Matching.Weigh(Snapshot, Snapshot, int, bool?)"/>.</summary>
+        public static MachineVerdict WeighSameMachine(string before, string now, int threshold = Matching.DefaultThreshold,
+                                                      bool? anchor = null)
+        {
+            return Matching.Weigh(Snapshot.Parse(before), Snapshot.Parse(now), threshold, anchor);
+        }
+
+        /// <summary>The weighted same-machine decision of two loaded snapshots; see
+        /// <see cref="Matching.Weigh(Snapshot, Snapshot, int, bool?)"/>.</summary>
+        public static MachineVerdict WeighSameMachine(Snapshot before, Snapshot now, int threshold = Matching.DefaultThreshold,
+                                                      bool? anchor = null)
+        {
+            if (before == null) throw new ArgumentNullException("before");
+            if (now == null) throw new ArgumentNullException("now");
+            return Matching.Weigh(before, now, threshold, anchor);
+        }
+
         internal static string Hex(byte[] bytes)
         {
             return BitConverter.ToString(bytes).Replace("-", "").ToLowerInvariant();

@@ -152,6 +152,10 @@ namespace MachprintNet
         /// present, not cleared on a virtual machine); null when the snapshot does not say.</summary>
         public IList<string> IdentifierRestsOn { get; private set; }
 
+        /// <summary>The system the tool ran on ("linux" or "windows"); null when the snapshot
+        /// does not say (a tool from before it was written) or says it with another type.</summary>
+        public string Platform { get; private set; }
+
         private static SnapshotException NotASnapshot(string reason)
         {
             return new SnapshotException("not a machprint snapshot (" + reason + ")");
@@ -236,6 +240,7 @@ namespace MachprintNet
             }
             if (Member(doc, "identifier_rests_on") is List<object>)
                 snapshot.IdentifierRestsOn = Strings(Member(doc, "identifier_rests_on"));
+            snapshot.Platform = Member(doc, "platform") as string;
             return snapshot;
         }
 
@@ -480,7 +485,7 @@ namespace MachprintNet
             return SameMachine(before, now, 2, StableKinds);
         }
 
-        private static void CheckComparable(Snapshot before, Snapshot now)
+        internal static void CheckComparable(Snapshot before, Snapshot now)
         {
             if (before.KeyFingerprint != now.KeyFingerprint)
             {
@@ -489,7 +494,7 @@ namespace MachprintNet
             }
         }
 
-        private static bool Listed(Snapshot snapshot, ComponentKind kind)
+        internal static bool Listed(Snapshot snapshot, ComponentKind kind)
         {
             foreach (Component c in snapshot.Components)
             {
@@ -498,7 +503,7 @@ namespace MachprintNet
             return false;
         }
 
-        private static List<Component> Present(Snapshot snapshot, ComponentKind kind)
+        internal static List<Component> Present(Snapshot snapshot, ComponentKind kind)
         {
             var found = new List<Component>();
             foreach (Component c in snapshot.Components)
@@ -509,7 +514,7 @@ namespace MachprintNet
         // Removes the components with equal digests from both lists, one to one, whatever
         // their positions; returns how many pairs there were
         // (each old one takes the first new one with its digest). Linear in the lengths.
-        private static int PairByDigest(List<Component> old, List<Component> now)
+        internal static int PairByDigest(List<Component> old, List<Component> now)
         {
             var unmatched = new Dictionary<string, Queue<int>>(StringComparer.Ordinal);
             for (int i = 0; i < now.Count; ++i)

@@ -200,6 +200,7 @@ static class Tests
         });
 
         SnapshotTableTests();
+        VerdictTableTests();
 
         Run("a snapshot of the tool", () =>
         {
@@ -247,6 +248,80 @@ static class Tests
         {
             return "refused";
         }
+    }
+
+    // The short form of verdicts.json: that of cases.json, with platform and environment
+    // where given.
+    static string ExpandVerdictSnapshot(object shortForm)
+    {
+        var form = (Dictionary<string, object>)shortForm;
+        string json = Expand(form);
+        string extra = "";
+        if (form.ContainsKey("platform")) extra += ",\"platform\":\"" + form["platform"] + "\"";
+        if (form.ContainsKey("environment")) extra += ",\"environment\":{\"verdict\":\"" + form["environment"] + "\"}";
+        return json.Substring(0, json.Length - 1) + extra + "}";
+    }
+
+    static void VerdictTableTests()
+    {
+        var table = Json(File.ReadAllText(Path.Combine(Environment("MACHPRINT_SOURCE_DIR"), "bindings", "testing", "verdicts.json")));
+        var cases = ((List<object>)table["cases"]).Cast<Dictionary<string, object>>().ToList();
+
+        Run("the shared verdict table", () =>
+        {
+            var wrong = new List<string>();
+            foreach (Dictionary<string, object> c in cases)
+            {
+                int threshold = c.ContainsKey("threshold") ? (int)(long)c["threshold"] : Matching.DefaultThreshold;
+                bool? anchor = c.ContainsKey("anchor") ? (bool?)(bool)c["anchor"] : null;
+                MachineVerdict got = Machprint.WeighSameMachine(ExpandVerdictSnapshot(c["before"]),
+                                                                ExpandVerdictSnapshot(c["after"]), threshold, anchor);
+                string expected = c["answer"] + " / " + (c["score"] == null ? "null" : c["score"].ToString()) + " / " + c["weights"];
+                string actual = got.Answer + " / " + (got.Score.HasValue ? got.Score.Value.ToString() : "null") + " / " + got.Weights;
+                if (expected != actual) wrong.Add((string)c["name"] + ": " + actual);
+            }
+            Equal("", string.Join("; ", wrong), "verdicts given otherwise");
+        });
+
+        Run("the verdict table holds the package's weights and threshold", () =>
+        {
+            Equal((long)Matching.DefaultThreshold, (long)table["default_threshold"], "default threshold");
+            var expected = (Dictionary<string, object>)table["weights"];
+            Dictionary<string, int[][]> weights = Matching.Weights;
+            Func<IEnumerable<IEnumerable<long>>, string> text = rows => string.Join(" ", rows.Select(r => string.Join(",", r)));
+            Equal(string.Join("|", expected.Keys.OrderBy(k => k, StringComparer.Ordinal)),
+                  string.Join("|", weights.Keys.OrderBy(k => k, StringComparer.Ordinal)), "columns");
+            foreach (KeyValuePair<string, object> column in expected)
+            {
+                Equal(text(((List<object>)column.Value).Select(r => ((List<object>)r).Select(x => (long)x))),
+                      text(weights[column.Key].Select(r => r.Select(x => (long)x))), column.Key);
+            }
+        });
+
+        Run("SameMachine keeps its meaning beside WeighSameMachine", () =>
+        {
+            var c = cases.First(x => ((string)x["name"]).StartsWith("a Linux virtual machine seen again"));
+            string before = ExpandVerdictSnapshot(c["before"]), now = ExpandVerdictSnapshot(c["after"]);
+            Equal(true, Machprint.SameMachine(before, now), "SameMachine");
+            Equal(Matching.AskForProof, Machprint.WeighSameMachine(before, now).Answer, "WeighSameMachine");
+        });
+
+        Run("a threshold below 1 is refused", () =>
+        {
+            string snapshot = ExpandVerdictSnapshot(cases[0]["before"]);
+            Throws<ArgumentOutOfRangeException>(() => Machprint.WeighSameMachine(snapshot, snapshot, 0), "threshold 0");
+        });
+
+        Run("the platform member is read leniently", () =>
+        {
+            string snapshot = Expand(cases[0]["before"]);
+            string body = snapshot.Substring(0, snapshot.Length - 1);
+            Equal(null, Snapshot.Parse(snapshot).Platform, "absent");
+            Equal("linux", Snapshot.Parse(body + ",\"platform\":\"linux\"}").Platform, "linux");
+            Equal("beos", Snapshot.Parse(body + ",\"platform\":\"beos\"}").Platform, "another string");
+            Equal(null, Snapshot.Parse(body + ",\"platform\":7}").Platform, "a number");
+            Equal(null, Snapshot.Parse(body + ",\"platform\":[]}").Platform, "a list");
+        });
     }
 
     static void SnapshotTableTests()

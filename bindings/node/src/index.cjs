@@ -473,6 +473,9 @@ function parseSnapshot(snapshot) {
     environment: parseEnvironment(doc.environment),
     // null when the snapshot does not say (a tool from before it was reported).
     identifierRestsOn: Array.isArray(doc.identifier_rests_on) ? strings(doc.identifier_rests_on) : null,
+    // "linux" or "windows"; null when the snapshot does not say (a tool from
+    // before it was written) or says it with another type.
+    platform: typeof doc.platform === 'string' ? doc.platform : null,
   };
   parsedSnapshots.add(parsed);
   return parsed;
@@ -601,6 +604,121 @@ function sameMachine(a, b, options = {}) {
   return matching >= minMatching && 2 * matching > Math.max(totalBefore, totalNow);
 }
 
+// --- The weighted decision (the Python package's machprint.matching) ---------
+
+const SAME_MACHINE = 'same machine';
+const ANOTHER_MACHINE = 'another machine';
+const ASK_FOR_PROOF = 'ask for proof';
+/**
+ * The threshold of weighSameMachine (bits): one more than the highest score of
+ * two distinct hosts in the training fleets (docs/MATCHING.md).
+ */
+const DEFAULT_THRESHOLD = 12;
+// The kinds the score counts, 1 to 9: those of the identifier.
+const SCORED_KINDS = Object.freeze([1, 2, 3, 4, 5, 6, 7, 8, 9]);
+/**
+ * [agree, disagree] weights in whole bits per column "platform/environment",
+ * for the kinds of SCORED_KINDS in order, learnt from generated fleets
+ * (bindings/testing/fleet.py); docs/MATCHING.md gives the reasons. The same
+ * table as the Python and .NET packages (bindings/testing/verdicts.json).
+ */
+const MATCH_WEIGHTS = Object.freeze({
+  'any/container': [[0, 0], [0, 0], [0, 0], [0, 0], [0, 0], [0, 0], [0, 0], [8, 3], [0, 0]],
+  'any/host': [[1, 2], [12, 4], [1, 3], [1, 2], [0, 6], [0, 6], [12, 3], [6, 3], [5, 3]],
+  'any/virtual machine': [[0, 1], [0, 1], [0, 0], [0, 0], [0, 0], [0, 0], [0, 0], [4, 2], [4, 3]],
+  'linux/container': [[0, 0], [0, 0], [0, 0], [0, 0], [0, 0], [0, 0], [0, 0], [8, 3], [0, 0]],
+  'linux/host': [[1, 2], [12, 4], [1, 3], [1, 2], [1, 6], [0, 6], [12, 3], [6, 3], [5, 3]],
+  'linux/virtual machine': [[0, 0], [6, 2], [0, 0], [0, 0], [0, 0], [0, 0], [0, 0], [9, 2], [6, 3]],
+  'windows/host': [[0, 1], [12, 3], [0, 1], [0, 1], [0, 6], [0, 6], [12, 3], [6, 3], [5, 3]],
+  'windows/virtual machine': [[0, 1], [0, 0], [0, 0], [0, 0], [0, 0], [0, 0], [0, 0], [4, 3], [4, 3]],
+});
+for (const rows of Object.values(MATCH_WEIGHTS)) {
+  rows.forEach((row) => Object.freeze(row));
+  Object.freeze(rows);
+}
+// The parts that carry a serial number or a factory address of their own.
+const UNIT_KINDS = [ComponentKind.DISK, ComponentKind.ADAPTER];
+
+// Memory and processor count listed, both absent: a virtual machine's record
+// clears them (a host always has both), whatever tool wrote it.
+function cleared(snapshot) {
+  return [ComponentKind.MEMORY, ComponentKind.PROCESSOR_COUNT].every(
+    (kind) => snapshot.components.some((c) => c.kind === kind) && !present(snapshot, kind).length);
+}
+
+// The column of MATCH_WEIGHTS that judges two snapshots.
+function weightsColumn(before, now) {
+  const platform = before.platform === now.platform && ['linux', 'windows'].includes(before.platform)
+    ? before.platform : 'any';
+  const verdicts = new Set([before, now].filter((s) => s.environment).map((s) => s.environment.verdict));
+  if (cleared(before) || cleared(now)) verdicts.add('virtual machine');
+  const environment = ['container', 'virtual machine'].find((e) => verdicts.has(e)) || 'host';
+  const column = `${platform}/${environment}`;
+  return Object.prototype.hasOwnProperty.call(MATCH_WEIGHTS, column) ? column : `any/${environment}`;
+}
+
+/**
+ * Whether snapshot `b` is of the machine snapshot `a` was taken on: one of
+ * SAME_MACHINE, ANOTHER_MACHINE, ASK_FOR_PROOF, with the score (null when the
+ * anchor or an instance component decided), the weights column and a reason.
+ * `options.anchor`: what the verifier proved with the TPM (true: the same TPM,
+ * false: another; absent or null: nothing, and the TPM endorsement key
+ * digests the snapshots claim count for nothing). Then the instance
+ * components: both present with other digests, another running instance; the
+ * same, the same instance. Then the score against `options.threshold`
+ * (default DEFAULT_THRESHOLD): below 0 another machine, below the threshold
+ * ask for proof, else the same machine on a host where a disk or adapter
+ * matched (otherwise still ask for proof).
+ */
+function weighSameMachine(a, b, options = {}) {
+  const threshold = options.threshold === undefined ? DEFAULT_THRESHOLD : options.threshold;
+  if (!Number.isInteger(threshold) || threshold < 1) {
+    throw new RangeError('threshold must be a whole number of at least 1');
+  }
+  const anchor = options.anchor === undefined ? null : options.anchor;
+  if (anchor !== null && typeof anchor !== 'boolean') throw new TypeError('anchor must be true, false or null');
+  const [before, now] = comparable(a, b);
+  const column = weightsColumn(before, now);
+  const verdict = (answer, score, reason) => ({ answer, score, weights: column, reason });
+  if (anchor === true) return verdict(SAME_MACHINE, null, 'the verifier proved the same TPM');
+  if (anchor === false) return verdict(ANOTHER_MACHINE, null, 'the verifier proved another TPM');
+  const listed = (snapshot, kind) => snapshot.components.some((c) => c.kind === kind);
+  let sameInstanceSeen = false;
+  for (const kind of [...INSTANCE_KINDS].sort((x, y) => x - y)) {
+    if (!(listed(before, kind) && listed(now, kind))) continue;
+    const old = present(before, kind).map((c) => c.digest).sort();
+    const fresh = present(now, kind).map((c) => c.digest).sort();
+    if (old.length && fresh.length) {
+      if (JSON.stringify(old) !== JSON.stringify(fresh)) {
+        return verdict(ANOTHER_MACHINE, null, `another running instance (another ${SINGLE_NAMES[kind]})`);
+      }
+      sameInstanceSeen = true;
+    }
+  }
+  if (sameInstanceSeen) return verdict(SAME_MACHINE, null, 'the same running instance');
+  const weights = MATCH_WEIGHTS[column];
+  let score = 0;
+  let unitMatched = false;
+  SCORED_KINDS.forEach((kind, position) => {
+    const old = present(before, kind);
+    const fresh = present(now, kind);
+    const matched = pairByDigest(old, fresh);
+    score += matched * weights[position][0] - Math.max(old.length, fresh.length) * weights[position][1];
+    if (matched && UNIT_KINDS.includes(kind)) unitMatched = true;
+  });
+  if (score < 0) return verdict(ANOTHER_MACHINE, score, `score ${score}, below 0`);
+  if (score < threshold) return verdict(ASK_FOR_PROOF, score, `score ${score}, below the threshold ${threshold}`);
+  if (!column.endsWith('/host')) {
+    return verdict(ASK_FOR_PROOF, score, `score ${score}, but on virtual hardware only an instance component or ` +
+                   'the anchor proves the same machine');
+  }
+  if (!unitMatched) {
+    return verdict(ASK_FOR_PROOF, score, `score ${score}, but no disk or adapter matched: a golden image on ` +
+                   'identical hardware looks the same');
+  }
+  return verdict(SAME_MACHINE, score, `score ${score}, at least the threshold ${threshold}`);
+}
+
 // The bytes of the regular file `file`, at most MAX_SNAPSHOT_BYTES. Opened
 // without waiting (a FIFO would block an ordinary open), then judged by what
 // was opened.
@@ -671,4 +789,10 @@ module.exports = {
   loadSnapshot,
   compareSnapshots,
   sameMachine,
+  SAME_MACHINE,
+  ANOTHER_MACHINE,
+  ASK_FOR_PROOF,
+  DEFAULT_THRESHOLD,
+  MATCH_WEIGHTS,
+  weighSameMachine,
 };

@@ -92,6 +92,8 @@ export interface Snapshot {
   environment: Environment | null;
   /** The components the identifier rests on; null when the snapshot does not say. */
   identifierRestsOn: string[] | null;
+  /** "linux" or "windows"; null when the snapshot does not say. */
+  platform: string | null;
 }
 
 /** A snapshot: JSON text, its parsed object, or what parseSnapshot returned. */
@@ -148,3 +150,31 @@ export declare function parseSnapshot(snapshot: SnapshotLike): Snapshot;
 export declare function loadSnapshot(file: string): Snapshot;
 export declare function compareSnapshots(a: SnapshotLike, b: SnapshotLike): SnapshotComparison;
 export declare function sameMachine(a: SnapshotLike, b: SnapshotLike, options?: SameMachineOptions): boolean;
+
+export declare const SAME_MACHINE: 'same machine';
+export declare const ANOTHER_MACHINE: 'another machine';
+export declare const ASK_FOR_PROOF: 'ask for proof';
+/** The default threshold of weighSameMachine, in bits. */
+export declare const DEFAULT_THRESHOLD: number;
+/** [agree, disagree] weights per column "platform/environment", for the kinds 1 to 9. */
+export declare const MATCH_WEIGHTS: Readonly<Record<string, ReadonlyArray<readonly [number, number]>>>;
+
+export interface WeighSameMachineOptions {
+  /** A whole number of at least 1 (default DEFAULT_THRESHOLD). */
+  threshold?: number;
+  /** What the verifier proved with the TPM: true the same, false another; null or absent nothing. */
+  anchor?: boolean | null;
+}
+
+export interface MachineVerdict {
+  answer: 'same machine' | 'another machine' | 'ask for proof';
+  /** The score in bits; null when the anchor or an instance component decided. */
+  score: number | null;
+  /** The column of MATCH_WEIGHTS used. */
+  weights: string;
+  reason: string;
+}
+
+/** The weighted same-machine decision: same machine, another machine, or ask for proof. */
+export declare function weighSameMachine(a: SnapshotLike, b: SnapshotLike,
+                                         options?: WeighSameMachineOptions): MachineVerdict;

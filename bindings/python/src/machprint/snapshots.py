@@ -166,6 +166,10 @@ class Snapshot:
     warnings: Tuple[str, ...] = ()
     environment: Optional[Environment] = None
     identifier_rests_on: Optional[Tuple[str, ...]] = None
+    #: The system the tool ran on ("linux" or "windows"); None when the
+    #: snapshot does not say (a tool from before it was written) or says it
+    #: with another type.
+    platform: Optional[str] = None
 
     @property
     def instance_components(self) -> Tuple[Component, ...]:
@@ -369,9 +373,11 @@ def parse_snapshot(snapshot: SnapshotLike) -> Snapshot:
     if not isinstance(components, list):
         raise SnapshotError("snapshot is damaged (no component list)")
     rests_on = doc.get("identifier_rests_on")
+    platform = doc.get("platform")
     return Snapshot(fingerprint, identifier, tuple(_component(c) for c in components),
                     _strings(doc.get("warnings", [])), _environment(doc.get("environment")),
-                    _strings(rests_on) if isinstance(rests_on, list) else None)
+                    _strings(rests_on) if isinstance(rests_on, list) else None,
+                    platform if isinstance(platform, str) else None)
 
 
 def _read_file(path: Union[str, "os.PathLike[str]"]) -> bytes:
