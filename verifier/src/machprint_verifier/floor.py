@@ -1,0 +1,30 @@
+"""The bench's floor: an endpoint of the same stack that takes the check-in's
+body and runs the check-in's SQL statements, without validation or
+decisions (bench/verifier_bench.py compares the two). Served only with
+``serve --floor``."""
+from typing import Any, Dict
+
+from fastapi import Request
+from sqlalchemy import func, select, update
+
+from . import schema
+
+
+def add_floor(app, verifier) -> None:
+    from .api import CheckInRequest
+
+    @app.post("/v1/floor/check-in", include_in_schema=False)
+    def floor(body: CheckInRequest, request: Request) -> Dict[str, Any]:
+        store, l, m, i = verifier.store, schema.licences, schema.machines, schema.instances
+        now = verifier.now()
+        with store.engine.connect() as connection:
+            licence = connection.execute(select(l.c.id, l.c.policy).where(l.c.key_hash == body.licence_key)).first()
+        with store.transaction() as connection:
+            store.lock_licence(connection, 1)
+            machine = connection.execute(select(m).where(m.c.licence_id == 1, m.c.identifier == body.identifier)).first()
+            instance = connection.execute(select(i).where(i.c.machine_id == (machine.id if machine else 0),
+                                                          i.c.instance_key == "")).first()
+            connection.execute(update(i).where(i.c.id == (instance.id if instance else 0)).values(last_seen=now))
+            connection.execute(select(func.max(i.c.lease_expires)).where(i.c.machine_id == 0)).scalar()
+            connection.execute(update(m).where(m.c.id == (machine.id if machine else 0)).values(updated_at=now))
+        return {"verdict": "floor", "licence": licence is not None}
