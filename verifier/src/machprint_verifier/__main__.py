@@ -82,6 +82,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     try:
         listener.bind((args.host, args.port))
+        listener.listen(2048)  # connections wait in the backlog until the server runs
     except OSError as error:
         print(f"machprint_verifier: cannot listen on {args.host}:{args.port}: {error}", file=sys.stderr)
         return 1
