@@ -102,9 +102,10 @@ class Verifier:
 
     def _log_refusal(self, refusal: Refusal, kind: str, licence_id: Optional[int], address: Optional[str],
                      machine_id: Optional[int] = None) -> None:
+        detail = {k: v for k, v in refusal.details.items() if isinstance(v, (str, int, bool))}
+        machine_id = detail.pop("machine_id", machine_id)
         with self.store.transaction() as connection:
-            self._event(connection, kind, licence_id, machine_id, refusal.reason.value, address,
-                        **{k: v for k, v in refusal.details.items() if isinstance(v, (str, int, bool))})
+            self._event(connection, kind, licence_id, machine_id, refusal.reason.value, address, **detail)
 
     def _count(self, bucket: str, limit: int) -> None:
         """One attempt against a fixed one-hour window kept in the database
