@@ -142,3 +142,22 @@ def test_a_database_of_the_first_schema_upgrades_and_its_rows_still_verify(datab
         assert refused.value.reason == Reason.LICENCE_FULL
     finally:
         store.close()
+
+
+def test_the_openapi_document_in_the_docs_is_the_one_served():
+    """docs/verifier-openapi.json is regenerated with `python3 -m machprint_verifier openapi`."""
+    from conftest import REPOSITORY
+    from machprint_verifier.api import create_app, openapi_document
+    served = openapi_document(create_app(Verifier(None), None))  # type: ignore[arg-type]
+    assert (REPOSITORY / "docs" / "verifier-openapi.json").read_text() == served, \
+        "regenerate: python3 -m machprint_verifier openapi > docs/verifier-openapi.json"
+
+
+def test_every_reason_code_has_its_status_in_the_docs_table():
+    import re
+    from conftest import REPOSITORY
+    from machprint_verifier import STATUS, Reason
+    page = (REPOSITORY / "docs" / "VERIFIER.md").read_text()
+    section = page.split("## Reason codes", 1)[1].split("\n## ", 1)[0]
+    table = dict(re.findall(r"^\| `([a-z_]+)` \| (\d{3}) \|", section, re.M))
+    assert {reason.value: str(STATUS[reason]) for reason in Reason} == table

@@ -75,6 +75,26 @@ class LicenceRequest(BaseModel):
     policy: Dict[str, Any] = {}
 
 
+class RefusalBody(BaseModel):
+    """A refusal: the reason code (docs/VERIFIER.md, "Reason codes"), a message for people, details."""
+    reason: str
+    message: str
+    details: Optional[Dict[str, Any]] = None
+
+
+def _refusals(*statuses: int) -> Dict[int, Dict[str, Any]]:
+    from .reasons import STATUS
+    out: Dict[int, Dict[str, Any]] = {}
+    for status in statuses:
+        codes = sorted(reason.value for reason, code in STATUS.items() if code == status)
+        out[status] = {"model": RefusalBody, "description": "refused: " + ", ".join(codes)}
+    return out
+
+
+CLIENT_REFUSALS = _refusals(400, 401, 403, 404, 409, 410, 413, 429)
+ADMIN_REFUSALS = _refusals(400, 401, 404, 409, 413)
+
+
 class LicenceChange(BaseModel):
     policy: Optional[Dict[str, Any]] = None
     revoked: Optional[bool] = None
@@ -193,57 +213,57 @@ def create_app(verifier: Verifier, admin_token_sha256: Optional[str], max_body: 
     def health() -> Dict[str, str]:
         return {"status": "ok"}
 
-    @app.post("/v1/activate", responses={202: {"description": "a challenge to answer with the TPM"}})
+    @app.post("/v1/activate", responses={**CLIENT_REFUSALS, 202: {"description": "a challenge to answer with the TPM"}})
     def activate(body: ActivateRequest, request: Request):
         return _activation(verifier.activate(body.licence_key, _claim(body, body.anchor), _address(request)))
 
-    @app.post("/v1/answer")
+    @app.post("/v1/answer", responses=CLIENT_REFUSALS)
     def answer(body: AnswerRequest, request: Request):
         return _activation(verifier.answer(body.licence_key, body.challenge_id, body.secret, body.ek_public_sha256,
                                            _address(request)))
 
-    @app.post("/v1/check-in")
+    @app.post("/v1/check-in", responses=CLIENT_REFUSALS)
     def check_in(body: CheckInRequest, request: Request):
         result = verifier.check_in(body.licence_key, _claim(body), body.lease, _address(request))
         return {"verdict": result.verdict, "machine_id": result.machine_id, "identifier": result.identifier,
                 "changes": list(result.changes), "lease_expires": result.lease_expires, "lease": result.lease}
 
-    @app.post("/v1/deactivate")
+    @app.post("/v1/deactivate", responses=CLIENT_REFUSALS)
     def deactivate(body: DeactivateRequest, request: Request):
         return {"status": "deactivated",
                 "machine_id": verifier.deactivate(body.licence_key, body.identifier, body.status, _address(request))}
 
-    @app.post("/v1/admin/products", dependencies=[Depends(admin)])
+    @app.post("/v1/admin/products", dependencies=[Depends(admin)], responses=ADMIN_REFUSALS)
     def create_product(body: ProductRequest):
         return verifier.create_product(body.name, body.mask_positions, body.key_fingerprint)
 
-    @app.get("/v1/admin/products", dependencies=[Depends(admin)])
+    @app.get("/v1/admin/products", dependencies=[Depends(admin)], responses=ADMIN_REFUSALS)
     def products():
         return verifier.products()
 
-    @app.post("/v1/admin/licences", dependencies=[Depends(admin)])
+    @app.post("/v1/admin/licences", dependencies=[Depends(admin)], responses=ADMIN_REFUSALS)
     def create_licence(body: LicenceRequest):
         licence, key = verifier.create_licence(body.product_id, body.name, body.policy)
         return {**licence, "licence_key": key}
 
-    @app.get("/v1/admin/licences/{licence_id}", dependencies=[Depends(admin)])
+    @app.get("/v1/admin/licences/{licence_id}", dependencies=[Depends(admin)], responses=ADMIN_REFUSALS)
     def licence(licence_id: int):
         return verifier.licence(licence_id)
 
-    @app.patch("/v1/admin/licences/{licence_id}", dependencies=[Depends(admin)])
+    @app.patch("/v1/admin/licences/{licence_id}", dependencies=[Depends(admin)], responses=ADMIN_REFUSALS)
     def change_licence(licence_id: int, body: LicenceChange):
         return verifier.update_licence(licence_id, body.policy, body.revoked)
 
-    @app.get("/v1/admin/licences/{licence_id}/machines", dependencies=[Depends(admin)])
+    @app.get("/v1/admin/licences/{licence_id}/machines", dependencies=[Depends(admin)], responses=ADMIN_REFUSALS)
     def machines(licence_id: int):
         return verifier.machines(licence_id)
 
-    @app.post("/v1/admin/machines/{machine_id}/revoke", dependencies=[Depends(admin)])
+    @app.post("/v1/admin/machines/{machine_id}/revoke", dependencies=[Depends(admin)], responses=ADMIN_REFUSALS)
     def revoke(machine_id: int):
         verifier.revoke_machine(machine_id)
         return {"status": "revoked", "machine_id": machine_id}
 
-    @app.get("/v1/admin/events", dependencies=[Depends(admin)])
+    @app.get("/v1/admin/events", dependencies=[Depends(admin)], responses=ADMIN_REFUSALS)
     def events(licence_id: Optional[int] = None, limit: int = 200):
         return verifier.events(licence_id, limit)
 

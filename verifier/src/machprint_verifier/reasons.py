@@ -33,7 +33,6 @@ class Reason(str, Enum):
     # Seats and instances (409).
     LICENCE_FULL = "licence_full"
     INSTANCE_LIMIT = "instance_limit"
-    ALREADY_ENROLLED_ELSEWHERE = "identifier_taken"
     # Challenges.
     UNKNOWN_CHALLENGE = "unknown_challenge"
     CHALLENGE_NOT_YOURS = "challenge_not_yours"
@@ -62,8 +61,7 @@ STATUS: Dict[Reason, int] = {
     Reason.EK_CERTIFICATE_INVALID: 403, Reason.SOFTWARE_TPM_REFUSED: 403, Reason.MACHINE_REVOKED: 403,
     Reason.CHALLENGE_NOT_YOURS: 403, Reason.CHALLENGE_OTHER_EK: 403, Reason.WRONG_ANSWER: 403,
     Reason.REBIND_REFUSED: 403,
-    Reason.LICENCE_FULL: 409, Reason.INSTANCE_LIMIT: 409, Reason.ALREADY_ENROLLED_ELSEWHERE: 409,
-    Reason.CHALLENGE_REPLAYED: 409, Reason.CONFLICT: 409,
+    Reason.LICENCE_FULL: 409, Reason.INSTANCE_LIMIT: 409, Reason.CHALLENGE_REPLAYED: 409, Reason.CONFLICT: 409,
     Reason.UNKNOWN_CHALLENGE: 404, Reason.NOT_ACTIVATED: 404, Reason.NOT_FOUND: 404,
     Reason.CHALLENGE_EXPIRED: 410,
     Reason.RATE_LIMITED: 429,
