@@ -20,8 +20,9 @@ def add_floor(app, verifier) -> None:
         with store.engine.connect() as connection:
             licence = connection.execute(select(l.c.id, l.c.policy).where(l.c.key_hash == body.licence_key)).first()
         with store.transaction() as connection:
-            store.lock_licence(connection, 1)
-            machine = connection.execute(select(m).where(m.c.licence_id == 1, m.c.identifier == body.identifier)).first()
+            licence_id = licence.id if licence else 0
+            store.lock_licence(connection, licence_id)
+            machine = connection.execute(select(m).where(m.c.licence_id == licence_id, m.c.identifier == body.identifier)).first()
             instance = connection.execute(select(i).where(i.c.machine_id == (machine.id if machine else 0),
                                                           i.c.instance_key == "")).first()
             connection.execute(update(i).where(i.c.id == (instance.id if instance else 0)).values(last_seen=now))

@@ -18,6 +18,8 @@ from . import schema
 
 MIGRATIONS = Path(__file__).resolve().parent / "migrations"
 SQLITE_BUSY_MS = 30000
+#: The execution option that makes a SQLite transaction begin with BEGIN IMMEDIATE.
+IMMEDIATE = "machprint_immediate"
 
 
 def sqlite_url(data_dir: "os.PathLike[str] | str") -> str:
@@ -41,7 +43,9 @@ def make_engine(url: str, pool_size: int = 5) -> Engine:
 
         @event.listens_for(engine, "begin")
         def _begin(connection):
-            connection.exec_driver_sql("BEGIN IMMEDIATE")
+            # Writers take the write lock at once (Store.transaction); readers read a snapshot (WAL).
+            immediate = connection.get_execution_options().get(IMMEDIATE, False)
+            connection.exec_driver_sql("BEGIN IMMEDIATE" if immediate else "BEGIN")
 
         return engine
     if url.startswith("postgresql://"):
@@ -59,8 +63,10 @@ class Store:
 
     @contextlib.contextmanager
     def transaction(self) -> Iterator[Connection]:
-        with self.engine.begin() as connection:
-            yield connection
+        """A write transaction: on SQLite it holds the database's write lock from its first statement."""
+        with self.engine.connect().execution_options(**{IMMEDIATE: True}) as connection:
+            with connection.begin():
+                yield connection
 
     def lock_licence(self, connection: Connection, licence_id: int) -> None:
         """Holds the licence's row until the transaction ends (PostgreSQL);

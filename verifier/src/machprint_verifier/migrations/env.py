@@ -12,7 +12,8 @@ def run() -> None:
     if engine is None:
         engine = engine_from_config(config.get_section(config.config_ini_section) or {}, prefix="sqlalchemy.",
                                     poolclass=pool.NullPool, future=True)
-    with engine.connect() as connection:
+    from machprint_verifier.store import IMMEDIATE
+    with engine.connect().execution_options(**{IMMEDIATE: True}) as connection:
         context.configure(connection=connection, render_as_batch=connection.dialect.name == "sqlite")
         with context.begin_transaction():
             context.run_migrations()
