@@ -111,6 +111,9 @@ def test_activate_check_in_change_clone_deactivate(database_url, tool, tpm_clien
             response = api.post("/v1/check-in", {"licence_key": key, "identifier": identifier2, "status": status2,
                                                  "snapshot": snapshot2, "lease": lease})
             assert (response.status_code, response.json()["reason"]) == (404, "not_activated")
+            # Neither the licence key, the lease nor the admin token reached the server's output.
+            output = "".join(server.lines)
+            assert key not in output and lease not in output and server.admin_token not in output
         finally:
             api.close()
 

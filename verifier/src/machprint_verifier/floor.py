@@ -21,11 +21,12 @@ def add_floor(app, verifier) -> None:
             licence = connection.execute(select(l.c.id, l.c.policy).where(l.c.key_hash == body.licence_key)).first()
         with store.transaction() as connection:
             licence_id = licence.id if licence else 0
-            store.lock_licence(connection, licence_id)
-            machine = connection.execute(select(m).where(m.c.licence_id == licence_id, m.c.identifier == body.identifier)).first()
-            instance = connection.execute(select(i).where(i.c.machine_id == (machine.id if machine else 0),
-                                                          i.c.instance_key == "")).first()
+            machine = connection.execute(select(m).where(m.c.licence_id == licence_id,
+                                                         m.c.identifier == body.identifier)).first()
+            machine_id = machine.id if machine else 0
+            store.lock_machine(connection, machine_id)
+            instance = connection.execute(select(i).where(i.c.machine_id == machine_id, i.c.instance_key == "")).first()
             connection.execute(update(i).where(i.c.id == (instance.id if instance else 0)).values(last_seen=now))
-            connection.execute(select(func.max(i.c.lease_expires)).where(i.c.machine_id == 0)).scalar()
-            connection.execute(update(m).where(m.c.id == (machine.id if machine else 0)).values(updated_at=now))
+            connection.execute(select(func.max(i.c.lease_expires)).where(i.c.machine_id == machine_id)).scalar()
+            connection.execute(update(m).where(m.c.id == machine_id).values(updated_at=now))
         return {"verdict": "floor", "licence": licence is not None}

@@ -378,7 +378,6 @@ class Verifier:
             evidence = check_claim(Claim(claim.identifier, claim.status, claim.snapshot), licence.positions,
                                    licence.key_fingerprint)
             with self.store.transaction() as connection:
-                self.store.lock_licence(connection, licence.id)
                 result, clone_event = self._check_in(connection, licence, evidence, lease, address)
                 if clone_event:
                     self._event(connection, "clone", licence.id, result.machine_id, address=address,
@@ -400,8 +399,16 @@ class Verifier:
                   address: Optional[str]) -> Tuple[CheckIn, bool]:
         now, policy, m, i = self.now(), licence.policy, schema.machines, schema.instances
         grace_ms = policy.grace_seconds * 1000
-        machine = connection.execute(select(m).where(m.c.licence_id == licence.id,
-                                                     m.c.identifier == evidence.identifier)).first()
+        by_identifier = select(m).where(m.c.licence_id == licence.id, m.c.identifier == evidence.identifier)
+        machine = connection.execute(by_identifier).first()
+        if machine is not None and machine.state == "active" and machine.lease_expires + grace_ms > now:
+            # A live machine holds its seat: its own row's lock is enough (instances are per machine),
+            # and check-ins of a licence's machines do not queue on the licence.
+            machine = self.store.lock_machine(connection, machine.id)
+        else:
+            # A seat may be taken again, or the licence moved to this identifier: the licence's lock.
+            self.store.lock_licence(connection, licence.id)
+            machine = connection.execute(by_identifier).first()
         rebound = False
         changes: Tuple[str, ...] = ()
         if machine is None:

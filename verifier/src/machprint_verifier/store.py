@@ -75,6 +75,12 @@ class Store:
             connection.execute(select(schema.licences.c.id).where(schema.licences.c.id == licence_id)
                                .with_for_update()).first()
 
+    def lock_machine(self, connection: Connection, machine_id: int):
+        """The machine's row, held until the transaction ends (PostgreSQL; SQLite: the write lock)."""
+        machines = schema.machines
+        query = select(machines).where(machines.c.id == machine_id)
+        return connection.execute(query.with_for_update() if self.is_postgresql else query).first()
+
     def upgrade(self, revision: str = "head") -> None:
         upgrade(self.engine, revision)
 
