@@ -87,6 +87,8 @@ def prepare(server: Server, scratch: Path):
             activated = http.post("/v1/activate", json=body)
             assert activated.status_code == 200, activated.text
             bodies.append({**body, "lease": activated.json()["lease"]})
+        floor = http.post("/v1/floor/check-in", json=bodies[0]).json()
+        assert floor["machine_id"], "the floor must find the machine, as the check-in does"
     lua = scratch / "check_in.lua"
     entries = ",\n".join("[==[" + json.dumps(body) + "]==]" for body in bodies)
     lua.write_text('wrk.method = "POST"\nwrk.headers["Content-Type"] = "application/json"\n'

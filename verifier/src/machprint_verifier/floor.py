@@ -8,6 +8,7 @@ from fastapi import Request
 from sqlalchemy import func, select, update
 
 from . import schema
+from .service import _hash
 
 
 def add_floor(app, verifier) -> None:
@@ -18,7 +19,7 @@ def add_floor(app, verifier) -> None:
         store, l, m, i = verifier.store, schema.licences, schema.machines, schema.instances
         now = verifier.now()
         with store.engine.connect() as connection:
-            licence = connection.execute(select(l.c.id, l.c.policy).where(l.c.key_hash == body.licence_key)).first()
+            licence = connection.execute(select(l.c.id, l.c.policy).where(l.c.key_hash == _hash(body.licence_key))).first()
         with store.transaction() as connection:
             licence_id = licence.id if licence else 0
             machine = connection.execute(select(m).where(m.c.licence_id == licence_id,
@@ -29,4 +30,4 @@ def add_floor(app, verifier) -> None:
             connection.execute(update(i).where(i.c.id == (instance.id if instance else 0)).values(last_seen=now))
             connection.execute(select(func.max(i.c.lease_expires)).where(i.c.machine_id == machine_id)).scalar()
             connection.execute(update(m).where(m.c.id == machine_id).values(updated_at=now))
-        return {"verdict": "floor", "licence": licence is not None}
+        return {"verdict": "floor", "machine_id": machine_id}
