@@ -131,6 +131,8 @@ def check_claim(claim: Claim, positions: Sequence[int], key_fingerprint: Optiona
 
 def changed_kinds(kept_text: str, now_text: str) -> Tuple[str, ...]:
     """The names of the components that changed, were added or removed between two snapshots."""
+    if kept_text == now_text:  # a heartbeat with the same snapshot: nothing to compare
+        return ()
     comparison = machprint.compare_snapshots(kept_text, now_text)
     return tuple(f"{c.component} {c.change}" for c in comparison.changes)
 

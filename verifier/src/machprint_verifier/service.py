@@ -7,6 +7,7 @@ claimed by a conditional UPDATE that one caller wins; seats and instances
 are counted and taken under the licence's row lock (PostgreSQL) or the
 write lock BEGIN IMMEDIATE takes (SQLite)."""
 import base64
+import functools
 import hashlib
 import hmac
 import json
@@ -34,6 +35,12 @@ LEASE_PREFIX = "mpi_"
 
 def _hash(secret: str) -> str:
     return hashlib.sha256(secret.encode()).hexdigest()
+
+
+@functools.lru_cache(maxsize=1024)
+def _policy(text: str) -> Policy:
+    """A stored policy, read once per text (policies are immutable values)."""
+    return Policy.from_json(text)
 
 
 def _positions(text: str) -> Tuple[int, ...]:
@@ -146,7 +153,7 @@ class Verifier:
             raise Refusal(Reason.UNKNOWN_LICENCE, "no licence has this key")
         if row.revoked:
             raise Refusal(Reason.LICENCE_REVOKED, "the licence was revoked")
-        return _Licence(row.id, row.product_id, Policy.from_json(row.policy), _positions(row.mask_positions),
+        return _Licence(row.id, row.product_id, _policy(row.policy), _positions(row.mask_positions),
                         row.key_fingerprint)
 
     # --- the checks of policy ---------------------------------------------------
@@ -547,7 +554,7 @@ class Verifier:
                 raise Refusal(Reason.NOT_FOUND, "no such licence")
             live = connection.execute(select(func.count()).select_from(schema.machines).where(
                 schema.machines.c.licence_id == licence_id, schema.machines.c.state == "active",
-                schema.machines.c.lease_expires + Policy.from_json(row.policy).grace_seconds * 1000 > self.now())
+                schema.machines.c.lease_expires + _policy(row.policy).grace_seconds * 1000 > self.now())
             ).scalar_one()
         return {"id": row.id, "product_id": row.product_id, "name": row.name, "revoked": bool(row.revoked),
                 "policy": json.loads(row.policy), "machines_live": live}
@@ -561,7 +568,7 @@ class Verifier:
                 raise Refusal(Reason.NOT_FOUND, "no such licence")
             values: Dict[str, Any] = {}
             if policy is not None:
-                values["policy"] = Policy.from_json(row.policy).merged(policy).to_json()
+                values["policy"] = _policy(row.policy).merged(policy).to_json()
             if revoked is not None:
                 values["revoked"] = bool(revoked)
             if values:

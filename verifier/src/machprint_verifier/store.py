@@ -13,6 +13,7 @@ from typing import Iterator, Optional
 
 from sqlalchemy import create_engine, event, select
 from sqlalchemy.engine import Connection, Engine
+from sqlalchemy.pool import QueuePool
 
 from . import schema
 
@@ -28,7 +29,10 @@ def sqlite_url(data_dir: "os.PathLike[str] | str") -> str:
 
 def make_engine(url: str, pool_size: int = 5) -> Engine:
     if url.startswith("sqlite"):
-        engine = create_engine(url, future=True, connect_args={"check_same_thread": False, "timeout": SQLITE_BUSY_MS / 1000})
+        # A pool of open connections (SQLAlchemy 1.4 would open and close the file per use, and the
+        # last close of a WAL database checkpoints it).
+        engine = create_engine(url, future=True, poolclass=QueuePool, pool_size=pool_size, max_overflow=pool_size,
+                               connect_args={"check_same_thread": False, "timeout": SQLITE_BUSY_MS / 1000})
 
         @event.listens_for(engine, "connect")
         def _connect(dbapi_connection, _record):  # pragma: no cover - exercised by every SQLite test
