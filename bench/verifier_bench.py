@@ -179,8 +179,9 @@ def challenge_times(tool: str, rounds: int) -> dict:
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", default=str(ROOT / "build" / "default" / "tools" / "machprint"))
-    parser.add_argument("--seconds", type=int, default=10)
+    parser.add_argument("--seconds", type=int, default=5)
     parser.add_argument("--rounds", type=int, default=20)
+    parser.add_argument("--runs", type=int, default=3, help="alternating runs of the check-in and the floor")
     args = parser.parse_args()
     results = {"load_average": os.getloadavg()[0]}
     with tempfile.TemporaryDirectory() as scratch, Postgres() as postgres:
@@ -189,8 +190,14 @@ def main() -> int:
             server = Server(data, postgres.new_database() if backend == "postgresql" else None)
             try:
                 bodies, lua = prepare(server, data)
-                check_in = wrk(server.url + "/v1/check-in", lua, args.seconds)
-                floor = wrk(server.url + "/v1/floor/check-in", lua, args.seconds)
+                # Alternating runs, so that a change of the machine's load falls on both alike.
+                runs = {"check_in": [], "floor": []}
+                for _ in range(args.runs):
+                    runs["check_in"].append(wrk(server.url + "/v1/check-in", lua, args.seconds))
+                    runs["floor"].append(wrk(server.url + "/v1/floor/check-in", lua, args.seconds))
+                check_in, floor = ({"rate": statistics.median(r["rate"] for r in runs[name]),
+                                    "rates": [r["rate"] for r in runs[name]],
+                                    "non200": sum(r["non200"] for r in runs[name])} for name in ("check_in", "floor"))
                 latency = paced(server.url, bodies, 100, args.seconds)
             finally:
                 server.stop()
