@@ -127,6 +127,33 @@ def too_large(case):
     return case.activate(snapshot="x" * (300 * 1024))
 
 
+def too_large_streamed(case):
+    """No length declared: the limit holds while the body streams in."""
+    chunk = b" " * 65536
+
+    def chunks():
+        yield b'{"licence_key": "x", "snapshot": "'
+        for _ in range(6):
+            yield chunk
+        yield b'"}'
+
+    return case.api.http.post("/v1/activate", content=chunks(), headers={"content-type": "application/json"})
+
+
+def rate_limited(case):
+    case.api.admin("PATCH", f"/v1/admin/licences/{case.licence_id}",
+                   json={"policy": {"attempts_per_hour_per_address": 1, "seats": 5}})
+    assert case.activate().status_code == 200
+    response = case.api.post("/v1/activate", case.body(Machine("second")))
+    assert int(response.headers["retry-after"]) > 0
+    return response
+
+
+def licence_revoked(case):
+    case.api.admin("PATCH", f"/v1/admin/licences/{case.licence_id}", json={"revoked": True})
+    return case.activate()
+
+
 def container(case):
     case.api.admin("PATCH", f"/v1/admin/licences/{case.licence_id}", json={"policy": {"allow_containers": False}})
     return case.api.post("/v1/activate", case.body(Machine("replica", container="c1")))
@@ -167,6 +194,9 @@ CASES = [
     (unknown_licence, "unknown_licence", 401),
     (malformed_json, "malformed_request", 400),
     (too_large, "body_too_large", 413),
+    (too_large_streamed, "body_too_large", 413),
+    (rate_limited, "rate_limited", 429),
+    (licence_revoked, "licence_revoked", 403),
     (container, "container_refused", 403),
     (thin, "thin_identifier", 403),
     (anchor_required, "anchor_required", 403),

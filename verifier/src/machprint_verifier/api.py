@@ -15,6 +15,7 @@ from fastapi import Depends, FastAPI, Request
 from fastapi.exceptions import RequestValidationError
 from fastapi.responses import JSONResponse
 from pydantic import BaseModel
+from starlette.exceptions import HTTPException as StarletteHTTPException
 
 from .evidence import AnchorClaim, Claim, decode_base64
 from .reasons import Reason, Refusal
@@ -129,34 +130,27 @@ class BodyLimit:
                     too_large = True
                 if too_large:
                     return await _refusal_response(refusal)(scope, receive, send)
-        received = 0
-
-        async def limited_receive():
-            nonlocal received
+        # The body is read whole (at most the limit) before the application sees it.
+        body = b""
+        more = True
+        while more:
             message = await receive()
-            if message["type"] == "http.request":
-                received += len(message.get("body", b""))
-                if received > self.limit:
-                    raise _TooLarge()
-            return message
+            if message["type"] != "http.request":
+                return
+            body += message.get("body", b"")
+            more = message.get("more_body", False)
+            if len(body) > self.limit:
+                return await _refusal_response(refusal)(scope, receive, send)
+        replayed = False
 
-        started = False
+        async def replay():
+            nonlocal replayed
+            if not replayed:
+                replayed = True
+                return {"type": "http.request", "body": body, "more_body": False}
+            return await receive()
 
-        async def tracking_send(message):
-            nonlocal started
-            if message["type"] == "http.response.start":
-                started = True
-            await send(message)
-
-        try:
-            await self.app(scope, limited_receive, tracking_send)
-        except _TooLarge:
-            if not started:
-                await _refusal_response(refusal)(scope, receive, send)
-
-
-class _TooLarge(Exception):
-    pass
+        await self.app(scope, replay, send)
 
 
 def _address(request: Request) -> Optional[str]:
@@ -192,6 +186,12 @@ def create_app(verifier: Verifier, admin_token_sha256: Optional[str], max_body: 
     @app.exception_handler(Refusal)
     async def _refused(_request: Request, refusal: Refusal):
         return _refusal_response(refusal)
+
+    @app.exception_handler(StarletteHTTPException)
+    async def _http(_request: Request, error: StarletteHTTPException):
+        reason = Reason.NOT_FOUND if error.status_code == 404 else Reason.MALFORMED_REQUEST
+        return JSONResponse({"reason": reason.value, "message": str(error.detail)}, status_code=error.status_code,
+                            headers=getattr(error, "headers", None))
 
     @app.exception_handler(RequestValidationError)
     async def _invalid(_request: Request, error: RequestValidationError):
