@@ -459,16 +459,15 @@ class Verifier:
         else:
             # Another instance digest, or a lease that lapsed.
             own = self._machine_of_lease(connection, licence, lease)
-            others = self._live_instances(connection, machine.id, now, grace_ms, evidence.instance_key)
             if own is not None and own.id == machine.id and own.lease_instance_key != evidence.instance_key:
                 # The same running copy whose instance digest moved (a restored snapshot): it keeps one instance.
                 connection.execute(delete(i).where(i.c.machine_id == machine.id, i.c.lease_hash == _hash(lease)))
-                others -= 1
                 verdict = "restored"
             elif instance is not None:
                 verdict = "restored"
             else:
                 verdict, clone = "clone", True
+            others = self._live_instances(connection, machine.id, now, grace_ms, evidence.instance_key)
             if others >= policy.instances_per_machine:
                 raise Refusal(Reason.INSTANCE_LIMIT, "this machine's instances allowed are in use",
                               verdict=verdict, instances=policy.instances_per_machine)
