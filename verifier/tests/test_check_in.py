@@ -98,7 +98,8 @@ def test_a_revoked_machine_is_refused_and_frees_its_seat(store):
 
 
 @pytest.mark.parametrize("policy", [{"seats": 0}, {"thin_identifier": "never"}, {"matching": {"rule": "magic"}},
-                                    {"matching": {"threshold": 0.5}}, {"typo_seats": 3}, {"require_anchor": "yes"}])
+                                    {"matching": {"threshold": 0.5}}, {"typo_seats": 3}, {"require_anchor": "yes"},
+                                    {"ek_roots": ["../etc/passwd"]}, {"ek_roots": "root.pem"}])
 def test_a_bad_policy_is_refused(store, policy):
     verifier = Verifier(store)
     product = verifier.create_product("product")

@@ -94,6 +94,12 @@ def virtual_machine(case):
     return case.api.post("/v1/activate", case.body(Machine("vm", indicator=2)))
 
 
+def root_not_trusted(case):
+    """The certificate validates against a configured root, but not one this licence trusts."""
+    case.api.admin("PATCH", f"/v1/admin/licences/{case.licence_id}", json={"policy": {"ek_roots": ["another.pem"]}})
+    return case.activate(anchor=case.tpm.anchor)
+
+
 def zero_identifier(case):
     return case.activate(identifier="0" * 32, status="0100")
 
@@ -187,6 +193,7 @@ CASES = [
     (pair_not_belonging, "pair_mismatch", 400),
     (full, "licence_full", 409),
     (software_tpm, "software_tpm_refused", 403),
+    (root_not_trusted, "ek_certificate_invalid", 403),
     (virtual_machine, "virtual_machine_refused", 403),
     (malformed_identifier, "malformed_identifier", 400),
     (malformed_snapshot, "malformed_snapshot", 400),

@@ -38,6 +38,9 @@ class Policy:
     #: sent, must validate against the configured roots either way).
     allow_no_ek_certificate: bool = False
     allow_software_tpm: bool = False
+    #: The names of the files of the configured roots folder (--ek-roots) this
+    #: licence trusts; None: every root there.
+    ek_roots: Optional[Tuple[str, ...]] = None
     allow_virtual_machines: bool = True
     allow_containers: bool = True
     #: What an identifier that rests on the host name and machine-id alone needs.
@@ -66,6 +69,8 @@ class Policy:
             if unknown:
                 raise Refusal(Reason.MALFORMED_REQUEST, "unknown policy.matching members: " + ", ".join(unknown))
             values["matching"] = MatchingRule(**matching)
+        if isinstance(values.get("ek_roots"), list):
+            values["ek_roots"] = tuple(values["ek_roots"])
         policy = cls(**values)
         policy.check()
         return policy
@@ -96,6 +101,9 @@ class Policy:
                      "allow_containers"):
             if type(getattr(self, name)) is not bool:
                 raise bad(f"{name} must be true or false")
+        if self.ek_roots is not None and (not isinstance(self.ek_roots, tuple) or not all(
+                isinstance(name, str) and name and "/" not in name for name in self.ek_roots)):
+            raise bad("ek_roots is null or a list of file names of the configured roots folder")
         if self.thin_identifier not in THIN_RULES:
             raise bad("thin_identifier must be one of " + ", ".join(THIN_RULES))
         from .matching import RULES  # the registry of rules; policy names one of them

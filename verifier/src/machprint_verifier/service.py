@@ -94,7 +94,7 @@ class Verifier:
     def __init__(self, store: Store, config: Optional[Config] = None) -> None:
         self.store = store
         self.config = config or Config()
-        self._roots: Optional[Tuple[List[bytes], List[bytes]]] = None
+        self._roots: Optional[Tuple[Dict[str, bytes], List[bytes]]] = None
 
     # --- time, events, limits -------------------------------------------------
     def now(self) -> int:
@@ -157,20 +157,22 @@ class Verifier:
                         row.key_fingerprint)
 
     # --- the checks of policy ---------------------------------------------------
-    def _trusted_roots(self) -> Tuple[List[bytes], List[bytes]]:
+    def _trusted_roots(self, names: Optional[Sequence[str]]) -> Tuple[List[bytes], List[bytes]]:
+        """The roots of the configured folder (those named, or all) and its intermediates; read once."""
         if self._roots is None:
-            roots: List[bytes] = []
+            roots: Dict[str, bytes] = {}
             intermediates: List[bytes] = []
             folder = self.config.ek_roots
             if folder is not None and Path(folder).is_dir():
                 for path in sorted(Path(folder).iterdir()):
                     if path.is_file():
-                        roots.append(path.read_bytes())
+                        roots[path.name] = path.read_bytes()
                 middle = Path(folder) / "intermediates"
                 if middle.is_dir():
                     intermediates = [p.read_bytes() for p in sorted(middle.iterdir()) if p.is_file()]
             self._roots = (roots, intermediates)
-        return self._roots
+        roots, intermediates = self._roots
+        return [data for name, data in roots.items() if names is None or name in names], intermediates
 
     def _check_policy(self, policy: Policy, evidence: Evidence) -> None:
         if evidence.indicator != 0 and not policy.allow_virtual_machines:
@@ -195,9 +197,9 @@ class Verifier:
                 raise Refusal(Reason.EK_CERTIFICATE_REQUIRED, "the TPM sent no EK certificate")
             return
         from machprint import anchor as anchor_module
-        roots, intermediates = self._trusted_roots()
+        roots, intermediates = self._trusted_roots(policy.ek_roots)
         if not roots:
-            raise Refusal(Reason.EK_CERTIFICATE_INVALID, "no EK certificate roots are configured")
+            raise Refusal(Reason.EK_CERTIFICATE_INVALID, "no EK certificate root this licence trusts is configured")
         try:
             check = anchor_module.verify_ek_certificate(anchor.certificate, roots, intermediates,
                                                         ek_public=anchor.ek_public)
