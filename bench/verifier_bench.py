@@ -198,7 +198,7 @@ def main() -> int:
                 check_in, floor = ({"rate": statistics.median(r["rate"] for r in runs[name]),
                                     "rates": [r["rate"] for r in runs[name]],
                                     "non200": sum(r["non200"] for r in runs[name])} for name in ("check_in", "floor"))
-                latency = paced(server.url, bodies, 100, args.seconds)
+                latency = paced(server.url, bodies, 100, 10)
             finally:
                 server.stop()
             results[backend] = {"check_in": check_in, "floor": floor,
