@@ -100,6 +100,14 @@ def root_not_trusted(case):
     return case.activate(anchor=case.tpm.anchor)
 
 
+def ak_public_of_another_key(case):
+    """An attestation key public area that is not the key the name names."""
+    import base64
+    area = b"\x00\x01" + b"\x23" * 60
+    return case.activate(anchor={**case.tpm.anchor, "ak_public": base64.b64encode(len(area).to_bytes(2, "big")
+                                                                                   + area).decode()})
+
+
 def zero_identifier(case):
     return case.activate(identifier="0" * 32, status="0100")
 
@@ -194,6 +202,7 @@ CASES = [
     (full, "licence_full", 409),
     (software_tpm, "software_tpm_refused", 403),
     (root_not_trusted, "ek_certificate_invalid", 403),
+    (ak_public_of_another_key, "malformed_anchor", 400),
     (virtual_machine, "virtual_machine_refused", 403),
     (malformed_identifier, "malformed_identifier", 400),
     (malformed_snapshot, "malformed_snapshot", 400),

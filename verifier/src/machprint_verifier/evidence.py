@@ -106,6 +106,14 @@ def check_anchor(claim: AnchorClaim) -> CheckedAnchor:
     ak_name = claim.ak_name.lower() if isinstance(claim.ak_name, str) else ""
     if not _AK_NAME.fullmatch(ak_name):
         raise Refusal(Reason.MALFORMED_ANCHOR, "ak_name must be a SHA-256 name: 000b and 64 hex digits")
+    if claim.ak_public is not None:
+        # A marshalled TPM2B_PUBLIC: its name is 0x000b and the SHA-256 of the TPMT_PUBLIC inside. The key a
+        # quote is later checked with must be the key the challenge proves.
+        data = claim.ak_public
+        if len(data) < 2 or int.from_bytes(data[:2], "big") != len(data) - 2:
+            raise Refusal(Reason.MALFORMED_ANCHOR, "ak_public is not a marshalled TPM2B_PUBLIC")
+        if "000b" + hashlib.sha256(data[2:]).hexdigest() != ak_name:
+            raise Refusal(Reason.MALFORMED_ANCHOR, "ak_public is not the key that ak_name names")
     return CheckedAnchor(claim.ek_public, hashlib.sha256(claim.ek_public).hexdigest(), ak_name, claim.certificate,
                          claim.ak_public)
 
