@@ -3,8 +3,14 @@
 Each rule is a function of the snapshot kept for a machine and the one a
 check-in sends, with the policy's threshold; it returns True (the same
 machine), False (another machine) or None (cannot tell: ask for proof).
-Today's rule is the Python package's ``same_machine``; a calibrated rule
-with a score registers here under its own name."""
+"components" is the Python package's ``same_machine`` (a vote per stable
+component); "weighted" its ``weigh_same_machine`` (a score of weights
+measured on generated fleets, against the threshold, with three answers).
+
+A rule that takes the TPM anchor (``anchored``) is also called with
+``anchor=``: True only where the verifier itself has proven that the
+machine's endorsement key answered a challenge for this licence, else None.
+A digest that a snapshot lists is a claim and never passed as proof."""
 from dataclasses import dataclass
 from typing import Callable, Dict, Optional
 
@@ -19,6 +25,8 @@ Decision = Optional[bool]
 class Rule:
     decide: Callable[[machprint.Snapshot, machprint.Snapshot, Optional[float]], Decision]
     check_threshold: Callable[[Optional[float]], None]
+    #: Whether ``decide`` takes ``anchor=`` (what the verifier proved of the TPM).
+    anchored: bool = False
 
 
 def _components(kept: machprint.Snapshot, now: machprint.Snapshot, threshold: Optional[float]) -> Decision:
@@ -41,8 +49,23 @@ def _no_threshold(threshold: Optional[float]) -> None:
         raise Refusal(Reason.MALFORMED_REQUEST, "policy: the identifier rule takes no threshold")
 
 
+def _weighted(kept: machprint.Snapshot, now: machprint.Snapshot, threshold: Optional[float],
+              anchor: Optional[bool] = None) -> Decision:
+    threshold = machprint.DEFAULT_THRESHOLD if threshold is None else int(threshold)
+    answer = machprint.weigh_same_machine(kept, now, threshold=threshold, anchor=anchor).answer
+    return {machprint.SAME_MACHINE: True, machprint.ANOTHER_MACHINE: False}.get(answer)
+
+
+def _check_weighted(threshold: Optional[float]) -> None:
+    if threshold is not None and (isinstance(threshold, bool) or not isinstance(threshold, (int, float))
+                                  or threshold < 1 or int(threshold) != threshold):
+        raise Refusal(Reason.MALFORMED_REQUEST, "policy: the weighted rule's threshold is a whole number of bits "
+                      f">= 1 (default {machprint.DEFAULT_THRESHOLD})")
+
+
 RULES: Dict[str, Rule] = {
     "components": Rule(_components, _check_components),
+    "weighted": Rule(_weighted, _check_weighted, anchored=True),
     "identifier": Rule(_identifier_only, _no_threshold),
 }
 

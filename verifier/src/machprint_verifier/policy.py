@@ -19,7 +19,8 @@ class MatchingRule:
 
     ``rule`` names a function of :mod:`machprint_verifier.matching`;
     ``threshold`` is the rule's own knob (for "components", the least number of
-    matching stable components); ``rebind`` moves the licence to the new
+    matching stable components; for "weighted", the least score in bits, by
+    default the package's ``DEFAULT_THRESHOLD``); ``rebind`` moves the licence to the new
     identifier when the rule says the same machine."""
 
     rule: str = "components"

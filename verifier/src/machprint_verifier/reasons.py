@@ -43,6 +43,9 @@ class Reason(str, Enum):
     # Check-in.
     NOT_ACTIVATED = "not_activated"
     REBIND_REFUSED = "rebind_refused"
+    # The policy's rule cannot tell: the anchor is asked for, or there is none to ask for.
+    ANCHOR_REQUESTED = "anchor_requested"
+    SAME_MACHINE_UNPROVEN = "same_machine_unproven"
     # Rate limits (429).
     RATE_LIMITED = "rate_limited"
     # Admin.
@@ -60,7 +63,7 @@ STATUS: Dict[Reason, int] = {
     Reason.ANCHOR_REQUIRED: 403, Reason.THIN_IDENTIFIER: 403, Reason.EK_CERTIFICATE_REQUIRED: 403,
     Reason.EK_CERTIFICATE_INVALID: 403, Reason.SOFTWARE_TPM_REFUSED: 403, Reason.MACHINE_REVOKED: 403,
     Reason.CHALLENGE_NOT_YOURS: 403, Reason.CHALLENGE_OTHER_EK: 403, Reason.WRONG_ANSWER: 403,
-    Reason.REBIND_REFUSED: 403,
+    Reason.REBIND_REFUSED: 403, Reason.ANCHOR_REQUESTED: 403, Reason.SAME_MACHINE_UNPROVEN: 403,
     Reason.LICENCE_FULL: 409, Reason.INSTANCE_LIMIT: 409, Reason.CHALLENGE_REPLAYED: 409, Reason.CONFLICT: 409,
     Reason.UNKNOWN_CHALLENGE: 404, Reason.NOT_ACTIVATED: 404, Reason.NOT_FOUND: 404,
     Reason.CHALLENGE_EXPIRED: 410,

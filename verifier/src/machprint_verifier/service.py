@@ -258,6 +258,10 @@ class Verifier:
                                                      m.c.identifier == evidence.identifier)).first()
         if machine is not None and machine.state == "revoked":
             raise Refusal(Reason.MACHINE_REVOKED, "this machine was revoked for the licence")
+        rebound = False
+        if machine is None:
+            machine = self._proven_same_machine(connection, licence, evidence)
+            rebound = machine is not None
         machine_live = machine is not None and machine.state == "active" and machine.lease_expires + grace_ms > now
         if not machine_live and self._live_machines(connection, licence, now, None) >= policy.seats:
             raise Refusal(Reason.LICENCE_FULL, f"the licence's {policy.seats} seat(s) are taken", seats=policy.seats)
@@ -265,7 +269,7 @@ class Verifier:
         anchor_values = dict(ek_public_sha256=anchor.ek_public_sha256 if anchor else None,
                              ek_public=anchor.ek_public if anchor else None, ak_name=anchor.ak_name if anchor else None,
                              ak_public=anchor.ak_public if anchor else None)
-        verdict = "activated"
+        verdict = "same_machine_rebound" if rebound else "activated"
         if machine is None:
             machine_id = connection.execute(insert(m).values(
                 licence_id=licence.id, identifier=evidence.identifier, status_pair=evidence.status,
@@ -291,7 +295,7 @@ class Verifier:
             connection.execute(update(m).where(m.c.id == machine_id).values(state="active", **anchor_values))
         lease, _ = self._new_lease(connection, machine_id, evidence, address, now, policy)
         expires = self._touch_machine(connection, machine_id, evidence, now)
-        self._event(connection, "activated" if verdict == "activated" else "clone", licence.id, machine_id,
+        self._event(connection, "clone" if verdict == "clone" else "activated", licence.id, machine_id,
                     address=address, identifier=evidence.identifier, anchored=anchor is not None)
         return Activation("activated", machine_id, lease, expires, verdict)
 
@@ -479,20 +483,68 @@ class Verifier:
 
     def _same_machine(self, connection: Connection, licence: _Licence, evidence: Evidence, lease: Optional[str]):
         """The activated machine that the policy's rule takes for this one: the machine of the lease
-        presented, else the first live machine of the licence the rule accepts."""
+        presented, else the first live machine of the licence the rule accepts. Another machine for
+        every candidate: None (it activates as a new machine, on a seat of its own). Where the rule
+        cannot tell and accepts no other candidate, the check-in is refused: with
+        ``anchor_requested`` when that machine's TPM was proven for this licence (activating again
+        with the anchor makes a challenge; its answer proves the same TPM and moves the licence),
+        else with ``same_machine_unproven``. A check-in carries no proof, so rules that take the
+        anchor are called with anchor=None here."""
         m = schema.machines
         rule = RULES[licence.policy.matching.rule]
         threshold = licence.policy.matching.threshold
         own = self._machine_of_lease(connection, licence, lease)
         candidates = [own] if own is not None else list(connection.execute(
             select(m).where(m.c.licence_id == licence.id, m.c.state == "active").order_by(m.c.id)))
+        undecided = None
         for candidate in candidates:
             try:
-                if rule.decide(machprint.parse_snapshot(candidate.snapshot), evidence.snapshot, threshold) is True:
-                    return candidate
+                kept = machprint.parse_snapshot(candidate.snapshot)
+                decision = rule.decide(kept, evidence.snapshot, threshold, anchor=None) if rule.anchored \
+                    else rule.decide(kept, evidence.snapshot, threshold)
             except machprint.SnapshotError:
                 continue  # another product's key: never the same machine
+            if decision is True:
+                return candidate
+            if decision is None and undecided is None:
+                undecided = candidate
+        if undecided is not None:
+            if undecided.ek_public_sha256:
+                raise Refusal(Reason.ANCHOR_REQUESTED, "the policy's rule cannot tell whether this is the same "
+                              "machine: activate with the TPM anchor to prove it", machine_id=undecided.id,
+                              ek_public_sha256=undecided.ek_public_sha256)
+            raise Refusal(Reason.SAME_MACHINE_UNPROVEN, "the policy's rule cannot tell whether this is the same "
+                          "machine, and no TPM of that machine was proven for this licence", machine_id=undecided.id)
         return None
+
+    def _proven_same_machine(self, connection: Connection, licence: _Licence, evidence: Evidence):
+        """Under a new identifier, the active machine of the licence whose TPM this activation has just
+        proven again (its challenge answered), when the policy's rule takes the anchor and accepts it:
+        the machine, moved to the new identifier; else None. Only a challenge answered for this licence
+        counts: the machine's EK was stored when its own challenge was answered, and this one's now."""
+        rule = RULES[licence.policy.matching.rule]
+        anchor = evidence.anchor
+        if anchor is None or not rule.anchored:
+            return None
+        m = schema.machines
+        machine = connection.execute(select(m).where(
+            m.c.licence_id == licence.id, m.c.state == "active",
+            m.c.ek_public_sha256 == anchor.ek_public_sha256).order_by(m.c.id)).first()
+        if machine is None:
+            return None
+        try:
+            kept = machprint.parse_snapshot(machine.snapshot)
+        except machprint.SnapshotError:
+            return None
+        if rule.decide(kept, evidence.snapshot, licence.policy.matching.threshold, anchor=True) is not True:
+            return None
+        if not licence.policy.matching.rebind:
+            raise Refusal(Reason.REBIND_REFUSED, "the same machine under another identifier; the policy "
+                          "does not move licences", machine_id=machine.id)
+        connection.execute(update(m).where(m.c.id == machine.id).values(identifier=evidence.identifier))
+        self._event(connection, "rebound", licence.id, machine.id, before=machine.identifier,
+                    now=evidence.identifier, anchored=True)
+        return connection.execute(select(m).where(m.c.id == machine.id)).first()
 
     def deactivate(self, key: str, identifier: str, status: str, address: Optional[str] = None) -> int:
         licence = self._licence(key)
