@@ -42,6 +42,12 @@ const char* AlgorithmName(machprint_anchor_algorithm algorithm) {
   }
 }
 
+// --tpm names something the tool never writes TPM commands into.
+std::string NotATpm(const std::string& tpm) {
+  return "--tpm " + EscapeText(tpm) +
+         " is neither a TPM character device nor tcp:HOST:PORT; it was left as it was (see machprint --help)";
+}
+
 // The one line that says why there is no anchor.
 std::string Explain(machprint_anchor_status status, const std::string& tpm) {
 #ifdef _WIN32
@@ -85,10 +91,20 @@ machprint_anchor_options Options(const AnchorOptions& options) {
 
 }  // namespace
 
+void QuietTpmLibraryLog() {
+#ifndef _WIN32
+  ::setenv("TSS2_LOG", "all+none", /*overwrite=*/0);
+#endif
+}
+
 int Anchor(const AnchorOptions& options) {
   const machprint_anchor_options call = Options(options);
   static machprint_anchor_info info;  // 10 KB: not on the stack
   const machprint_anchor_status status = machprint_anchor_read(&call, &info);
+  if (status == MACHPRINT_ANCHOR_NOT_A_TPM) {
+    Fail(NotATpm(options.tpm));
+    return kExitUsage;
+  }
   const bool ok = status == MACHPRINT_ANCHOR_OK;
   const std::string anchor = ok ? ToHex(std::span(info.anchor)) : std::string();
   const std::string ekHash = ok ? ToHex(std::span(info.ek_public_sha256)) : std::string();
@@ -125,8 +141,8 @@ int Anchor(const AnchorOptions& options) {
   return Flush();
 }
 
-Component TpmEndorsementKeyComponent(const std::string& tpm) {
-  Component component;
+bool TpmEndorsementKeyComponent(const std::string& tpm, Component& component) {
+  component = Component();
   component.kind = ComponentKind::TpmEndorsementKey;
   machprint_anchor_options call{};
   call.tpm = tpm.empty() ? nullptr : tpm.c_str();
@@ -134,6 +150,10 @@ Component TpmEndorsementKeyComponent(const std::string& tpm) {
   call.create_ek = 0;
   static machprint_anchor_info info;  // 10 KB: not on the stack
   const machprint_anchor_status status = machprint_anchor_read(&call, &info);
+  if (status == MACHPRINT_ANCHOR_NOT_A_TPM) {
+    Fail(NotATpm(tpm));
+    return false;
+  }
   if (status == MACHPRINT_ANCHOR_OK) {
     // The anchor digest is made with this component's nonce (kind 11).
     component.present = true;
@@ -143,7 +163,7 @@ Component TpmEndorsementKeyComponent(const std::string& tpm) {
   } else if (status != MACHPRINT_ANCHOR_NO_TPM) {
     component.warnings.push_back(Explain(status, tpm) + " (status " + machprint_anchor_status_name(status) + ")");
   }
-  return component;
+  return true;
 }
 
 int AnchorActivate(const AnchorOptions& options, const std::string& file) {
@@ -161,6 +181,10 @@ int AnchorActivate(const AnchorOptions& options, const std::string& file) {
   std::size_t size = 0;
   const machprint_anchor_status status = machprint_anchor_activate(
       &call, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), secret, &size);
+  if (status == MACHPRINT_ANCHOR_NOT_A_TPM) {
+    Fail(NotATpm(options.tpm));
+    return kExitUsage;
+  }
   if (status != MACHPRINT_ANCHOR_OK) {
     Fail(Explain(status, options.tpm) + " (status " + machprint_anchor_status_name(status) + ")");
     const bool notOurs = status == MACHPRINT_ANCHOR_WRONG_TPM || status == MACHPRINT_ANCHOR_BAD_CHALLENGE;

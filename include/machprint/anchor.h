@@ -77,7 +77,12 @@ enum machprint_anchor_status {
    * key (the TPM refused to unwrap it). */
   MACHPRINT_ANCHOR_WRONG_TPM = 7,
   /* activate: the challenge bytes are not a credential challenge. */
-  MACHPRINT_ANCHOR_BAD_CHALLENGE = 8
+  MACHPRINT_ANCHOR_BAD_CHALLENGE = 8,
+  /* `tpm` names neither a character device nor tcp:HOST:PORT (a regular
+   * file, a directory, a FIFO, a link to one of them, a malformed tcp:
+   * form). Decided on the descriptor opened, before anything is written;
+   * nothing is created or truncated. */
+  MACHPRINT_ANCHOR_NOT_A_TPM = 9
 };
 
 enum machprint_anchor_algorithm {
@@ -93,9 +98,10 @@ enum machprint_anchor_algorithm {
 #define MACHPRINT_ANCHOR_SECRET_MAX 64
 
 struct machprint_anchor_options {
-  /* NULL or "": /dev/tpmrm0. "/dev/…": that device. "tcp:HOST:PORT": a TPM
-   * simulator's command port (its control port is PORT+1). Windows: NULL or
-   * "" only (the system's TPM through its provider); anything else fails. */
+  /* NULL or "": /dev/tpmrm0. "/dev/…": that character device (anything
+   * else is MACHPRINT_ANCHOR_NOT_A_TPM). "tcp:HOST:PORT": a TPM simulator's
+   * data port (swtpm's server socket). Windows: NULL or "" only (the
+   * system's TPM through its provider); anything else fails. */
   const char* tpm;
   /* The whole call's time limit in milliseconds; 0: 15000. */
   uint32_t timeout_ms;
@@ -147,7 +153,8 @@ MACHPRINT_ANCHOR_API enum machprint_anchor_status machprint_anchor_activate(
     size_t* secret_size);
 
 /* "ok", "no_tpm", "access_denied", "not_standard", "timeout", "failed",
- * "no_ek", "wrong_tpm", "bad_challenge"; "unknown" for any other value. */
+ * "no_ek", "wrong_tpm", "bad_challenge", "not_a_tpm"; "unknown" for any
+ * other value. */
 MACHPRINT_ANCHOR_API const char* machprint_anchor_status_name(enum machprint_anchor_status status);
 
 #ifdef __cplusplus

@@ -1,18 +1,12 @@
-// The Linux provider: the TPM through tpm2-tss (ESAPI over the TCTI
-// loader), at /dev/tpmrm0 or a simulator's socket. Every command is sent
-// asynchronously and awaited against the call's deadline, because ESAPI's
-// synchronous calls retry a command that timed out for ever.
-
-#include <errno.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// The Linux provider: the TPM through tpm2-tss's ESAPI over the anchor's
+// own transport (tpm_transport.h), at /dev/tpmrm0, another TPM device or a
+// simulator's socket. The transport holds the call's deadline on every send
+// and receive; each command is sent asynchronously and awaited for the time
+// left, because ESAPI's synchronous calls retry a command that timed out for
+// ever.
 
 #include <tss2/tss2_esys.h>
 #include <tss2/tss2_mu.h>
-#include <tss2/tss2_tctildr.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,7 +18,7 @@
 #include "anchor/anchor_format.h"
 #include "anchor/anchor_provider.h"
 #include "anchor/tpm_structures.h"
-#include "base/scoped_fd.h"
+#include "anchor/tpm_transport.h"
 #include "base/secure_wipe.h"
 
 namespace machprint::anchor {
@@ -33,9 +27,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint16_t kNvChunk = 512;  // below every TPM's NV buffer maximum
-
-// How long the flushes at the end of a call may take after its limit.
-constexpr int kFlushGraceMs = 2000;
 
 // Our own TSS2 code for "the deadline passed" (never a TSS or TPM code).
 constexpr TSS2_RC kDeadline = 0xFFFFFFFFu;
@@ -61,105 +52,36 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   ~Connection() {
-    // Flushing needs a TPM that answers; after a timeout it is skipped and
-    // closing the connection is all that is left. A call that ends near its
-    // limit still gets a short time of its own to flush.
-    deadline_ = Clock::now() + std::chrono::milliseconds(kFlushGraceMs);
-    for (ESYS_TR handle : transients_) {
-      if (!stalled_) Flush(handle);
-    }
+    // End() flushed what the call loaded; after a timeout closing the
+    // connection is all that is left.
     if (esys_ != nullptr) Esys_Finalize(&esys_);
-    if (tcti_ != nullptr) Tss2_TctiLdr_Finalize(&tcti_);
+    transport_.reset();
   }
 
   machprint_anchor_status Open(const std::string& tpm) {
-    std::string conf;
-    const bool tcp = tpm.rfind("tcp:", 0) == 0;
-    if (tcp) {
-      const std::string rest = tpm.substr(4);
-      const std::size_t colon = rest.rfind(':');
-      if (colon == std::string::npos || colon == 0 || colon + 1 == rest.size()) return MACHPRINT_ANCHOR_FAILED;
-      const std::string host = rest.substr(0, colon);
-      const std::string port = rest.substr(colon + 1);
-      const machprint_anchor_status alive = ProbeSimulator(host, port);
-      if (alive != MACHPRINT_ANCHOR_OK) return alive;
-      conf = "swtpm:host=" + host + ",port=" + port;
-    } else {
-      const std::string device = tpm.empty() ? "/dev/tpmrm0" : tpm;
-      // The loader's message for a missing or forbidden device is a log
-      // line; the open tells the two apart at once.
-      const ScopedFd fd(::open(device.c_str(), O_RDWR | O_CLOEXEC));
-      if (!fd) {
-        if (errno == EACCES || errno == EPERM) return MACHPRINT_ANCHOR_ACCESS_DENIED;
-        if (errno == ENOENT || errno == ENODEV || errno == ENXIO || errno == ENOTDIR) return MACHPRINT_ANCHOR_NO_TPM;
-        return errno == EBUSY ? MACHPRINT_ANCHOR_FAILED : MACHPRINT_ANCHOR_NO_TPM;
-      }
-      conf = "device:" + device;
-    }
-    if (Tss2_TctiLdr_Initialize(conf.c_str(), &tcti_) != TSS2_RC_SUCCESS) {
-      tcti_ = nullptr;
-      // A simulator that does not listen is no TPM.
-      return tcp ? MACHPRINT_ANCHOR_NO_TPM : MACHPRINT_ANCHOR_FAILED;
-    }
-    if (Esys_Initialize(&esys_, tcti_, nullptr) != TSS2_RC_SUCCESS) {
+    const machprint_anchor_status status = TpmTransport::Open(tpm, deadline_, transport_);
+    if (status != MACHPRINT_ANCHOR_OK) return status;
+    if (Esys_Initialize(&esys_, transport_->tcti(), nullptr) != TSS2_RC_SUCCESS) {
       esys_ = nullptr;
       return MACHPRINT_ANCHOR_FAILED;
     }
     return MACHPRINT_ANCHOR_OK;
   }
 
-  // The simulator's TCTI sets the locality over the control port (the
-  // command port + 1) while it initialises, and waits for that answer
-  // without a limit. So the control port is asked first, within the time
-  // left: CMD_GET_CAPABILITY (1), answered with a 4-byte result and the
-  // capability bits. Nothing listening is no TPM.
-  machprint_anchor_status ProbeSimulator(const std::string& host, const std::string& port) {
-    char* end = nullptr;
-    const unsigned long number = std::strtoul(port.c_str(), &end, 10);
-    if (end == port.c_str() || *end != '\0' || number == 0 || number >= 65535) return MACHPRINT_ANCHOR_FAILED;
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), std::to_string(number + 1).c_str(), &hints, &found) != 0) {
-      return MACHPRINT_ANCHOR_NO_TPM;
+  // Whether rc ended a command because the deadline passed.
+  bool Late(TSS2_RC rc) const { return rc == kDeadline || (transport_ != nullptr && transport_->Expired()); }
+
+  // Flushes what the call loaded, within the call's deadline, and returns
+  // the call's status: a flush that ran out of time makes a call that
+  // succeeded a timeout (the TPM still holds the object).
+  machprint_anchor_status End(machprint_anchor_status status) {
+    for (ESYS_TR handle : transients_) {
+      if (Late(0)) break;
+      const TSS2_RC rc = Flush(handle);
+      if (rc != TSS2_RC_SUCCESS && status == MACHPRINT_ANCHOR_OK) status = Status(rc);
     }
-    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
-    const ScopedFd probe(::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!probe) return MACHPRINT_ANCHOR_FAILED;
-    const int fd = probe.get();
-    const auto wait = [&](short events) {
-      pollfd entry{fd, events, 0};
-      for (;;) {
-        const int left = LeftMs();
-        if (left <= 0) return 0;
-        const int ready = ::poll(&entry, 1, left);
-        if (ready >= 0 || errno != EINTR) return ready;
-      }
-    };
-    if (::connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
-      if (errno != EINPROGRESS) return MACHPRINT_ANCHOR_NO_TPM;
-      const int ready = wait(POLLOUT);
-      if (ready == 0) return MACHPRINT_ANCHOR_TIMEOUT;
-      int error = 0;
-      socklen_t size = sizeof error;
-      if (ready < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
-        return MACHPRINT_ANCHOR_NO_TPM;
-      }
-    }
-    static constexpr std::uint8_t kGetCapability[4] = {0, 0, 0, 1};
-    if (::send(fd, kGetCapability, sizeof kGetCapability, MSG_NOSIGNAL) != sizeof kGetCapability) {
-      return MACHPRINT_ANCHOR_NO_TPM;
-    }
-    std::uint8_t answer[16];
-    std::size_t got = 0;
-    while (got < 4) {
-      const int ready = wait(POLLIN);
-      if (ready == 0) return MACHPRINT_ANCHOR_TIMEOUT;
-      const ssize_t n = ready < 0 ? -1 : ::recv(fd, answer + got, sizeof answer - got, 0);
-      if (n <= 0) return MACHPRINT_ANCHOR_FAILED;
-      got += static_cast<std::size_t>(n);
-    }
-    return MACHPRINT_ANCHOR_OK;
+    transients_.clear();
+    return status;
   }
 
   int LeftMs() const {
@@ -172,10 +94,7 @@ class Connection {
   TSS2_RC Await(Finish finish) {
     for (;;) {
       const int left = LeftMs();
-      if (left <= 0) {
-        stalled_ = true;
-        return kDeadline;
-      }
+      if (left <= 0) return kDeadline;
       Esys_SetTimeout(esys_, static_cast<std::int32_t>(left));
       const TSS2_RC rc = finish();
       if ((rc & TSS2_RC_LAYER_MASK) != TSS2_TPM_RC_LAYER && (rc & 0xFFFF) == TSS2_BASE_RC_TRY_AGAIN) continue;
@@ -184,7 +103,7 @@ class Connection {
   }
 
   machprint_anchor_status Status(TSS2_RC rc) const {
-    return rc == kDeadline ? MACHPRINT_ANCHOR_TIMEOUT : MACHPRINT_ANCHOR_FAILED;
+    return Late(rc) ? MACHPRINT_ANCHOR_TIMEOUT : MACHPRINT_ANCHOR_FAILED;
   }
 
   // The object at a persistent handle, or ESYS_TR_NONE when nothing is
@@ -245,7 +164,7 @@ class Connection {
         ek = ToEkPublic(pub->publicArea, true);
         return MACHPRINT_ANCHOR_OK;
       }
-      if (rc == kDeadline) break;
+      if (Late(rc)) break;
     }
     return Status(rc);
   }
@@ -297,13 +216,13 @@ class Connection {
     ESYS_TR index = ESYS_TR_NONE;
     TSS2_RC rc = Esys_TR_FromTPMPublic_Async(esys_, wanted, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE);
     if (rc == TSS2_RC_SUCCESS) rc = Await([&] { return Esys_TR_FromTPMPublic_Finish(esys_, &index); });
-    if (rc == kDeadline) return rc;
+    if (Late(rc)) return kDeadline;
     if (rc != TSS2_RC_SUCCESS) return TSS2_RC_SUCCESS;
     handles_.push_back(index);
     TPM2B_NV_PUBLIC* rawPublic = nullptr;
     rc = Esys_NV_ReadPublic_Async(esys_, index, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE);
     if (rc == TSS2_RC_SUCCESS) rc = Await([&] { return Esys_NV_ReadPublic_Finish(esys_, &rawPublic, nullptr); });
-    if (rc != TSS2_RC_SUCCESS) return rc == kDeadline ? rc : TSS2_RC_SUCCESS;
+    if (rc != TSS2_RC_SUCCESS) return Late(rc) ? kDeadline : TSS2_RC_SUCCESS;
     EsysPtr<TPM2B_NV_PUBLIC> nvPublic(rawPublic);
     const std::uint16_t total = nvPublic->nvPublic.dataSize;
     std::vector<std::uint8_t> bytes;
@@ -315,7 +234,7 @@ class Connection {
                               static_cast<std::uint16_t>(bytes.size()));
       if (rc == TSS2_RC_SUCCESS) rc = Await([&] { return Esys_NV_Read_Finish(esys_, &rawData); });
       // An index only the owner or platform may read: no certificate.
-      if (rc != TSS2_RC_SUCCESS) return rc == kDeadline ? rc : TSS2_RC_SUCCESS;
+      if (rc != TSS2_RC_SUCCESS) return Late(rc) ? kDeadline : TSS2_RC_SUCCESS;
       EsysPtr<TPM2B_MAX_NV_BUFFER> data(rawData);
       if (data->size == 0 || data->size > chunk) return TSS2_RC_SUCCESS;
       bytes.insert(bytes.end(), data->buffer, data->buffer + data->size);
@@ -391,11 +310,10 @@ class Connection {
   }
 
   Clock::time_point deadline_;
-  TSS2_TCTI_CONTEXT* tcti_ = nullptr;
+  std::unique_ptr<TpmTransport> transport_;
   ESYS_CONTEXT* esys_ = nullptr;
-  std::vector<ESYS_TR> transients_;  // flushed when the connection ends
+  std::vector<ESYS_TR> transients_;  // flushed by End()
   std::vector<ESYS_TR> handles_;     // persistent and NV objects: released with the context
-  bool stalled_ = false;
 };
 
 class TssProvider final : public Provider {
@@ -406,11 +324,13 @@ class TssProvider final : public Provider {
     if (status != MACHPRINT_ANCHOR_OK) return status;
     ESYS_TR ek = ESYS_TR_NONE;
     status = tpm.Ek(options.createEk, ek, out.ek);
-    if (status != MACHPRINT_ANCHOR_OK) return status;
-    const TSS2_RC rc = tpm.Certificate(out.ek.algorithm, out.certificate);
-    if (rc != TSS2_RC_SUCCESS) return tpm.Status(rc);
+    if (status == MACHPRINT_ANCHOR_OK) {
+      const TSS2_RC rc = tpm.Certificate(out.ek.algorithm, out.certificate);
+      if (rc != TSS2_RC_SUCCESS) status = tpm.Status(rc);
+    }
     ESYS_TR ak = ESYS_TR_NONE;
-    return tpm.AttestationKey(ak, &out.akPublic, out.akName.data());
+    if (status == MACHPRINT_ANCHOR_OK) status = tpm.AttestationKey(ak, &out.akPublic, out.akName.data());
+    return tpm.End(status);
   }
 
   machprint_anchor_status Activate(const ProviderOptions& options, const Challenge& challenge,
@@ -421,11 +341,10 @@ class TssProvider final : public Provider {
     ESYS_TR ek = ESYS_TR_NONE;
     EkPublic ignored;
     status = tpm.Ek(options.createEk, ek, ignored);
-    if (status != MACHPRINT_ANCHOR_OK) return status;
     ESYS_TR ak = ESYS_TR_NONE;
-    status = tpm.AttestationKey(ak, nullptr, nullptr);
-    if (status != MACHPRINT_ANCHOR_OK) return status;
-    return tpm.Activate(ak, ek, challenge, secret);
+    if (status == MACHPRINT_ANCHOR_OK) status = tpm.AttestationKey(ak, nullptr, nullptr);
+    if (status == MACHPRINT_ANCHOR_OK) status = tpm.Activate(ak, ek, challenge, secret);
+    return tpm.End(status);
   }
 };
 
