@@ -23,7 +23,9 @@
  * leave nothing in the TPM: every transient object and session they make is flushed on
  * every path they can flush on (after a timeout the TPM is not answering and
  * the connection is closed instead; the kernel resource manager /dev/tpmrm0
- * then flushes what the connection left). By default they only read: the EK
+ * then flushes what the connection left, while a TPM without one, /dev/tpm0
+ * or a simulator, keeps it: docs/ANCHOR.md). The time limit holds for every
+ * command, on the device and on the socket. By default they only read: the EK
  * is the persisted one at 0x81010001 (RSA-2048) or 0x81010002 (ECC P-256),
  * taken only when its public area matches the standard EK template; with
  * `create_ek` set and no persisted EK, the EK is made from the standard

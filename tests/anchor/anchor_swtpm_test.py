@@ -15,6 +15,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import tty
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -389,6 +390,34 @@ class SilentTpm(unittest.TestCase):
             tpm.tpm2("tpm2_evictcontrol", "-C", "o", "-c", "0x81010001")
             self.every_k(tpm, lambda at: ("anchor", "--tpm", at, "--json", "--create", "--timeout", str(LIMIT_MS)),
                          self.check_anchor_timeout, LIMIT_MS / 1000)
+
+    def test_a_device_that_never_answers(self):
+        """The device path: a terminal in raw mode is a character device that
+        takes the command and answers nothing (no /dev/tpm* here)."""
+        started = time.monotonic()
+        self.assertEqual(explain("--json", "--tpm", "tcp:127.0.0.1:1").returncode, 0)
+        explain_overhead = time.monotonic() - started
+        master, slave = os.openpty()
+        try:
+            tty.setraw(slave)
+            device = os.ttyname(slave)
+            cases = [(("anchor", "--tpm", device, "--json", "--timeout", str(LIMIT_MS)), self.check_anchor_timeout,
+                      LIMIT_MS / 1000),
+                     (("explain", "--root", FIXTURE, "--json", "--tpm", device), self.check_explain_timeout,
+                      EXPLAIN_LIMIT_S + explain_overhead)]
+            for arguments, check, limit in cases:
+                with self.subTest(arguments[0]):
+                    started = time.monotonic()
+                    result = run_tool(*arguments)
+                    elapsed = time.monotonic() - started
+                    check(result)
+                    self.assertLess(elapsed, limit + SLACK_S)
+                    # The first command reached the device whole: ReadPublic of the RSA EK's handle.
+                    written = os.read(master, 4096)
+                    self.assertEqual(written[6:14].hex(), "0000017381010001")
+        finally:
+            os.close(master)
+            os.close(slave)
 
     def test_a_simulator_stopped_during_the_call(self):
         environment = {key: value for key, value in os.environ.items() if key != "TSS2_LOG"}
