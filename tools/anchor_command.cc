@@ -43,13 +43,10 @@ const char* AlgorithmName(machprint_anchor_algorithm algorithm) {
   }
 }
 
-// "the next port, N" for tcp:HOST:PORT, or "the next port" when PORT is not a number.
-std::string ControlPort(const std::string& tpm) {
-  const std::string port = tpm.substr(tpm.rfind(':') + 1);
-  char* end = nullptr;
-  const unsigned long number = port.empty() ? 0 : std::strtoul(port.c_str(), &end, 10);
-  if (port.empty() || *end != '\0' || number == 0 || number >= 65535) return "the next port";
-  return "the next port, " + std::to_string(number + 1);
+// --tpm names something the tool never writes TPM commands into.
+std::string NotATpm(const std::string& tpm) {
+  return "--tpm " + EscapeText(tpm) +
+         " is neither a TPM character device nor tcp:HOST:PORT; it was left as it was (see machprint --help)";
 }
 
 // The one line that says why there is no anchor.
@@ -64,14 +61,7 @@ std::string Explain(machprint_anchor_status status, const std::string& tpm) {
   const std::string where = tpm.empty() ? "/dev/tpmrm0" : tpm;
 #endif
   switch (status) {
-    case MACHPRINT_ANCHOR_NO_TPM:
-      // A simulator answers on two ports: a listening command port with
-      // nothing on the next one looks like no TPM at all.
-      if (tpm.rfind("tcp:", 0) == 0) {
-        return "no TPM at " + where + " (a simulator must listen on this port and on its control port, " +
-               ControlPort(tpm) + ")";
-      }
-      return "no TPM at " + where;
+    case MACHPRINT_ANCHOR_NO_TPM: return "no TPM at " + where;
     case MACHPRINT_ANCHOR_ACCESS_DENIED:
 #ifdef _WIN32
       return "access to the TPM through " + where + " denied for this user";
@@ -102,10 +92,20 @@ machprint_anchor_options Options(const AnchorOptions& options) {
 
 }  // namespace
 
+void QuietTpmLibraryLog() {
+#ifndef _WIN32
+  ::setenv("TSS2_LOG", "all+none", /*overwrite=*/0);
+#endif
+}
+
 int Anchor(const AnchorOptions& options) {
   const machprint_anchor_options call = Options(options);
   static machprint_anchor_info info;  // 10 KB: not on the stack
   const machprint_anchor_status status = machprint_anchor_read(&call, &info);
+  if (status == MACHPRINT_ANCHOR_NOT_A_TPM) {
+    Fail(NotATpm(options.tpm));
+    return kExitUsage;
+  }
   const bool ok = status == MACHPRINT_ANCHOR_OK;
   const std::string anchor = ok ? ToHex(std::span(info.anchor)) : std::string();
   const std::string ekHash = ok ? ToHex(std::span(info.ek_public_sha256)) : std::string();
@@ -148,8 +148,8 @@ int Anchor(const AnchorOptions& options) {
   return Flush();
 }
 
-Component TpmEndorsementKeyComponent(const std::string& tpm) {
-  Component component;
+bool TpmEndorsementKeyComponent(const std::string& tpm, Component& component) {
+  component = Component();
   component.kind = ComponentKind::TpmEndorsementKey;
   machprint_anchor_options call{};
   call.tpm = tpm.empty() ? nullptr : tpm.c_str();
@@ -157,6 +157,10 @@ Component TpmEndorsementKeyComponent(const std::string& tpm) {
   call.create_ek = 0;
   static machprint_anchor_info info;  // 10 KB: not on the stack
   const machprint_anchor_status status = machprint_anchor_read(&call, &info);
+  if (status == MACHPRINT_ANCHOR_NOT_A_TPM) {
+    Fail(NotATpm(tpm));
+    return false;
+  }
   if (status == MACHPRINT_ANCHOR_OK) {
     // The anchor digest is made with this component's nonce (kind 11).
     component.present = true;
@@ -166,7 +170,7 @@ Component TpmEndorsementKeyComponent(const std::string& tpm) {
   } else if (status != MACHPRINT_ANCHOR_NO_TPM) {
     component.warnings.push_back(Explain(status, tpm) + " (status " + machprint_anchor_status_name(status) + ")");
   }
-  return component;
+  return true;
 }
 
 int AnchorActivate(const AnchorOptions& options, const std::string& file) {
@@ -185,6 +189,10 @@ int AnchorActivate(const AnchorOptions& options, const std::string& file) {
   std::size_t size = 0;
   const machprint_anchor_status status = machprint_anchor_activate(
       &call, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), secret.get(), &size);
+  if (status == MACHPRINT_ANCHOR_NOT_A_TPM) {
+    Fail(NotATpm(options.tpm));
+    return kExitUsage;
+  }
   if (status != MACHPRINT_ANCHOR_OK) {
     std::string why = Explain(status, options.tpm);
     if (status == MACHPRINT_ANCHOR_BAD_CHALLENGE) {

@@ -38,6 +38,11 @@ struct AnchorOptions {
   unsigned timeoutMs = 15000;  // --timeout MS
 };
 
+// Keeps tpm2-tss's own log lines off stderr unless the user set TSS2_LOG:
+// the anchor's messages say what happened. Called before the first TPM call
+// (the library reads the setting once); the library itself leaves it alone.
+void QuietTpmLibraryLog();
+
 // anchor: the TPM endorsement key, its certificate and the attestation key.
 int Anchor(const AnchorOptions& options);
 
@@ -46,9 +51,11 @@ int AnchorActivate(const AnchorOptions& options, const std::string& file);
 
 // explain's TPM endorsement key: present with the anchor digest, or absent
 // (with the reason as a warning, unless there is no TPM). Read only, never
-// creating an EK, within kExplainTpmTimeoutMs.
+// creating an EK, within kExplainTpmTimeoutMs. False, with the message
+// printed, when `tpm` is neither a TPM device nor tcp:HOST:PORT (a usage
+// error: nothing was written to it).
 inline constexpr unsigned kExplainTpmTimeoutMs = 2000;
-Component TpmEndorsementKeyComponent(const std::string& tpm);
+bool TpmEndorsementKeyComponent(const std::string& tpm, Component& component);
 
 }  // namespace machprint::tool
 

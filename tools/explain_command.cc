@@ -45,7 +45,11 @@ int Explain(const std::string& root, const ExplainOptions& options) {
   now.warnings = std::move(parts.warnings);
   if (!capture.refused().empty()) now.warnings.push_back(AccessRefusedWarning(capture.refused()));
 #ifdef MACHPRINT_TOOL_ANCHOR
-  if (options.readTpm) now.components.push_back(TpmEndorsementKeyComponent(options.tpm));
+  if (options.readTpm) {
+    Component tpm;
+    if (!TpmEndorsementKeyComponent(options.tpm, tpm)) return kExitUsage;
+    now.components.push_back(std::move(tpm));
+  }
 #endif
   // The environment, and the instance components that tell clones of one
   // image apart: never part of the identifier.

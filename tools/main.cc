@@ -26,9 +26,12 @@ namespace {
 #define MACHPRINT_TOOL_ANCHOR_EXIT_2                                        \
   "anchor activate: the challenge was not made for this TPM, or is not a\n" \
   "      challenge file;\n      "
+#define MACHPRINT_TOOL_ANCHOR_EXIT_64 \
+  ", or a --tpm that names\n      neither a TPM character device nor tcp:HOST:PORT (nothing is written to it)"
 #else
 #define MACHPRINT_TOOL_ANCHOR_EXIT_1 ""
 #define MACHPRINT_TOOL_ANCHOR_EXIT_2 ""
+#define MACHPRINT_TOOL_ANCHOR_EXIT_64 ""
 #endif
 
 constexpr const char* kExitCodesHelp =
@@ -47,7 +50,7 @@ constexpr const char* kExitCodesHelp =
     "  3   explain --against: the identifier changed since the snapshot (the output\n"
     "      says which components changed; 0 when it is unchanged)\n"
     "  64  usage error: unknown option or command, missing or empty argument, or an\n"
-    "      identifier / status pair that is not exactly 32 / 4 hex digits\n";
+    "      identifier / status pair that is not exactly 32 / 4 hex digits" MACHPRINT_TOOL_ANCHOR_EXIT_64 "\n";
 
 // The exit code of --help or --version: theirs, unless the text could not
 // be written.
@@ -61,6 +64,9 @@ int PrintedOrFailed(int code) {
 }
 
 int Run(int argc, char** argv) {
+#ifdef MACHPRINT_TOOL_ANCHOR
+  QuietTpmLibraryLog();
+#endif
   CLI::App app{"Prints this machine's identifier: 32 lowercase hex digits and a newline."};
   app.name("machprint");
   app.set_version_flag("--version",

@@ -23,7 +23,9 @@
  * leave nothing in the TPM: every transient object and session they make is flushed on
  * every path they can flush on (after a timeout the TPM is not answering and
  * the connection is closed instead; the kernel resource manager /dev/tpmrm0
- * then flushes what the connection left). By default they only read: the EK
+ * then flushes what the connection left, while a TPM without one, /dev/tpm0
+ * or a simulator, keeps it: docs/ANCHOR.md). The time limit holds for every
+ * command, on the device and on the socket. By default they only read: the EK
  * is the persisted one at 0x81010001 (RSA-2048) or 0x81010002 (ECC P-256),
  * taken only when its public area matches the standard EK template; with
  * `create_ek` set and no persisted EK, the EK is made from the standard
@@ -77,7 +79,12 @@ enum machprint_anchor_status {
    * key (the TPM refused to unwrap it). */
   MACHPRINT_ANCHOR_WRONG_TPM = 7,
   /* activate: the challenge bytes are not a credential challenge. */
-  MACHPRINT_ANCHOR_BAD_CHALLENGE = 8
+  MACHPRINT_ANCHOR_BAD_CHALLENGE = 8,
+  /* `tpm` names neither a character device nor tcp:HOST:PORT (a regular
+   * file, a directory, a FIFO, a link to one of them, a malformed tcp:
+   * form). Decided on the descriptor opened, before anything is written;
+   * nothing is created or truncated. */
+  MACHPRINT_ANCHOR_NOT_A_TPM = 9
 };
 
 enum machprint_anchor_algorithm {
@@ -93,9 +100,10 @@ enum machprint_anchor_algorithm {
 #define MACHPRINT_ANCHOR_SECRET_MAX 64
 
 struct machprint_anchor_options {
-  /* NULL or "": /dev/tpmrm0. "/dev/…": that device. "tcp:HOST:PORT": a TPM
-   * simulator's command port (its control port is PORT+1). Windows: NULL or
-   * "" only (the system's TPM through its provider); anything else fails. */
+  /* NULL or "": /dev/tpmrm0. "/dev/…": that character device (anything
+   * else is MACHPRINT_ANCHOR_NOT_A_TPM). "tcp:HOST:PORT": a TPM simulator's
+   * data port (swtpm's server socket). Windows: NULL or "" only (the
+   * system's TPM through its provider); anything else fails. */
   const char* tpm;
   /* The whole call's time limit in milliseconds; 0: 15000. */
   uint32_t timeout_ms;
@@ -147,7 +155,8 @@ MACHPRINT_ANCHOR_API enum machprint_anchor_status machprint_anchor_activate(
     size_t* secret_size);
 
 /* "ok", "no_tpm", "access_denied", "not_standard", "timeout", "failed",
- * "no_ek", "wrong_tpm", "bad_challenge"; "unknown" for any other value. */
+ * "no_ek", "wrong_tpm", "bad_challenge", "not_a_tpm"; "unknown" for any
+ * other value. */
 MACHPRINT_ANCHOR_API const char* machprint_anchor_status_name(enum machprint_anchor_status status);
 
 #ifdef __cplusplus

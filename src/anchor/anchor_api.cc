@@ -28,6 +28,7 @@ extern "C" const char* machprint_anchor_status_name(machprint_anchor_status stat
     case MACHPRINT_ANCHOR_NO_EK: return "no_ek";
     case MACHPRINT_ANCHOR_WRONG_TPM: return "wrong_tpm";
     case MACHPRINT_ANCHOR_BAD_CHALLENGE: return "bad_challenge";
+    case MACHPRINT_ANCHOR_NOT_A_TPM: return "not_a_tpm";
   }
   return "unknown";
 }

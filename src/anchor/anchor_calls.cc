@@ -6,7 +6,7 @@
 #include <new>
 
 #include "anchor/anchor_format.h"
-#include "base/secure_wipe.h"
+#include "base/secure_buffer.h"
 
 namespace machprint::anchor {
 namespace {
@@ -74,7 +74,7 @@ machprint_anchor_status ActivateAnchor(Provider& provider, const machprint_ancho
   if (secret_size != nullptr) *secret_size = 0;
   if (secret == nullptr || secret_size == nullptr) return MACHPRINT_ANCHOR_FAILED;
   std::memset(secret, 0, MACHPRINT_ANCHOR_SECRET_MAX);
-  std::vector<std::uint8_t> recovered;
+  SecureBuffer<std::uint8_t[]> recovered;  // wiped however the call ends
   machprint_anchor_status status = MACHPRINT_ANCHOR_FAILED;
   try {
     const std::optional<Challenge> parsed = ParseChallenge(challenge, challenge_size);
@@ -91,7 +91,6 @@ machprint_anchor_status ActivateAnchor(Provider& provider, const machprint_ancho
   } catch (...) {
     status = MACHPRINT_ANCHOR_FAILED;
   }
-  machprint::SecureWipe(recovered.data(), recovered.size());
   return status;
 }
 

@@ -6,14 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "base/secure_buffer.h"
 #include "machprint/anchor.h"
 
 namespace machprint::anchor {
 
-// The seam between what the anchor calls do (anchor_api.cc, the same on
+// The seam between what the anchor calls do (anchor_calls.cc, the same on
 // every system) and how a system's TPM is reached: tpm2-tss on Linux
-// (tss_provider.cc); the Windows platform crypto provider goes behind the
-// same two calls.
+// (tpm_provider.cc over esys_commands.cc); the Windows platform crypto
+// provider (pcp_provider.cc) goes behind the same two calls.
 
 struct ProviderOptions {
   std::string tpm;          // "" : the system's TPM
@@ -50,10 +51,10 @@ class Provider {
   // Fills `out` and returns OK, or returns the failure (out is then
   // ignored). Never throws but std::bad_alloc.
   virtual machprint_anchor_status Read(const ProviderOptions& options, ProviderRead& out) = 0;
-  // The secret the TPM recovers from the challenge; it is wiped by the
-  // caller. Never throws but std::bad_alloc.
+  // The secret the TPM recovers from the challenge, in the buffer that
+  // wipes it; empty unless OK. Never throws but std::bad_alloc.
   virtual machprint_anchor_status Activate(const ProviderOptions& options, const Challenge& challenge,
-                                           std::vector<std::uint8_t>& secret) = 0;
+                                           SecureBuffer<std::uint8_t[]>& secret) = 0;
 };
 
 // The system's provider (a static object; the calls keep no state in it).

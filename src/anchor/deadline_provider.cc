@@ -19,13 +19,12 @@ struct Job {
   ProviderOptions options;
   Challenge challenge;
   ProviderRead read;
-  std::vector<std::uint8_t> secret;
+  SecureBuffer<std::uint8_t[]> secret;
   machprint_anchor_status status = MACHPRINT_ANCHOR_FAILED;
   HANDLE done = nullptr;
   HMODULE module = nullptr;
 
   ~Job() {
-    SecureWipe(secret.data(), secret.size());
     SecureWipe(challenge.credentialBlob.data(), challenge.credentialBlob.size());
     SecureWipe(challenge.encryptedSecret.data(), challenge.encryptedSecret.size());
     if (done != nullptr) CloseHandle(done);
@@ -82,7 +81,7 @@ machprint_anchor_status DeadlineProvider::Read(const ProviderOptions& options, P
 }
 
 machprint_anchor_status DeadlineProvider::Activate(const ProviderOptions& options, const Challenge& challenge,
-                                                   std::vector<std::uint8_t>& secret) {
+                                                   SecureBuffer<std::uint8_t[]>& secret) {
   const auto job = std::make_shared<Job>();
   job->provider = &inner_;
   job->activate = true;
@@ -90,7 +89,7 @@ machprint_anchor_status DeadlineProvider::Activate(const ProviderOptions& option
   job->challenge = challenge;
   const machprint_anchor_status ran = Run(job);
   if (ran != MACHPRINT_ANCHOR_OK) return ran;
-  if (job->status == MACHPRINT_ANCHOR_OK) secret.swap(job->secret);
+  if (job->status == MACHPRINT_ANCHOR_OK) secret = std::move(job->secret);
   return job->status;
 }
 

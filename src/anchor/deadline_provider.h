@@ -16,7 +16,7 @@ class DeadlineProvider final : public Provider {
   explicit DeadlineProvider(Provider& inner) : inner_(inner) {}
   machprint_anchor_status Read(const ProviderOptions& options, ProviderRead& out) override;
   machprint_anchor_status Activate(const ProviderOptions& options, const Challenge& challenge,
-                                   std::vector<std::uint8_t>& secret) override;
+                                   SecureBuffer<std::uint8_t[]>& secret) override;
 
  private:
   Provider& inner_;

@@ -222,7 +222,7 @@ machprint_anchor_status PcpProvider::Read(const ProviderOptions& options, Provid
 }
 
 machprint_anchor_status PcpProvider::Activate(const ProviderOptions& options, const Challenge& challenge,
-                                              std::vector<std::uint8_t>& secret) {
+                                              SecureBuffer<std::uint8_t[]>& secret) {
   if (!options.tpm.empty()) return MACHPRINT_ANCHOR_FAILED;
   Object provider(api_);
   Status status = api_.OpenStorageProvider(provider.Receive());
@@ -243,14 +243,18 @@ machprint_anchor_status PcpProvider::Activate(const ProviderOptions& options, co
   AppendBe16Sized(blob, challenge.encryptedSecret);
   status = api_.SetProperty(key.get(), kIdActivationProperty, blob.data(), blob.size());
   if (status != kOk) return IsNotForThisTpm(status) ? MACHPRINT_ANCHOR_WRONG_TPM : StatusOf(status);
-  status = api_.GetProperty(key.get(), kIdActivationProperty, secret);
-  if (status != kOk) {
-    SecureWipe(secret.data(), secret.size());
-    secret.clear();
-    return StatusOf(status);
+  // NcryptApi hands property values over in a vector: the secret is moved
+  // into the caller's buffer and the vector wiped.
+  std::vector<std::uint8_t> value;
+  status = api_.GetProperty(key.get(), kIdActivationProperty, value);
+  if (status == kOk && !value.empty()) {
+    SecureBuffer<std::uint8_t[]> copy(value.size());
+    std::memcpy(copy.data(), value.data(), value.size());
+    secret = std::move(copy);
   }
-  if (secret.empty()) return MACHPRINT_ANCHOR_FAILED;
-  return MACHPRINT_ANCHOR_OK;
+  SecureWipe(value.data(), value.size());
+  if (status != kOk) return StatusOf(status);
+  return secret.size() == 0 ? MACHPRINT_ANCHOR_FAILED : MACHPRINT_ANCHOR_OK;
 }
 
 }  // namespace machprint::anchor::pcp

@@ -88,7 +88,7 @@ class PcpProvider final : public Provider {
   explicit PcpProvider(NcryptApi& api) : api_(api) {}
   machprint_anchor_status Read(const ProviderOptions& options, ProviderRead& out) override;
   machprint_anchor_status Activate(const ProviderOptions& options, const Challenge& challenge,
-                                   std::vector<std::uint8_t>& secret) override;
+                                   SecureBuffer<std::uint8_t[]>& secret) override;
 
  private:
   NcryptApi& api_;

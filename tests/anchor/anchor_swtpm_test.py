@@ -17,18 +17,22 @@ import subprocess
 import sys
 import tempfile
 import time
+import tty
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from swtpm_fixture import Swtpm, missing_programs  # noqa: E402
+from swtpm_fixture import SilentProxy, Swtpm, flush_everything, missing_programs  # noqa: E402
 
 TOOL = None
 PACKAGE_DIR = None
 TIMEOUT_MS = 1500
 
 
-def run_tool(*arguments, timeout=60):
-    environment = dict(os.environ, TSS2_LOG="all+none")
+def run_tool(*arguments, timeout=60, tss2_log=None):
+    """The tool with TSS2_LOG as given (unset by default: the tool keeps tpm2-tss's lines off stderr itself)."""
+    environment = {key: value for key, value in os.environ.items() if key != "TSS2_LOG"}
+    if tss2_log is not None:
+        environment["TSS2_LOG"] = tss2_log
     return subprocess.run([TOOL, *arguments], capture_output=True, text=True, timeout=timeout, env=environment)
 
 
@@ -233,6 +237,61 @@ class PersistedEk(unittest.TestCase):
         self.assertLess(elapsed, TIMEOUT_MS / 1000 + 3)
 
 
+    def test_a_tpm_path_that_is_no_device_is_refused_and_left_as_it_was(self):
+        _, out = anchor_json(self.tpm.tpm)
+        challenge, _ = make_challenge(self.scratch.name, self.ek_der(), out["ak_name"])
+        with tempfile.TemporaryDirectory() as scratch:
+            regular = os.path.join(scratch, "keep.txt")
+            with open(regular, "wb") as file:
+                file.write(b"precious data\n")
+            directory = os.path.join(scratch, "directory")
+            os.mkdir(directory)
+            with open(os.path.join(directory, "inside"), "wb") as file:
+                file.write(b"kept\n")
+            fifo = os.path.join(scratch, "fifo")
+            os.mkfifo(fifo)
+            os.symlink(regular, os.path.join(scratch, "link-to-file"))
+            os.symlink(directory, os.path.join(scratch, "link-to-directory"))
+            os.symlink(fifo, os.path.join(scratch, "link-to-fifo"))
+            reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+
+            def state():
+                seen = {}
+                for folder, _, names in os.walk(scratch):
+                    for name in names + [folder]:
+                        path = os.path.join(folder, name)
+                        info = os.lstat(path)
+                        content = None
+                        if os.path.isfile(path) and not os.path.islink(path):
+                            with open(path, "rb") as file:
+                                content = file.read()
+                        seen[path] = (info.st_mode, info.st_size, info.st_mtime_ns, content)
+                return seen
+
+            before = state()
+            targets = [regular, directory, fifo] + [os.path.join(scratch, name) for name in
+                                                    ("link-to-file", "link-to-directory", "link-to-fifo")]
+            targets += ["tcp:127.0.0.1", "tcp::1", "tcp:127.0.0.1:port"]  # malformed tcp: forms
+            calls = [("anchor", "--json", "--tpm"), ("anchor", "activate", challenge, "--tpm"),
+                     ("explain", "--root", FIXTURE, "--json", "--tpm")]
+            try:
+                for target in targets:
+                    for call in calls:
+                        with self.subTest(target=os.path.basename(target), call=call[0:2]):
+                            result = run_tool(*call, target)
+                            self.assertEqual(result.returncode, 64, result.stderr)
+                            self.assertIn("neither a TPM character device nor tcp:HOST:PORT", result.stderr)
+                            self.assertEqual(result.stdout, "")
+                self.assertEqual(state(), before)
+                try:
+                    written = os.read(reader, 4096)
+                except BlockingIOError:
+                    written = b""
+                self.assertEqual(written, b"")
+            finally:
+                os.close(reader)
+
+
 class WithoutPersistedEk(unittest.TestCase):
     """The persisted EK evicted, or another key planted at its handle."""
 
@@ -292,6 +351,156 @@ class EccEk(unittest.TestCase):
 
 FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "laptop")
 TPM_KIND = 11
+LIMIT_MS = 1000
+SLACK_S = 0.5  # what a call may take beyond its limit
+EXPLAIN_LIMIT_S = 2.0  # explain's documented limit for the TPM
+
+
+class SilentTpm(unittest.TestCase):
+    """A TPM that answers the first K commands of a call and then goes
+    silent, for every K the call has: every call ends by its limit plus
+    SLACK_S with the status timeout; so does a simulator stopped in the
+    middle of a call."""
+
+    def every_k(self, tpm, arguments, check, limit_s, overhead_s=0.0):
+        with SilentProxy(tpm.port) as proxy:
+            proxy.passed = None
+            result = run_tool(*arguments(proxy.tpm))
+            self.assertIn(result.returncode, (0, 1), result.stderr)
+            answered = proxy.counts[-1]
+            self.assertGreater(answered, 3)
+            for passed in range(answered):
+                with self.subTest(call=arguments("TPM")[0:2], passed=passed):
+                    proxy.passed = passed
+                    started = time.monotonic()
+                    result = run_tool(*arguments(proxy.tpm))
+                    elapsed = time.monotonic() - started
+                    flush_everything(tpm)  # what a TPM without a resource manager kept
+                    self.assertLess(elapsed, limit_s + SLACK_S + overhead_s)
+                    if proxy.withheld[-1]:
+                        check(result)
+                        self.assertEqual(proxy.counts[-1], passed)
+                    else:
+                        # The TPM asked to retry a command in the counted run
+                        # (TPM_RC_RETRY, resent by ESAPI): this run needed no more.
+                        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def check_anchor_timeout(self, result):
+        self.assertEqual((result.returncode, json.loads(result.stdout)["status"]), (1, "timeout"), result.stderr)
+        self.assertEqual(result.stderr.splitlines(), [result.stderr.splitlines()[0]])
+        self.assertIn("did not answer within the time limit (status timeout)", result.stderr)
+
+    def check_activate_timeout(self, result):
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.stdout, "")
+        self.assertIn("did not answer within the time limit (status timeout)", result.stderr)
+
+    def check_explain_timeout(self, result):
+        self.assertEqual(result.returncode, 0, result.stderr)
+        component = tpm_component(json.loads(result.stdout))
+        self.assertFalse(component["present"])
+        self.assertIn("(status timeout)", component["warnings"][0])
+
+    def test_read_and_activate_for_every_k(self):
+        with Swtpm() as tpm, tempfile.TemporaryDirectory() as scratch:
+            _, out = anchor_json(tpm.tpm)
+            path = os.path.join(scratch, "ek.der")
+            tpm.tpm2("tpm2_readpublic", "-c", "0x81010001", "-f", "der", "-o", path)
+            with open(path, "rb") as file:
+                challenge, _ = make_challenge(scratch, file.read(), out["ak_name"])
+            limit = str(LIMIT_MS)
+            self.every_k(tpm, lambda at: ("anchor", "--tpm", at, "--json", "--timeout", limit),
+                         self.check_anchor_timeout, LIMIT_MS / 1000)
+            self.every_k(tpm, lambda at: ("anchor", "activate", "--tpm", at, "--timeout", limit, challenge),
+                         self.check_activate_timeout, LIMIT_MS / 1000)
+            # explain's limit is its own; the rest of explain's work is measured without a TPM.
+            started = time.monotonic()
+            self.assertEqual(explain("--json", "--tpm", "tcp:127.0.0.1:1").returncode, 0)
+            overhead = time.monotonic() - started
+            self.every_k(tpm, lambda at: ("explain", "--root", FIXTURE, "--json", "--tpm", at),
+                         self.check_explain_timeout, EXPLAIN_LIMIT_S, overhead)
+            self.assertEqual(tpm.transient_handles(), [])
+
+    def test_read_creating_the_ek_for_every_k(self):
+        with Swtpm() as tpm:
+            tpm.tpm2("tpm2_evictcontrol", "-C", "o", "-c", "0x81010001")
+            self.every_k(tpm, lambda at: ("anchor", "--tpm", at, "--json", "--create", "--timeout", str(LIMIT_MS)),
+                         self.check_anchor_timeout, LIMIT_MS / 1000)
+
+    def test_a_device_that_never_answers(self):
+        """The device path: a terminal in raw mode is a character device that
+        takes the command and answers nothing (no /dev/tpm* here)."""
+        started = time.monotonic()
+        self.assertEqual(explain("--json", "--tpm", "tcp:127.0.0.1:1").returncode, 0)
+        explain_overhead = time.monotonic() - started
+        master, slave = os.openpty()
+        try:
+            tty.setraw(slave)
+            device = os.ttyname(slave)
+            cases = [(("anchor", "--tpm", device, "--json", "--timeout", str(LIMIT_MS)), self.check_anchor_timeout,
+                      LIMIT_MS / 1000),
+                     (("explain", "--root", FIXTURE, "--json", "--tpm", device), self.check_explain_timeout,
+                      EXPLAIN_LIMIT_S + explain_overhead)]
+            for arguments, check, limit in cases:
+                with self.subTest(arguments[0]):
+                    started = time.monotonic()
+                    result = run_tool(*arguments)
+                    elapsed = time.monotonic() - started
+                    check(result)
+                    self.assertLess(elapsed, limit + SLACK_S)
+                    # The first command reached the device whole: ReadPublic of the RSA EK's handle.
+                    written = os.read(master, 4096)
+                    self.assertEqual(written[6:14].hex(), "0000017381010001")
+        finally:
+            os.close(master)
+            os.close(slave)
+
+    def test_a_simulator_stopped_during_the_call(self):
+        environment = {key: value for key, value in os.environ.items() if key != "TSS2_LOG"}
+        with Swtpm() as tpm:
+            for delay in (0.0, 0.004, 0.007, 0.010, 0.014, 0.025, 0.05):
+                with self.subTest(delay=delay):
+                    started = time.monotonic()
+                    process = subprocess.Popen([TOOL, "anchor", "--tpm", tpm.tpm, "--json", "--timeout", str(LIMIT_MS)],
+                                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                               env=environment)
+                    time.sleep(delay)
+                    tpm.stop_answering()
+                    try:
+                        stdout, _ = process.communicate(timeout=30)
+                        elapsed = time.monotonic() - started
+                    finally:
+                        tpm.resume()
+                    flush_everything(tpm)
+                    self.assertIn(json.loads(stdout)["status"], ("ok", "timeout"))
+                    self.assertLess(elapsed, LIMIT_MS / 1000 + SLACK_S)
+
+
+class TpmLibraryLog(unittest.TestCase):
+    """tpm2-tss's own lines stay off the tool's stderr unless the user set TSS2_LOG."""
+
+    def test_no_ek_and_wrong_tpm_print_only_the_tools_line(self):
+        with Swtpm() as tpm, Swtpm() as other, tempfile.TemporaryDirectory() as scratch:
+            _, theirs = anchor_json(other.tpm)
+            path = os.path.join(scratch, "other.der")
+            other.tpm2("tpm2_readpublic", "-c", "0x81010001", "-f", "der", "-o", path)
+            with open(path, "rb") as file:
+                challenge, _ = make_challenge(scratch, file.read(), theirs["ak_name"])
+            wrong_tpm = ("anchor", "activate", "--tpm", tpm.tpm, challenge)
+            result = run_tool(*wrong_tpm)
+            self.assertEqual(result.returncode, 2, result.stderr)
+            self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+            self.assertTrue(result.stderr.startswith("machprint: the challenge was not made for this TPM"))
+            # The user's own setting is left to tpm2-tss.
+            noisy = run_tool(*wrong_tpm, tss2_log="all+warning")
+            self.assertEqual(noisy.returncode, 2)
+            self.assertRegex(noisy.stderr, "(WARNING|ERROR):")
+
+            tpm.tpm2("tpm2_evictcontrol", "-C", "o", "-c", "0x81010001")
+            result, out = anchor_json(tpm.tpm)
+            self.assertEqual((result.returncode, out["status"]), (1, "no_ek"))
+            self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+            self.assertTrue(result.stderr.startswith("machprint: no endorsement key is persisted"))
 
 
 def explain(*arguments):
@@ -381,17 +590,15 @@ class NoTpm(unittest.TestCase):
         for part in ("--json", '"ek_public"', '"ak_public"'):
             self.assertIn(part, result.stdout)
 
-    def test_a_command_port_without_its_control_port_names_the_control_port(self):
-        # What a simulator started by hand with the control port elsewhere looks like.
-        with socket.socket() as listening:
-            listening.bind(("127.0.0.1", 0))
-            listening.listen()
-            port = listening.getsockname()[1]
+    def test_a_port_nothing_listens_on_is_no_tpm(self):
+        # The transport speaks only to the command port: a bound port that
+        # does not listen refuses the connection at once.
+        with socket.socket() as bound:
+            bound.bind(("127.0.0.1", 0))
+            port = bound.getsockname()[1]
             result, out = anchor_json(f"tcp:127.0.0.1:{port}")
         self.assertEqual((result.returncode, out["status"]), (1, "no_tpm"))
-        self.assertIn(f"no TPM at tcp:127.0.0.1:{port} (a simulator must listen on this port and on its control "
-                      f"port, the next port, {port + 1})", result.stderr)
-        result, _ = anchor_json(os.path.join(tempfile.gettempdir(), "no-such-tpmrm0"))
+        self.assertIn(f"no TPM at tcp:127.0.0.1:{port}", result.stderr)
         self.assertNotIn("control port", result.stderr)
 
 

@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace machprint::anchor {
@@ -31,9 +33,11 @@ class BlockingProvider final : public Provider {
     return status;
   }
   machprint_anchor_status Activate(const ProviderOptions&, const Challenge& challenge,
-                                   std::vector<std::uint8_t>& secret) override {
+                                   SecureBuffer<std::uint8_t[]>& secret) override {
     WaitForSingleObject(release_, INFINITE);
-    secret = challenge.credentialBlob;
+    SecureBuffer<std::uint8_t[]> copy(challenge.credentialBlob.size());
+    std::copy(challenge.credentialBlob.begin(), challenge.credentialBlob.end(), copy.data());
+    secret = std::move(copy);
     const machprint_anchor_status status = answer;
     SetEvent(finished_);
     return status;
@@ -60,9 +64,9 @@ TEST(DeadlineProvider, PassesResultsAndStatusesThrough) {
   EXPECT_EQ(read.certificate, (std::vector<std::uint8_t>{4, 5}));
   Challenge challenge;
   challenge.credentialBlob = {7, 7, 7};
-  std::vector<std::uint8_t> secret;
+  SecureBuffer<std::uint8_t[]> secret;
   ASSERT_EQ(limited.Activate(Limit(60000), challenge, secret), MACHPRINT_ANCHOR_OK);
-  EXPECT_EQ(secret, challenge.credentialBlob);
+  EXPECT_EQ(std::vector<std::uint8_t>(secret.data(), secret.data() + secret.size()), challenge.credentialBlob);
   inner.answer = MACHPRINT_ANCHOR_ACCESS_DENIED;
   ProviderRead denied;
   EXPECT_EQ(limited.Read(Limit(60000), denied), MACHPRINT_ANCHOR_ACCESS_DENIED);
@@ -74,14 +78,14 @@ TEST(DeadlineProvider, GivesUpAtTheLimitAndTheProviderCallFinishesByItself) {
     BlockingProvider inner;
     DeadlineProvider limited(inner);
     ProviderRead read;
-    std::vector<std::uint8_t> secret;
+    SecureBuffer<std::uint8_t[]> secret;
     Challenge challenge;
     challenge.credentialBlob = {1};
     const machprint_anchor_status status =
         activate ? limited.Activate(Limit(50), challenge, secret) : limited.Read(Limit(50), read);
     EXPECT_EQ(status, MACHPRINT_ANCHOR_TIMEOUT);
     EXPECT_TRUE(read.akPublic.empty());
-    EXPECT_TRUE(secret.empty());
+    EXPECT_EQ(secret.size(), 0u);
     // The provider call still runs; released, it completes on its thread.
     inner.Release();
     EXPECT_TRUE(inner.WaitFinished());

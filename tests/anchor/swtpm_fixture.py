@@ -3,11 +3,13 @@ loopback port, its state made by swtpm_setup with an EK and an EK
 certificate, everything (state, local CA, configuration) in a temporary
 directory that goes with it. Usable as a context manager."""
 import os
+import select
 import shutil
 import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 
 REQUIRED = ("swtpm", "swtpm_setup", "swtpm_localca", "tpm2_readpublic", "tpm2_evictcontrol", "tpm2_createprimary", "tpm2_createek",
@@ -128,3 +130,96 @@ class Swtpm:
             shutil.rmtree(self.directory, ignore_errors=True)
             self.directory = None
         return False
+
+
+def _read_exactly(sock, size):
+    data = b""
+    while len(data) < size:
+        chunk = sock.recv(size - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
+def _read_message(sock):
+    """One TPM command or response as swtpm's data channel carries it: its length is in its 10-byte header."""
+    header = _read_exactly(sock, 10)
+    if header is None:
+        return None
+    length = int.from_bytes(header[2:6], "big")
+    if length < 10 or length > 4096:
+        return None
+    rest = _read_exactly(sock, length - 10)
+    return None if rest is None else header + rest
+
+
+class SilentProxy:
+    """A loopback proxy in front of a simulator's data port that passes the
+    first `passed` responses of each connection, then goes silent: it keeps
+    reading what the client sends and answers nothing, with the connection
+    open. `counts` lists how many responses each connection got, `withheld`
+    whether a command of it went unanswered. Usable as a context manager;
+    `tpm` is the tool's --tpm argument."""
+
+    def __init__(self, upstream_port):
+        self.upstream_port = upstream_port
+        self.passed = None  # None: everything
+        self.counts = []
+        self.withheld = []
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.listener.settimeout(0.2)
+        self.port = self.listener.getsockname()[1]
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+
+    @property
+    def tpm(self):
+        return f"tcp:127.0.0.1:{self.port}"
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exception):
+        self.stopping.set()
+        self.thread.join(timeout=10)
+        self.listener.close()
+        return False
+
+    def _serve(self):
+        while not self.stopping.is_set():
+            try:
+                client, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            # One connection at a time, as the tests run the tool one call at a time.
+            with client, socket.create_connection(("127.0.0.1", self.upstream_port), timeout=30) as upstream:
+                client.settimeout(5)
+                index = len(self.counts)
+                self.counts.append(0)
+                self.withheld.append(False)
+                while not self.stopping.is_set():
+                    if not select.select([client], [], [], 0.2)[0]:
+                        continue
+                    try:
+                        command = _read_message(client)
+                    except OSError:
+                        break
+                    if command is None:
+                        break
+                    if self.passed is not None and self.counts[index] >= self.passed:
+                        self.withheld[index] = True
+                        continue  # silent from here on
+                    upstream.sendall(command)
+                    response = _read_message(upstream)
+                    if response is None:
+                        break
+                    client.sendall(response)
+                    self.counts[index] += 1
+
+
+def flush_everything(tpm):
+    """What a timed-out call left in a TPM without a resource manager: transient objects and sessions."""
+    for kind in ("-t", "-l", "-s"):
+        tpm.tpm2("tpm2_flushcontext", kind, check=False)
