@@ -31,7 +31,8 @@ struct VerdictCase {
 std::ostream& operator<<(std::ostream& out, const VerdictCase& c) { return out << c.what; }
 
 // The markers and the state of machine-id never decide; the container items
-// decide over the virtual-machine items, which decide over nothing.
+// (a container ID found among them) decide over the virtual-machine items,
+// which decide over nothing.
 const VerdictCase kVerdictCases[] = {
     {"nothing", [](EnvironmentFacts&) {}, false, "host", {}, {}},
     {"dockerenv alone", [](EnvironmentFacts& f) { f.dockerEnvFile = true; }, false, "host", {}, {"dockerenv file"}},
@@ -87,6 +88,18 @@ const VerdictCase kVerdictCases[] = {
      {"overlay root"},
      {}},
     {"aufs root", [](EnvironmentFacts& f) { f.unionRootType = "aufs"; }, false, "container", {"aufs root"}, {}},
+    {"container ID", [](EnvironmentFacts& f) { f.containerId = "web1"; }, false, "container", {"container ID"}, {}},
+    // docker run --pid=host with a bound root, in a virtual machine: the ID
+    // in the engine's mounts is the only container evidence, and decides.
+    {"container ID in a virtual machine",
+     [](EnvironmentFacts& f) {
+       f.dockerEnvFile = true;
+       f.containerId = std::string(64, 'a');
+     },
+     true,
+     "container",
+     {"container ID"},
+     {"virtual-machine indicator", "dockerenv file"}},
     {"indicator", [](EnvironmentFacts&) {}, true, "virtual machine", {"virtual-machine indicator"}, {}},
     {"generation device",
      [](EnvironmentFacts& f) { f.vmGenerationDevice = true; },

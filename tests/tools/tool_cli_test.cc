@@ -685,16 +685,51 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TreeVerdict{"docker-container",
                     "container",
-                    {"container cgroup of PID 1", "container cgroup of the process", "pid namespace", "overlay root"},
+                    {"container cgroup of PID 1", "container cgroup of the process", "pid namespace", "overlay root",
+                     "container ID"},
                     {"dockerenv file", "machine-id missing"},
                     "missing",
                     true},
         TreeVerdict{"podman-container",
                     "container",
-                    {"pid namespace", "fuse-overlayfs root"},
+                    {"pid namespace", "fuse-overlayfs root", "container ID"},
                     {"containerenv file", "machine-id bind-mounted"},
                     "value",
                     true},
+        // docker run --pid=host with a bound root: the ID alone tells.
+        TreeVerdict{"docker-pid-host-btrfs",
+                    "container",
+                    {"container ID"},
+                    {"dockerenv file", "machine-id missing"},
+                    "missing",
+                    true},
+        TreeVerdict{"docker-pid-host-zfs",
+                    "container",
+                    {"container ID"},
+                    {"dockerenv file", "machine-id missing"},
+                    "missing",
+                    true},
+        TreeVerdict{"k8s-pod-a-app",
+                    "container",
+                    {"pid namespace", "overlay root", "container ID"},
+                    {"machine-id missing"},
+                    "missing",
+                    true},
+        TreeVerdict{"k8s-pod-a-sidecar",
+                    "container",
+                    {"pid namespace", "overlay root", "container ID"},
+                    {"machine-id missing"},
+                    "missing",
+                    true},
+        TreeVerdict{"k8s-pod-b-app",
+                    "container",
+                    {"pid namespace", "overlay root", "container ID"},
+                    {"machine-id missing"},
+                    "missing",
+                    true},
+        // Container hosts list their containers' storage in their own mounts.
+        TreeVerdict{"docker-host", "host", {}, {}, "value", false},
+        TreeVerdict{"k8s-node", "host", {}, {}, "value", false},
         // /.dockerenv alone never makes a container.
         TreeVerdict{"vm-snapshot", "virtual machine", {"VM generation ID device"}, {"dockerenv file"}, "value", false},
         TreeVerdict{"laptop", "host", {}, {}, "value", false}),
@@ -763,6 +798,23 @@ TEST(ClonesTest, ContainersOfOneImageDifferInTheirInstanceOnly) {
   fs::remove(snapshot);
 }
 
+// Kubernetes pods with cgroup namespaces of their own: each pod is one
+// instance, its sandbox; two containers of one pod give the same container
+// ID, two pods different ones.
+TEST(ClonesTest, PodsAreToldApartByTheirSandbox) {
+  const auto digest = [](const char* tree) {
+    const auto doc = ToolJson({"explain", "--json", "--root", FixtureDir(tree)});
+    const nlohmann::json* container = FindKind(doc, 13);
+    EXPECT_TRUE(container != nullptr && (*container)["present"].get<bool>()) << tree << ": " << doc.dump(2);
+    return container == nullptr ? std::string() : (*container)["digest"].get<std::string>();
+  };
+  const std::string app = digest("k8s-pod-a-app");
+  EXPECT_TRUE(IsLowerHex(app, 32)) << app;
+  EXPECT_EQ(digest("k8s-pod-a-sidecar"), app);
+  EXPECT_NE(digest("k8s-pod-b-app"), app);
+  EXPECT_NE(digest("docker-pid-host-btrfs"), digest("docker-pid-host-zfs"));
+}
+
 // On a virtual machine with no firmware table, no disk serial and a host
 // name too long for its field, the identifier rests on the machine-id alone.
 TEST(ClonesTest, ThinIdentifierOfAVirtualMachineIsNamed) {
@@ -824,13 +876,22 @@ TEST_F(EvidenceTest, EachItemIsReportedForWhatItIs) {
     bool decides;  // the verdict is "container"
     const char* machineId;
     std::function<void(const EvidenceTest&)> apply;
+    const char* with = nullptr;  // a second item the same change gives
   } cases[] = {
       {"dockerenv file", false, "value", [](const EvidenceTest& t) { t.Write(".dockerenv", ""); }},
       {"containerenv file", false, "value", [](const EvidenceTest& t) { t.Write("run/.containerenv", ""); }},
+      // The paths carry the container's ID, which is evidence too.
       {"container cgroup of PID 1", true, "value",
-       [&id](const EvidenceTest& t) { t.Write("proc/1/cgroup", "0::/docker/" + id + "\n"); }},
+       [&id](const EvidenceTest& t) { t.Write("proc/1/cgroup", "0::/docker/" + id + "\n"); }, "container ID"},
       {"container cgroup of the process", true, "value",
-       [&id](const EvidenceTest& t) { t.Write("proc/self/cgroup", "0::/system.slice/docker-" + id + ".scope\n"); }},
+       [&id](const EvidenceTest& t) { t.Write("proc/self/cgroup", "0::/system.slice/docker-" + id + ".scope\n"); },
+       "container ID"},
+      {"container ID", true, "value",
+       [&id](const EvidenceTest& t) {
+         t.Write("proc/self/mountinfo",
+                 "27 1 254:0 / / rw - btrfs /dev/vda rw\n90 27 254:0 /var/lib/docker/containers/" + id +
+                     "/hostname /etc/hostname rw - btrfs /dev/vda rw\n");
+       }},
       {"pid namespace", true, "value",
        [](const EvidenceTest& t) {
          fs::create_directories(t.dir_ / "root/proc/self/ns");
@@ -868,7 +929,8 @@ TEST_F(EvidenceTest, EachItemIsReportedForWhatItIs) {
     const Names evidence = WithoutIndicator(environment["evidence"]);
     const Names alsoSeen = WithoutIndicator(environment["also_seen"]);
     const bool gives = c.decides || vmItem;
-    EXPECT_EQ(gives ? evidence : alsoSeen, Names{c.item}) << c.item << ": " << environment.dump();
+    const Names items = c.with == nullptr ? Names{c.item} : Names{c.item, c.with};
+    EXPECT_EQ(gives ? evidence : alsoSeen, items) << c.item << ": " << environment.dump();
     EXPECT_TRUE((gives ? alsoSeen : evidence).empty()) << c.item << ": " << environment.dump();
   }
 }
