@@ -292,11 +292,15 @@ TEST(IdentifierRestsOnTest, VirtualMachineRestsOnNameAndIdAlone) {
   ASSERT_TRUE(explained.vmIndicated);
   const Names restsOn = IdentifierRestsOn(explained.components);
   EXPECT_EQ(restsOn, (Names{"computer name", "machine SID"}));
-  EXPECT_EQ(RestsOnWarnings(restsOn, false), Names{kThinIdentifierWarning});
-  EXPECT_EQ(RestsOnWarnings(restsOn, true), (Names{kThinIdentifierWarning, kHostNameLeftOutWarning}));
+  EXPECT_EQ(RestsOnWarnings(restsOn, false, kLinuxSourceTraits), Names{kThinIdentifierWarning});
+  EXPECT_EQ(RestsOnWarnings(restsOn, true, kLinuxSourceTraits),
+            (Names{kThinIdentifierWarning, kHostNameLeftOutWarning}));
+  // Each platform in its own words.
+  EXPECT_EQ(RestsOnWarnings(restsOn, false, kWindowsSourceTraits), Names{kThinIdentifierWarningWindows});
+  EXPECT_NE(std::string(kThinIdentifierWarningWindows).find("computer name and machine SID"), std::string::npos);
   // Less still: a host name left out.
-  EXPECT_EQ(RestsOnWarnings({"machine SID"}, false), Names{kThinIdentifierWarning});
-  EXPECT_EQ(RestsOnWarnings({}, false), Names{kThinIdentifierWarning});
+  EXPECT_EQ(RestsOnWarnings({"machine SID"}, false, kLinuxSourceTraits), Names{kThinIdentifierWarning});
+  EXPECT_EQ(RestsOnWarnings({}, false, kLinuxSourceTraits), Names{kThinIdentifierWarning});
 }
 
 TEST(IdentifierRestsOnTest, PhysicalMachineRestsOnItsHardware) {
@@ -306,8 +310,8 @@ TEST(IdentifierRestsOnTest, PhysicalMachineRestsOnItsHardware) {
   const Names restsOn = IdentifierRestsOn(explained.components);
   EXPECT_EQ(restsOn, (Names{"memory", "processor count", "processor identification", "adapter 1", "computer name",
                             "machine SID"}));
-  EXPECT_TRUE(RestsOnWarnings(restsOn, false).empty());
-  EXPECT_EQ(RestsOnWarnings(restsOn, true), Names{kHostNameLeftOutWarning});
+  EXPECT_TRUE(RestsOnWarnings(restsOn, false, kLinuxSourceTraits).empty());
+  EXPECT_EQ(RestsOnWarnings(restsOn, true, kLinuxSourceTraits), Names{kHostNameLeftOutWarning});
 }
 
 TEST(IdentifierRestsOnTest, ComponentsOutsideTheIdentifierDoNotCount) {

@@ -211,6 +211,14 @@ TEST(EmptyTreeTest, NoIdentifierExitsOne) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  // The message names the folder the tree lacks.
+  EXPECT_EQ(r.err, "machprint: the identifier could not be computed: there is no " + empty.string() +
+                       "/sys/class folder, which the firmware, disk and adapter inventory is read from (mount sysfs "
+                       "there, or compute the identifier outside)\n");
+  const Result noSysClass = RunTool({"explain", "--root", FixtureDir("no-sysclass") + "/"});
+  EXPECT_EQ(noSysClass.code, 1);
+  EXPECT_NE(noSysClass.err.find("there is no " + FixtureDir("no-sysclass") + "/sys/class folder"), std::string::npos)
+      << noSysClass.err;
 }
 
 // A failure of the moment while the facts are read (no descriptors, no
@@ -739,6 +747,23 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// inspect names the processor fields for what they hold on this build: the
+// MIDR_EL1 and REVIDR_EL1 values of the tree on ARM64, the processor's CPUID
+// leaves on x86 (read from the processor whatever the root).
+TEST(InspectTest, ProcessorFieldsAreNamedForTheArchitecture) {
+  const Result r = RunTool({"inspect", "--root", FixtureDir("arm64-rpi4")});
+  ASSERT_EQ(r.code, 0) << r.err;
+#if defined(__aarch64__)
+  EXPECT_NE(r.out.find("  [ 12] MIDR_EL1         410fd083 (implementer 41 part d08 r0p3)\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  [ 28] REVIDR_EL1       00000000\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("cpuid"), std::string::npos) << r.out;
+#else
+  EXPECT_NE(r.out.find("  [ 12] cpuid leaf 0     eax "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("MIDR"), std::string::npos) << r.out;
+#endif
+}
+
 // Two containers of one image: one identifier, two container ID digests;
 // compared, only the container ID changed, and the exit code says the
 // identifier did not.
@@ -825,7 +850,7 @@ TEST(ClonesTest, ThinIdentifierOfAVirtualMachineIsNamed) {
   const std::string thin =
       "this identifier rests on the host name and machine-id alone: clones of this image will share it";
   const std::string longName =
-      "the host name is too long for the computer name field (15 characters) and was left out: it is not part of "
+      "the host name is too long for its field in the record (15 characters) and was left out: it is not part of "
       "the identifier";
   EXPECT_NE(std::find(warnings.begin(), warnings.end(), longName), warnings.end()) << doc.dump(2);
   if (VmIndicated(root)) {
