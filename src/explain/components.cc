@@ -194,26 +194,26 @@ const char* IndicatorHypervisor(std::uint8_t indicator) noexcept { return Hyperv
 
 std::string AbsentReason(const Component& component, const SourceTraits& sources) {
   if (component.present) return {};
-  const bool linux = sources.vocabulary == Vocabulary::Linux;
+  const bool onLinux = sources.vocabulary == Vocabulary::Linux;
   switch (component.kind) {
     case ComponentKind::Firmware:
-      return linux ? "no firmware description: no DMI values under /sys/class/dmi/id (or all empty)"
-                   : "no firmware description: WMI gave no BIOS values";
+      return onLinux ? "no firmware description: no DMI values under /sys/class/dmi/id (or all empty)"
+                     : "no firmware description: WMI gave no BIOS values";
     case ComponentKind::Disk: return "no model or serial number for this disk";
     case ComponentKind::DiskSize: return "no size for this disk";
     case ComponentKind::Memory:
-      return linux ? "no memory size: /proc/meminfo gave no MemTotal" : "no memory size was reported";
+      return onLinux ? "no memory size: /proc/meminfo gave no MemTotal" : "no memory size was reported";
     case ComponentKind::ProcessorCount:
-      return linux ? "no processor count: /sys/devices/system/cpu lists none" : "no processor count was reported";
+      return onLinux ? "no processor count: /sys/devices/system/cpu lists none" : "no processor count was reported";
     case ComponentKind::ProcessorId:
-      return linux ? "no processor identification (on ARM64: no MIDR_EL1 value was found)"
-                   : "no processor identification was reported";
+      return onLinux ? "no processor identification (on ARM64: no MIDR_EL1 value was found)"
+                     : "no processor identification was reported";
     case ComponentKind::Adapter: return "no network adapter passed the filters";
     case ComponentKind::ComputerName:
-      return linux ? "no host name, or one longer than its 15-character field" : "no computer name was reported";
+      return onLinux ? "no host name, or one longer than its 15-character field" : "no computer name was reported";
     case ComponentKind::MachineSid:
-      return linux ? "no machine-id value: /etc/machine-id is missing, empty or \"uninitialized\""
-                   : "no machine SID was reported";
+      return onLinux ? "no machine-id value: /etc/machine-id is missing, empty or \"uninitialized\""
+                     : "no machine SID was reported";
     case ComponentKind::VmIndicator: return "no virtual machine indicated";
     case ComponentKind::TpmEndorsementKey: return "no TPM, or no endorsement key was read from it";
     case ComponentKind::VmGenerationId: return "no VM generation counter device";
