@@ -268,7 +268,10 @@ std::string RenderExplainTable(const Snapshot& snapshot, const SourceTraits& sou
     if (!environment.evidence.empty()) line += " (" + joined(environment.evidence) + ")";
     out += line + "\n";
     if (!environment.alsoSeen.empty()) out += "also seen        " + joined(environment.alsoSeen) + "\n";
-    if (!environment.machineId.empty()) out += "machine-id       " + EscapeText(environment.machineId) + "\n";
+    // Windows has no machine-id: its "not read" is for programs, not people.
+    if (!environment.machineId.empty() && environment.machineId != "not read") {
+      out += "machine-id       " + EscapeText(environment.machineId) + "\n";
+    }
   }
   if (snapshot.identifierRestsOn) {
     out += "rests on         " +

@@ -365,6 +365,9 @@ TEST(ExplainSnapshot, EnvironmentRoundTripsAndIsOptional) {
       << table;
   s.identifierRestsOn->clear();
   EXPECT_NE(RenderExplainTable(s, kWindowsSourceTraits).find("\nrests on         nothing\n"), std::string::npos);
+  // Windows reads no machine-id: the table says nothing of one.
+  s.environment->machineId = "not read";
+  EXPECT_EQ(RenderExplainTable(s, kWindowsSourceTraits).find("machine-id"), std::string::npos);
 }
 
 // Members of other types are read as absent, and a list keeps its strings:
