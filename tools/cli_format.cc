@@ -1,10 +1,12 @@
 #include "tools/cli_format.h"
 
 #include <cstdio>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
 #include "base/little_endian.h"
+#include "explain/components.h"
 
 namespace machprint::tool {
 namespace {
@@ -138,33 +140,11 @@ std::string EscapeText(std::string_view text) {
   return out;
 }
 
-std::string DescribeRecord(const MachineRecord& record, std::size_t digestedLength) {
-  std::string out;
-  auto line = [&out](const std::string& text) { out += text + "\n"; };
+namespace {
 
-  std::size_t stored = 0;
-  std::string lengthNote;
-  if (digestedLength < kHeaderSize || digestedLength > kRecordSize) {
-    lengthNote = "  (outside 384..8576: not a valid digested length)";
-    stored = digestedLength < kHeaderSize ? 0 : kTextFieldSize;
-  } else {
-    stored = digestedLength - kHeaderSize;
-  }
-  line(Format("record: %zu bytes; digested length %zu = header %zu + stored text %zu", kRecordSize, digestedLength,
-              kHeaderSize, stored) +
-       lengthNote);
-
-  line("header:");
-  const std::uint8_t indicator = record.bytes[kIndicatorCopyOffset];
-  std::string statusNote =
-      indicator == 0 ? "no virtual machine indicated" : Format("virtual machine indicated (indicator %u)", indicator);
-  if (record.bytes[kStatusCopyOffset] != 1) statusNote += "; byte 0 should be 1";
-  line(Format("  [  0] status copy      %02x %02x  (", record.bytes[kStatusCopyOffset], indicator) + statusNote + ")");
-  line("  [  2] reserved         " + HexBytesSpaced(record.at(kReserved1Offset), kReserved1Size) +
-       ReservedNote(record.at(kReserved1Offset), kReserved1Size));
-  line(Format("  [  4] memory           %u MiB", LoadLe32(record.at(kMemoryMibOffset))));
-  line(Format("  [  8] processors       %u", LoadLe32(record.at(kProcessorCountOffset))));
-
+// The x86 processor fields: CPUID leaf 0 (EAX, EBX, ECX, EDX) and leaf 1's
+// EAX, the rest zero.
+void DescribeCpuidFields(const MachineRecord& record, const std::function<void(const std::string&)>& line) {
   const std::uint8_t* leaf0 = record.at(kCpuidLeaf0Offset);
   std::string vendor;  // EBX, EDX, ECX: the order the vendor text reads in
   vendor.append(reinterpret_cast<const char*>(leaf0 + 4), 4);
@@ -184,6 +164,62 @@ std::string DescribeRecord(const MachineRecord& record, std::size_t digestedLeng
        (signature == 0 ? std::string("  (zero)")
                        : Format("  family %u model %u stepping %u", family, model, signature & 0x0F)) +
        (AllZero(leaf1 + 4, kCpuidLeafSize - 4) ? "" : "  (words 2 to 4 should be zero)"));
+}
+
+// The ARM64 processor fields: up to four distinct MIDR_EL1 values (bytes 12
+// to 27), REVIDR_EL1 (28 to 31), and zeros.
+void DescribeArm64Fields(const MachineRecord& record, const std::function<void(const std::string&)>& line) {
+  const std::uint8_t* midrs = record.at(kCpuidLeaf0Offset);
+  std::string values;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::uint32_t midr = LoadLe32(midrs + 4 * i);
+    if (midr == 0) continue;
+    // Implementer [31:24], variant [23:20], architecture [19:16], part
+    // number [15:4], revision [3:0].
+    values += Format("%s%08x (implementer %02x part %03x r%up%u)", values.empty() ? "" : ", ", midr, midr >> 24,
+                     (midr >> 4) & 0xFFF, (midr >> 20) & 0x0F, midr & 0x0F);
+  }
+  line("  [ 12] MIDR_EL1         " + (values.empty() ? std::string("(zero)") : values));
+  const std::uint8_t* revidr = record.at(kCpuidLeaf1Offset);
+  line(Format("  [ 28] REVIDR_EL1       %08x", LoadLe32(revidr)) +
+       (AllZero(revidr + 4, kCpuidLeafSize - 4) ? "" : "  (bytes 32 to 43 should be zero)"));
+}
+
+}  // namespace
+
+std::string DescribeRecord(const MachineRecord& record, std::size_t digestedLength, ProcessorFields fields) {
+  std::string out;
+  auto line = [&out](const std::string& text) { out += text + "\n"; };
+
+  std::size_t stored = 0;
+  std::string lengthNote;
+  if (digestedLength < kHeaderSize || digestedLength > kRecordSize) {
+    lengthNote = "  (outside 384..8576: not a valid digested length)";
+    stored = digestedLength < kHeaderSize ? 0 : kTextFieldSize;
+  } else {
+    stored = digestedLength - kHeaderSize;
+  }
+  line(Format("record: %zu bytes; digested length %zu = header %zu + stored text %zu", kRecordSize, digestedLength,
+              kHeaderSize, stored) +
+       lengthNote);
+
+  line("header:");
+  const std::uint8_t indicator = record.bytes[kIndicatorCopyOffset];
+  std::string statusNote = indicator == 0 ? "no virtual machine indicated"
+                                          : Format("virtual machine indicated (indicator %u: %s)", indicator,
+                                                   IndicatorHypervisor(indicator));
+  if (record.bytes[kStatusCopyOffset] != 1) statusNote += "; byte 0 should be 1";
+  line(Format("  [  0] status copy      %02x %02x  (", record.bytes[kStatusCopyOffset], indicator) + statusNote + ")");
+  line("  [  2] reserved         " + HexBytesSpaced(record.at(kReserved1Offset), kReserved1Size) +
+       ReservedNote(record.at(kReserved1Offset), kReserved1Size));
+  line(Format("  [  4] memory           %u MiB", LoadLe32(record.at(kMemoryMibOffset))));
+  line(Format("  [  8] processors       %u", LoadLe32(record.at(kProcessorCountOffset))));
+
+  if (fields == ProcessorFields::Arm64) {
+    DescribeArm64Fields(record, line);
+  } else {
+    DescribeCpuidFields(record, line);
+  }
   line("  [ 44] reserved         " + HexBytesSpaced(record.at(kReserved2Offset), kReserved2Size) +
        ReservedNote(record.at(kReserved2Offset), kReserved2Size));
 

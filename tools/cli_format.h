@@ -60,11 +60,24 @@ std::string RenderJson(std::span<const std::uint8_t, kIdSize> id,
 // as \xHH.
 std::string EscapeText(std::string_view text);
 
+// What the record's processor identification fields (bytes 12 to 43) hold:
+// CPUID leaves 0 and 1 on x86, the MIDR_EL1 and REVIDR_EL1 values on ARM64.
+enum class ProcessorFields : std::uint8_t { Cpuid, Arm64 };
+
+// The processor fields of the records this build makes.
+#if defined(__aarch64__) || defined(_M_ARM64)
+inline constexpr ProcessorFields kHostProcessorFields = ProcessorFields::Arm64;
+#else
+inline constexpr ProcessorFields kHostProcessorFields = ProcessorFields::Cpuid;
+#endif
+
 // The readable breakdown of a record for `machprint inspect`: every header
-// field decoded, the used adapter slots, the stored text one escaped line per
-// text line, and the digested length. `digestedLength` is what the digest
-// covered (384 + stored text length).
-std::string DescribeRecord(const MachineRecord& record, std::size_t digestedLength);
+// field decoded (the processor fields as `fields` says, the indicator with
+// the hypervisor it names), the used adapter slots, the stored text one
+// escaped line per text line, and the digested length. `digestedLength` is
+// what the digest covered (384 + stored text length).
+std::string DescribeRecord(const MachineRecord& record, std::size_t digestedLength,
+                           ProcessorFields fields = ProcessorFields::Cpuid);
 
 }  // namespace machprint::tool
 

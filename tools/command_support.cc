@@ -47,10 +47,20 @@ bool Compute(const std::string& root, Identifier& out, RecordCapture* capture, b
   }
   CallObserver observer(capture);
   if (!ComputeHardwareId(*platform, out.status, out.id, &observer)) {
-    Fail(observer.reason().empty()
-             ? "the identifier could not be computed (the firmware and disk inventory could not be read, "
-               "or the computation failed)"
-             : "the identifier could not be computed: " + EscapeText(observer.reason()));
+    if (!observer.reason().empty()) {
+      Fail("the identifier could not be computed: " + EscapeText(observer.reason()));
+    } else if (const std::string folder = MissingInventoryFolder(*platform); !folder.empty()) {
+      std::string where = root.empty() ? "/" : EscapeText(root);
+      if (where.back() != '/') where += '/';
+      where += folder;
+      Fail("the identifier could not be computed: there is no " + where +
+           " folder, which the firmware, disk and adapter inventory is read from (mount sysfs there, or compute "
+           "the identifier outside)");
+    } else {
+      Fail(
+          "the identifier could not be computed (the firmware and disk inventory could not be read, "
+          "or the computation failed)");
+    }
     return false;
   }
   if (capture != nullptr) {

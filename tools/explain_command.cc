@@ -59,7 +59,8 @@ int Explain(const std::string& root, const ExplainOptions& options) {
   }
   now.environment = ReportEnvironment(capture.environment(), vmIndicated);
   now.identifierRestsOn = IdentifierRestsOn(now.components);
-  for (std::string& warning : RestsOnWarnings(*now.identifierRestsOn, capture.environment().hostNameTooLong)) {
+  for (std::string& warning :
+       RestsOnWarnings(*now.identifierRestsOn, capture.environment().hostNameTooLong, HostSourceTraits())) {
     now.warnings.push_back(std::move(warning));
   }
 
@@ -75,9 +76,10 @@ int Explain(const std::string& root, const ExplainOptions& options) {
   std::string text;
   if (comparing) {
     const std::vector<ComponentChange> changes = CompareComponents(before.components, now.components);
-    text = options.json ? RenderChangesJson(before, now, changes) + "\n" : RenderChanges(before, now, changes);
+    text = options.json ? RenderChangesJson(before, now, changes) + "\n"
+                        : RenderChanges(before, now, changes, HostSourceTraits());
   } else {
-    text = options.json ? RenderSnapshotJson(now) + "\n" : RenderExplainTable(now);
+    text = options.json ? RenderSnapshotJson(now) + "\n" : RenderExplainTable(now, HostSourceTraits());
   }
   std::fwrite(text.data(), 1, text.size(), stdout);
   // Scripts tell "changed" from the exit code, so a failed write wins over

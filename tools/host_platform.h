@@ -21,6 +21,12 @@ std::unique_ptr<Platform> MakeHostPlatform(const std::string& root, std::string&
 // (one MakeHostPlatform made), for explain's warning; none on Windows.
 std::vector<std::string> RefusedFacts(const Platform& platform);
 
+// The folder the inventory is read from when `platform` (one MakeHostPlatform
+// made) lacks it, relative to its root ("sys/class" on Linux), so that a
+// failed call can say what was missing; empty when it is there, and always
+// on Windows.
+std::string MissingInventoryFolder(const Platform& platform);
+
 // What the sources of this build read, for explain's warnings.
 const SourceTraits& HostSourceTraits() noexcept;
 

@@ -13,6 +13,11 @@ std::vector<std::string> RefusedFacts(const Platform& platform) {
   return sources != nullptr ? sources->Files().Refused() : std::vector<std::string>();
 }
 
+std::string MissingInventoryFolder(const Platform& platform) {
+  const auto* sources = dynamic_cast<const LinuxPlatform*>(&platform);
+  return sources != nullptr && !sources->Files().IsDirectory("sys/class") ? "sys/class" : "";
+}
+
 std::vector<ComponentKind> HostInstanceKinds() { return {ComponentKind::ContainerId}; }
 
 const SourceTraits& HostSourceTraits() noexcept { return kLinuxSourceTraits; }

@@ -71,6 +71,8 @@ std::vector<ComponentKind> HostInstanceKinds() { return {ComponentKind::VmGenera
 
 const SourceTraits& HostSourceTraits() noexcept { return kWindowsSourceTraits; }
 
+std::string MissingInventoryFolder(const Platform& /*platform*/) { return {}; }
+
 bool HostPlatformTakesRoot() noexcept { return false; }
 
 const char* HostPlatformName() noexcept { return "windows"; }

@@ -23,7 +23,7 @@ int Inspect(const std::string& root, bool raw) {
     return Flush();
   }
   std::printf("identifier  %s\nstatus pair %s (masked)\n", ToHex(result.id).c_str(), ToHex(result.status).c_str());
-  std::string text = DescribeRecord(capture.record(), capture.digestedLength());
+  std::string text = DescribeRecord(capture.record(), capture.digestedLength(), kHostProcessorFields);
   std::fwrite(text.data(), 1, text.size(), stdout);
   // A wipe by hand that stays: the text is a std::string (DescribeRecord is
   // shared with the tests), whose bytes no SecureBuffer can take over.

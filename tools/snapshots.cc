@@ -236,18 +236,20 @@ bool ParseSnapshot(const std::string& text, const Digest16& expectedKeyFingerpri
   return true;
 }
 
-std::string RenderExplainTable(const Snapshot& snapshot) {
+std::string RenderExplainTable(const Snapshot& snapshot, const SourceTraits& sources) {
   std::string out;
   out += "identifier       " + ToHex(snapshot.identifier) + "\n";
   out += "key fingerprint  " + ToHex(std::span(snapshot.keyFingerprint).first(kShortDigestBytes)) + "\n\n";
   std::size_t width = std::string("component").size();
-  for (const Component& component : snapshot.components) width = std::max(width, component.Name().size());
+  for (const Component& component : snapshot.components) {
+    width = std::max(width, DisplayName(component.Name(), sources).size());
+  }
   width += 2;
   out += Pad("component", width) + Pad("digest", 10) + "notes\n";
   for (const Component& component : snapshot.components) {
     const std::string digest =
         component.present ? ToHex(std::span(component.digest).first(kShortDigestBytes)) : "absent";
-    std::string line = Pad(component.Name(), width) + Pad(digest, 10);
+    std::string line = Pad(DisplayName(component.Name(), sources), width) + Pad(digest, 10);
     for (std::size_t i = 0; i < component.warnings.size(); ++i) {
       if (i) {
         line += '\n';
@@ -255,12 +257,13 @@ std::string RenderExplainTable(const Snapshot& snapshot) {
       }
       line += component.warnings[i];
     }
+    if (component.warnings.empty()) line += AbsentReason(component, sources);
     while (!line.empty() && line.back() == ' ') line.pop_back();
     out += line + "\n";
   }
-  const auto joined = [](const std::vector<std::string>& names) {
+  const auto joined = [&sources](const std::vector<std::string>& names) {
     std::string text;
-    for (const std::string& name : names) text += (text.empty() ? "" : ", ") + EscapeText(name);
+    for (const std::string& name : names) text += (text.empty() ? "" : ", ") + EscapeText(DisplayName(name, sources));
     return text;
   };
   if (snapshot.environment) {
@@ -269,7 +272,10 @@ std::string RenderExplainTable(const Snapshot& snapshot) {
     if (!environment.evidence.empty()) line += " (" + joined(environment.evidence) + ")";
     out += line + "\n";
     if (!environment.alsoSeen.empty()) out += "also seen        " + joined(environment.alsoSeen) + "\n";
-    if (!environment.machineId.empty()) out += "machine-id       " + EscapeText(environment.machineId) + "\n";
+    // Windows has no machine-id: its "not read" is for programs, not people.
+    if (!environment.machineId.empty() && environment.machineId != "not read") {
+      out += "machine-id       " + EscapeText(environment.machineId) + "\n";
+    }
   }
   if (snapshot.identifierRestsOn) {
     out += "rests on         " +
@@ -286,7 +292,8 @@ bool ComponentsMatchIdentifier(const Snapshot& before, const Snapshot& now,
          std::none_of(changes.begin(), changes.end(), [](const ComponentChange& c) { return InIdentifier(c.kind); });
 }
 
-std::string RenderChanges(const Snapshot& before, const Snapshot& now, const std::vector<ComponentChange>& changes) {
+std::string RenderChanges(const Snapshot& before, const Snapshot& now, const std::vector<ComponentChange>& changes,
+                          const SourceTraits& sources) {
   std::string out;
   if (before.identifier == now.identifier) {
     out += "identifier unchanged (" + ToHex(now.identifier) + ")\n";
@@ -302,7 +309,9 @@ std::string RenderChanges(const Snapshot& before, const Snapshot& now, const std
   if (changes.empty()) {
     out += "no component changed\n";
   }
-  for (const ComponentChange& change : changes) out += Pad(ChangeTypeName(change.type), 9) + change.name + "\n";
+  for (const ComponentChange& change : changes) {
+    out += Pad(ChangeTypeName(change.type), 9) + DisplayName(change.name, sources) + "\n";
+  }
   return out;
 }
 

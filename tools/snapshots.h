@@ -46,9 +46,10 @@ std::string RenderSnapshotJson(const Snapshot& snapshot);
 bool ParseSnapshot(const std::string& text, const Digest16& expectedKeyFingerprint, Snapshot& out, std::string& error);
 
 // The readable table: each component, a short digest (or "absent") and its
-// warnings; the environment's verdict and evidence, and what the identifier
-// rests on.
-std::string RenderExplainTable(const Snapshot& snapshot);
+// warnings, or why it is absent; the environment's verdict and evidence, and
+// what the identifier rests on. Components are named in the words of the
+// platform (`sources`): "host name" and "machine-id" on Linux.
+std::string RenderExplainTable(const Snapshot& snapshot, const SourceTraits& sources);
 
 // Whether the component changes agree with the identifiers: the same
 // identifier with changed components means the snapshot's components are not
@@ -58,8 +59,10 @@ bool ComponentsMatchIdentifier(const Snapshot& before, const Snapshot& now,
 
 // What changed between a saved snapshot and now, readable or as JSON. When
 // the snapshot's components do not match its identifier, no component
-// change is listed, only that.
-std::string RenderChanges(const Snapshot& before, const Snapshot& now, const std::vector<ComponentChange>& changes);
+// change is listed, only that. The readable form names components in the
+// words of the platform, as the table does; the JSON keeps their labels.
+std::string RenderChanges(const Snapshot& before, const Snapshot& now, const std::vector<ComponentChange>& changes,
+                          const SourceTraits& sources);
 std::string RenderChangesJson(const Snapshot& before, const Snapshot& now, const std::vector<ComponentChange>& changes);
 
 }  // namespace machprint::tool

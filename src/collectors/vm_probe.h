@@ -36,6 +36,25 @@ inline constexpr std::uint8_t kVmParallels = 0x08;
 inline constexpr std::uint8_t kVmBhyve = 0x09;
 inline constexpr std::uint8_t kVmAcrn = 0x0A;
 
+// The hypervisor an indicator byte names, for people ("KVM", "bhyve", ...);
+// "an unknown hypervisor" for 0x01 and for codes this build does not know,
+// "no virtual machine" for 0x00.
+constexpr const char* HypervisorName(std::uint8_t code) noexcept {
+  switch (code) {
+    case kVmNone: return "no virtual machine";
+    case kVmKvm: return "KVM";
+    case kVmVmware: return "VMware";
+    case kVmHyperV: return "Hyper-V";
+    case kVmXen: return "Xen";
+    case kVmVirtualBox: return "VirtualBox";
+    case kVmQemuTcg: return "QEMU TCG";
+    case kVmParallels: return "Parallels";
+    case kVmBhyve: return "bhyve";
+    case kVmAcrn: return "ACRN";
+    default: return "an unknown hypervisor";
+  }
+}
+
 // A hypervisor's vendor signature in CPUID 0x40000000 and its code.
 struct VmVendor {
   char signature[13];  // 12 bytes as EBX, ECX, EDX spell them, plus a terminator

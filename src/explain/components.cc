@@ -6,6 +6,7 @@
 
 #include "base/secure_buffer.h"
 #include "collectors/inventory_format.h"
+#include "collectors/vm_probe.h"
 #include "digest/digest_session.h"
 #include "explain/warnings.h"
 
@@ -102,7 +103,9 @@ class Splitter {
       AddText(out, ComponentKind::Firmware, 0, Copy(layout.firmware.text),
               FirmwareWarnings(layout.firmware.entries, sources_));
     } else {
-      AddText(out, ComponentKind::Firmware, 0, {}, {"firmware description not available"});
+      Component absent;
+      absent.kind = ComponentKind::Firmware;
+      AddText(out, ComponentKind::Firmware, 0, {}, {AbsentReason(absent, sources_)});
     }
     std::uint32_t disk = 0;
     for (const InventorySection& section : layout.disks) {
@@ -154,9 +157,10 @@ class Splitter {
         textLength(kMachineSidOffset, kMachineSidSize));
     std::vector<std::string> vmWarnings;
     if (vm_) {
-      vmWarnings.push_back(
-          "virtual machine indicated: memory, processors, processor identification, adapters and disk "
-          "sizes are left out of the identifier");
+      vmWarnings.push_back("virtual machine indicated (" +
+                           std::string(HypervisorName(record_.bytes[kIndicatorCopyOffset])) +
+                           "): memory, processors, processor identification, adapters and disk sizes are left out "
+                           "of the identifier");
     }
     // The indicator is a fact even when it is zero.
     std::uint8_t nonce[16];
@@ -177,6 +181,48 @@ class Splitter {
 };
 
 }  // namespace
+
+std::string DisplayName(std::string_view label, const SourceTraits& sources) {
+  if (sources.vocabulary == Vocabulary::Linux) {
+    if (label == "computer name") return "host name";
+    if (label == "machine SID") return "machine-id";
+  }
+  return std::string(label);
+}
+
+const char* IndicatorHypervisor(std::uint8_t indicator) noexcept { return HypervisorName(indicator); }
+
+std::string AbsentReason(const Component& component, const SourceTraits& sources) {
+  if (component.present) return {};
+  const bool onLinux = sources.vocabulary == Vocabulary::Linux;
+  switch (component.kind) {
+    case ComponentKind::Firmware:
+      return onLinux ? "no firmware description: no DMI values under /sys/class/dmi/id (or all empty)"
+                     : "no firmware description: WMI gave no BIOS values";
+    case ComponentKind::Disk: return "no model or serial number for this disk";
+    case ComponentKind::DiskSize: return "no size for this disk";
+    case ComponentKind::Memory:
+      return onLinux ? "no memory size: /proc/meminfo gave no MemTotal" : "no memory size was reported";
+    case ComponentKind::ProcessorCount:
+      return onLinux ? "no processor count: /sys/devices/system/cpu lists none" : "no processor count was reported";
+    case ComponentKind::ProcessorId:
+      return onLinux ? "no processor identification (on ARM64: no MIDR_EL1 value was found)"
+                     : "no processor identification was reported";
+    case ComponentKind::Adapter: return "no network adapter passed the filters";
+    case ComponentKind::ComputerName:
+      return onLinux ? "no host name, or one longer than its 15-character field" : "no computer name was reported";
+    case ComponentKind::MachineSid:
+      return onLinux ? "no machine-id value: /etc/machine-id is missing, empty or \"uninitialized\""
+                     : "no machine SID was reported";
+    case ComponentKind::VmIndicator: return "no virtual machine indicated";
+    case ComponentKind::TpmEndorsementKey: return "no TPM, or no endorsement key was read from it";
+    case ComponentKind::VmGenerationId: return "no VM generation counter device";
+    case ComponentKind::ContainerId:
+      return "not in a container, or no ID in the cgroup paths nor in the mounts of /etc/hostname, /etc/hosts "
+             "and /etc/resolv.conf";
+  }
+  return "absent";
+}
 
 std::string Component::Name() const {
   const std::string number = std::to_string(index + 1);

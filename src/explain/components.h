@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "collectors/inventory_format.h"
@@ -71,23 +72,42 @@ struct RecordComponents {
   std::vector<std::string> warnings;  // about the record as a whole
 };
 
+// The words of a platform for what its sources read: the record's computer
+// name and machine SID are, on Linux, the host name and the machine-id.
+enum class Vocabulary : std::uint8_t { Windows, Linux };
+
 // What the sources that filled a record read, so that a value missing from
-// it is explained for what it is.
+// it is explained for what it is, in the platform's own words.
 struct SourceTraits {
   // The firmware serial number is one of the facts read.
   bool firmwareSerial = true;
   // A value may be withheld from a caller without administrator or root
   // rights.
   bool valuesMayNeedPrivileges = true;
+  Vocabulary vocabulary = Vocabulary::Windows;
 };
 
 // The Windows sources (WMI) read the firmware serial, and WMI may withhold
 // values from a caller without administrator rights.
-inline constexpr SourceTraits kWindowsSourceTraits{true, true};
+inline constexpr SourceTraits kWindowsSourceTraits{true, true, Vocabulary::Windows};
 // The Linux sources read only files that every user can read, so the
 // identifier is the same whoever computes it; the firmware serial is not
 // read at all (it is readable by root only).
-inline constexpr SourceTraits kLinuxSourceTraits{false, false};
+inline constexpr SourceTraits kLinuxSourceTraits{false, false, Vocabulary::Linux};
+
+// A component's label (Component::Name, as snapshots and the packages keep
+// it on every platform) in the platform's words, for text people read:
+// "computer name" and "machine SID" are "host name" and "machine-id" on
+// Linux; every other label is itself.
+std::string DisplayName(std::string_view label, const SourceTraits& sources);
+
+// The hypervisor a virtual-machine indicator byte names ("KVM", "bhyve",
+// "an unknown hypervisor", ...), for text people read.
+const char* IndicatorHypervisor(std::uint8_t indicator) noexcept;
+
+// Why a component is absent, in the platform's words, for the text table;
+// empty for a component that is present.
+std::string AbsentReason(const Component& component, const SourceTraits& sources);
 
 // How many components of a kind one record can hold: a disk takes at least
 // its marker "@DIS\n" (5 bytes) of the 8192-byte text field, so 1638 disks

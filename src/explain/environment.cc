@@ -16,6 +16,11 @@ EnvironmentReport ReportEnvironment(const EnvironmentFacts& facts, bool vmIndica
       {facts.processCgroupNamesContainer, "container cgroup of the process"},
       {facts.pidNamespaceNotInitial, "pid namespace"},
       {!facts.unionRootType.empty(), facts.unionRootType + " root"},
+      // An ID is read only where a container engine puts it (a cgroup path
+      // that names a container, the files an engine mounts into one), so
+      // whoever shows one runs in a container, whatever else is shared with
+      // the host (docker run --pid=host on a btrfs or zfs storage driver).
+      {!facts.containerId.empty(), "container ID"},
   };
   const std::vector<Item> virtualMachine = {
       {vmIndicated, "virtual-machine indicator"},

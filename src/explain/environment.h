@@ -23,7 +23,8 @@ struct EnvironmentReport {
 };
 
 // The verdict: "container" when a cgroup path names a container, the pid
-// namespace is not the initial one or the root is a union file system;
+// namespace is not the initial one, the root is a union file system or a
+// container ID was found;
 // otherwise "virtual machine" when the record's virtual-machine indicator
 // (`vmIndicated`) or a VM generation ID device says so; otherwise "host".
 // The marker files (/.dockerenv, /run/.containerenv) and the state of

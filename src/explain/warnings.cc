@@ -114,7 +114,8 @@ std::string AccessRefusedWarning(const std::vector<std::string>& paths) {
   return warning + "): the identifier may differ where they can be read";
 }
 
-std::vector<std::string> RestsOnWarnings(const std::vector<std::string>& restsOn, bool hostNameTooLong) {
+std::vector<std::string> RestsOnWarnings(const std::vector<std::string>& restsOn, bool hostNameTooLong,
+                                         const SourceTraits& sources) {
   std::vector<std::string> warnings;
   Component name, sid;
   name.kind = ComponentKind::ComputerName;
@@ -122,7 +123,10 @@ std::vector<std::string> RestsOnWarnings(const std::vector<std::string>& restsOn
   const bool thin = std::all_of(restsOn.begin(), restsOn.end(), [&](const std::string& component) {
     return component == name.Name() || component == sid.Name();
   });
-  if (thin) warnings.emplace_back(kThinIdentifierWarning);
+  if (thin) {
+    warnings.emplace_back(sources.vocabulary == Vocabulary::Linux ? kThinIdentifierWarning
+                                                                  : kThinIdentifierWarningWindows);
+  }
   if (hostNameTooLong) warnings.emplace_back(kHostNameLeftOutWarning);
   return warnings;
 }

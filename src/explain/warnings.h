@@ -35,15 +35,19 @@ std::vector<std::string> AdapterWarnings(const std::uint8_t* entry);
 std::string AccessRefusedWarning(const std::vector<std::string>& paths);
 
 // About what the identifier rests on (`restsOn`, the names of the
-// components it is made of): that it is only the host name and the
-// machine-id, or less, so that clones of an image share it; and that the
-// host name was too long for its field and left out.
+// components it is made of): that it is only the computer name and the
+// machine SID (the host name and the machine-id on Linux), or less, so that
+// clones of an image share it; and that the host name was too long for its
+// field and left out. In the words of the platform (`sources`).
 inline constexpr char kThinIdentifierWarning[] =
     "this identifier rests on the host name and machine-id alone: clones of this image will share it";
+inline constexpr char kThinIdentifierWarningWindows[] =
+    "this identifier rests on the computer name and machine SID alone: clones of this image will share it";
 inline constexpr char kHostNameLeftOutWarning[] =
-    "the host name is too long for the computer name field (15 characters) and was left out: it is not part of "
+    "the host name is too long for its field in the record (15 characters) and was left out: it is not part of "
     "the identifier";
-std::vector<std::string> RestsOnWarnings(const std::vector<std::string>& restsOn, bool hostNameTooLong);
+std::vector<std::string> RestsOnWarnings(const std::vector<std::string>& restsOn, bool hostNameTooLong,
+                                         const SourceTraits& sources);
 
 }  // namespace machprint
 

@@ -31,7 +31,8 @@ struct VerdictCase {
 std::ostream& operator<<(std::ostream& out, const VerdictCase& c) { return out << c.what; }
 
 // The markers and the state of machine-id never decide; the container items
-// decide over the virtual-machine items, which decide over nothing.
+// (a container ID found among them) decide over the virtual-machine items,
+// which decide over nothing.
 const VerdictCase kVerdictCases[] = {
     {"nothing", [](EnvironmentFacts&) {}, false, "host", {}, {}},
     {"dockerenv alone", [](EnvironmentFacts& f) { f.dockerEnvFile = true; }, false, "host", {}, {"dockerenv file"}},
@@ -87,6 +88,18 @@ const VerdictCase kVerdictCases[] = {
      {"overlay root"},
      {}},
     {"aufs root", [](EnvironmentFacts& f) { f.unionRootType = "aufs"; }, false, "container", {"aufs root"}, {}},
+    {"container ID", [](EnvironmentFacts& f) { f.containerId = "web1"; }, false, "container", {"container ID"}, {}},
+    // docker run --pid=host with a bound root, in a virtual machine: the ID
+    // in the engine's mounts is the only container evidence, and decides.
+    {"container ID in a virtual machine",
+     [](EnvironmentFacts& f) {
+       f.dockerEnvFile = true;
+       f.containerId = std::string(64, 'a');
+     },
+     true,
+     "container",
+     {"container ID"},
+     {"virtual-machine indicator", "dockerenv file"}},
     {"indicator", [](EnvironmentFacts&) {}, true, "virtual machine", {"virtual-machine indicator"}, {}},
     {"generation device",
      [](EnvironmentFacts& f) { f.vmGenerationDevice = true; },
@@ -279,11 +292,15 @@ TEST(IdentifierRestsOnTest, VirtualMachineRestsOnNameAndIdAlone) {
   ASSERT_TRUE(explained.vmIndicated);
   const Names restsOn = IdentifierRestsOn(explained.components);
   EXPECT_EQ(restsOn, (Names{"computer name", "machine SID"}));
-  EXPECT_EQ(RestsOnWarnings(restsOn, false), Names{kThinIdentifierWarning});
-  EXPECT_EQ(RestsOnWarnings(restsOn, true), (Names{kThinIdentifierWarning, kHostNameLeftOutWarning}));
+  EXPECT_EQ(RestsOnWarnings(restsOn, false, kLinuxSourceTraits), Names{kThinIdentifierWarning});
+  EXPECT_EQ(RestsOnWarnings(restsOn, true, kLinuxSourceTraits),
+            (Names{kThinIdentifierWarning, kHostNameLeftOutWarning}));
+  // Each platform in its own words.
+  EXPECT_EQ(RestsOnWarnings(restsOn, false, kWindowsSourceTraits), Names{kThinIdentifierWarningWindows});
+  EXPECT_NE(std::string(kThinIdentifierWarningWindows).find("computer name and machine SID"), std::string::npos);
   // Less still: a host name left out.
-  EXPECT_EQ(RestsOnWarnings({"machine SID"}, false), Names{kThinIdentifierWarning});
-  EXPECT_EQ(RestsOnWarnings({}, false), Names{kThinIdentifierWarning});
+  EXPECT_EQ(RestsOnWarnings({"machine SID"}, false, kLinuxSourceTraits), Names{kThinIdentifierWarning});
+  EXPECT_EQ(RestsOnWarnings({}, false, kLinuxSourceTraits), Names{kThinIdentifierWarning});
 }
 
 TEST(IdentifierRestsOnTest, PhysicalMachineRestsOnItsHardware) {
@@ -293,8 +310,8 @@ TEST(IdentifierRestsOnTest, PhysicalMachineRestsOnItsHardware) {
   const Names restsOn = IdentifierRestsOn(explained.components);
   EXPECT_EQ(restsOn, (Names{"memory", "processor count", "processor identification", "adapter 1", "computer name",
                             "machine SID"}));
-  EXPECT_TRUE(RestsOnWarnings(restsOn, false).empty());
-  EXPECT_EQ(RestsOnWarnings(restsOn, true), Names{kHostNameLeftOutWarning});
+  EXPECT_TRUE(RestsOnWarnings(restsOn, false, kLinuxSourceTraits).empty());
+  EXPECT_EQ(RestsOnWarnings(restsOn, true, kLinuxSourceTraits), Names{kHostNameLeftOutWarning});
 }
 
 TEST(IdentifierRestsOnTest, ComponentsOutsideTheIdentifierDoNotCount) {

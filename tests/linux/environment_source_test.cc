@@ -121,7 +121,79 @@ INSTANTIATE_TEST_SUITE_P(
         MountCase{"not a container's directory",
                   "61 27 254:1 /srv/containers/" + kId + "x/hostname /etc/hostname rw - ext4 /dev/vda1 rw\n", "", false,
                   ""},
-        MountCase{"malformed lines", "1 2 3\n- - - - - - - overlay\n\n", "", false, ""}));
+        MountCase{"malformed lines", "1 2 3\n- - - - - - - overlay\n\n", "", false, ""},
+        // docker run --pid=host on btrfs and zfs: the root a directory bound,
+        // the roots of the files relative to the file system that holds them.
+        MountCase{"docker on btrfs",
+                  "1290 1145 0:33 /@/var/lib/docker/btrfs/subvolumes/9c1f / rw - btrfs /dev/sda2 rw,subvolid=301\n"
+                  "1310 1290 0:33 /@/var/lib/docker/containers/" +
+                      kId + "/hostname /etc/hostname rw - btrfs /dev/sda2 rw,subvolid=256\n",
+                  "", false, kId},
+        MountCase{"docker on zfs",
+                  "1290 1145 0:60 / / rw - zfs rpool/docker/4b5a rw\n1310 1290 0:48 /containers/" + kId +
+                      "/resolv.conf /etc/resolv.conf rw - zfs rpool/var/lib/docker rw\n",
+                  "", false, kId},
+        // A Kubernetes pod on containerd: the sandbox's files and kubelet's
+        // hosts file; the sandbox ID wins whatever the order.
+        MountCase{"containerd sandbox",
+                  kOverlayRoot +
+                      "1527 1520 254:1 /var/lib/kubelet/pods/7d3f9a1c-2b4e-4c6d-8e0f-1a2b3c4d5e6f/etc-hosts "
+                      "/etc/hosts rw - ext4 /dev/vda1 rw\n"
+                      "1529 1520 254:1 /var/lib/containerd/io.containerd.grpc.v1.cri/sandboxes/" +
+                      kId + "/hostname /etc/hostname rw - ext4 /dev/vda1 rw\n",
+                  "overlay", false, kId},
+        MountCase{"containerd sandbox on its own file system",
+                  "1530 1520 254:2 /io.containerd.grpc.v1.cri/sandboxes/" + kId +
+                      "/resolv.conf /etc/resolv.conf rw - ext4 /dev/vdb rw\n",
+                  "", false, kId},
+        MountCase{"containerd task bundle",
+                  "1529 1520 0:25 /containerd/io.containerd.runtime.v2.task/k8s.io/" + kId +
+                      "/hostname /etc/hostname rw - tmpfs tmpfs rw\n",
+                  "", false, kId},
+        // The sandbox's directory over the task's, whichever comes first.
+        MountCase{"sandbox over task",
+                  "1529 1520 0:25 /containerd/io.containerd.runtime.v2.task/k8s.io/" + kOther +
+                      "/hostname /etc/hostname rw - tmpfs tmpfs rw\n"
+                      "1530 1520 254:1 /var/lib/containerd/io.containerd.grpc.v1.cri/sandboxes/" +
+                      kId + "/resolv.conf /etc/resolv.conf rw - ext4 /dev/vda1 rw\n",
+                  "", false, kId},
+        MountCase{
+            "kubelet's hosts file alone",
+            "1527 1520 254:1 /var/lib/kubelet/pods/7d3f9a1c-2b4e-4c6d-8e0f-1a2b3c4d5e6f/etc-hosts /etc/hosts rw - "
+            "ext4 /dev/vda1 rw\n",
+            "", false, "7d3f9a1c-2b4e-4c6d-8e0f-1a2b3c4d5e6f"},
+        MountCase{"CRI-O sandbox",
+                  "1529 1520 0:25 /containers/storage/overlay-containers/" + kId +
+                      "/userdata/hostname /etc/hostname rw - tmpfs tmpfs rw\n",
+                  "", false, kId},
+        MountCase{"not a pod UID",
+                  "1527 1520 254:1 /var/lib/kubelet/pods/7d3f9a1c-2b4e-4c6d-8e0f-1a2b3c4d5e6/etc-hosts /etc/hosts rw - "
+                  "ext4 /dev/vda1 rw\n",
+                  "", false, ""},
+        MountCase{"task without a namespace",
+                  "1529 1520 0:25 /containerd/io.containerd.runtime.v2.task/" + kId +
+                      "/hostname /etc/hostname rw - tmpfs tmpfs rw\n",
+                  "", false, ""},
+        // A container host's own table lists its containers' storage, their
+        // IDs in roots and mount points, but over none of the three files.
+        MountCase{"docker host",
+                  kExt4Root + "401 22 0:51 / /var/lib/docker/containers/" + kId +
+                      "/mounts/shm rw - tmpfs shm rw\n"
+                      "402 22 254:0 /var/lib/docker/containers/" +
+                      kId + "/hostname /srv/copy/hostname rw - ext4 /dev/vda rw\n",
+                  "", false, ""},
+        MountCase{"kubernetes node",
+                  kExt4Root + "611 30 0:88 / /run/containerd/io.containerd.grpc.v1.cri/sandboxes/" + kId +
+                      "/shm rw - tmpfs shm rw\n"
+                      "612 30 0:89 / /run/containerd/io.containerd.runtime.v2.task/k8s.io/" +
+                      kOther +
+                      "/rootfs rw - overlay overlay rw\n"
+                      "621 22 254:0 /var/lib/kubelet/pods/7d3f9a1c-2b4e-4c6d-8e0f-1a2b3c4d5e6f/volumes/x/app.yaml "
+                      "/var/lib/kubelet/pods/7d3f9a1c-2b4e-4c6d-8e0f-1a2b3c4d5e6f/volume-subpaths/x/app/0 rw - ext4 "
+                      "/dev/vda rw\n"
+                      "622 22 254:0 /var/lib/containerd/io.containerd.grpc.v1.cri/sandboxes/" +
+                      kId + " /srv/debug/sandbox rw - ext4 /dev/vda rw\n",
+                  "", false, ""}));
 
 TEST(PidNamespaceTest, OnlyAnotherPidNamespaceCounts) {
   const std::pair<const char*, bool> cases[] = {

@@ -211,6 +211,14 @@ TEST(EmptyTreeTest, NoIdentifierExitsOne) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  // The message names the folder the tree lacks.
+  EXPECT_EQ(r.err, "machprint: the identifier could not be computed: there is no " + empty.string() +
+                       "/sys/class folder, which the firmware, disk and adapter inventory is read from (mount sysfs "
+                       "there, or compute the identifier outside)\n");
+  const Result noSysClass = RunTool({"explain", "--root", FixtureDir("no-sysclass") + "/"});
+  EXPECT_EQ(noSysClass.code, 1);
+  EXPECT_NE(noSysClass.err.find("there is no " + FixtureDir("no-sysclass") + "/sys/class folder"), std::string::npos)
+      << noSysClass.err;
 }
 
 // A failure of the moment while the facts are read (no descriptors, no
@@ -685,16 +693,51 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TreeVerdict{"docker-container",
                     "container",
-                    {"container cgroup of PID 1", "container cgroup of the process", "pid namespace", "overlay root"},
+                    {"container cgroup of PID 1", "container cgroup of the process", "pid namespace", "overlay root",
+                     "container ID"},
                     {"dockerenv file", "machine-id missing"},
                     "missing",
                     true},
         TreeVerdict{"podman-container",
                     "container",
-                    {"pid namespace", "fuse-overlayfs root"},
+                    {"pid namespace", "fuse-overlayfs root", "container ID"},
                     {"containerenv file", "machine-id bind-mounted"},
                     "value",
                     true},
+        // docker run --pid=host with a bound root: the ID alone tells.
+        TreeVerdict{"docker-pid-host-btrfs",
+                    "container",
+                    {"container ID"},
+                    {"dockerenv file", "machine-id missing"},
+                    "missing",
+                    true},
+        TreeVerdict{"docker-pid-host-zfs",
+                    "container",
+                    {"container ID"},
+                    {"dockerenv file", "machine-id missing"},
+                    "missing",
+                    true},
+        TreeVerdict{"k8s-pod-a-app",
+                    "container",
+                    {"pid namespace", "overlay root", "container ID"},
+                    {"machine-id missing"},
+                    "missing",
+                    true},
+        TreeVerdict{"k8s-pod-a-sidecar",
+                    "container",
+                    {"pid namespace", "overlay root", "container ID"},
+                    {"machine-id missing"},
+                    "missing",
+                    true},
+        TreeVerdict{"k8s-pod-b-app",
+                    "container",
+                    {"pid namespace", "overlay root", "container ID"},
+                    {"machine-id missing"},
+                    "missing",
+                    true},
+        // Container hosts list their containers' storage in their own mounts.
+        TreeVerdict{"docker-host", "host", {}, {}, "value", false},
+        TreeVerdict{"k8s-node", "host", {}, {}, "value", false},
         // /.dockerenv alone never makes a container.
         TreeVerdict{"vm-snapshot", "virtual machine", {"VM generation ID device"}, {"dockerenv file"}, "value", false},
         TreeVerdict{"laptop", "host", {}, {}, "value", false}),
@@ -703,6 +746,23 @@ INSTANTIATE_TEST_SUITE_P(
       std::replace(name.begin(), name.end(), '-', '_');
       return name;
     });
+
+// inspect names the processor fields for what they hold on this build: the
+// MIDR_EL1 and REVIDR_EL1 values of the tree on ARM64, the processor's CPUID
+// leaves on x86 (read from the processor whatever the root).
+TEST(InspectTest, ProcessorFieldsAreNamedForTheArchitecture) {
+  const Result r = RunTool({"inspect", "--root", FixtureDir("arm64-rpi4")});
+  ASSERT_EQ(r.code, 0) << r.err;
+#if defined(__aarch64__)
+  EXPECT_NE(r.out.find("  [ 12] MIDR_EL1         410fd083 (implementer 41 part d08 r0p3)\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  [ 28] REVIDR_EL1       00000000\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("cpuid"), std::string::npos) << r.out;
+#else
+  EXPECT_NE(r.out.find("  [ 12] cpuid leaf 0     eax "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("MIDR"), std::string::npos) << r.out;
+#endif
+}
 
 // Two containers of one image: one identifier, two container ID digests;
 // compared, only the container ID changed, and the exit code says the
@@ -763,6 +823,23 @@ TEST(ClonesTest, ContainersOfOneImageDifferInTheirInstanceOnly) {
   fs::remove(snapshot);
 }
 
+// Kubernetes pods with cgroup namespaces of their own: each pod is one
+// instance, its sandbox; two containers of one pod give the same container
+// ID, two pods different ones.
+TEST(ClonesTest, PodsAreToldApartByTheirSandbox) {
+  const auto digest = [](const char* tree) {
+    const auto doc = ToolJson({"explain", "--json", "--root", FixtureDir(tree)});
+    const nlohmann::json* container = FindKind(doc, 13);
+    EXPECT_TRUE(container != nullptr && (*container)["present"].get<bool>()) << tree << ": " << doc.dump(2);
+    return container == nullptr ? std::string() : (*container)["digest"].get<std::string>();
+  };
+  const std::string app = digest("k8s-pod-a-app");
+  EXPECT_TRUE(IsLowerHex(app, 32)) << app;
+  EXPECT_EQ(digest("k8s-pod-a-sidecar"), app);
+  EXPECT_NE(digest("k8s-pod-b-app"), app);
+  EXPECT_NE(digest("docker-pid-host-btrfs"), digest("docker-pid-host-zfs"));
+}
+
 // On a virtual machine with no firmware table, no disk serial and a host
 // name too long for its field, the identifier rests on the machine-id alone.
 TEST(ClonesTest, ThinIdentifierOfAVirtualMachineIsNamed) {
@@ -774,7 +851,7 @@ TEST(ClonesTest, ThinIdentifierOfAVirtualMachineIsNamed) {
   const std::string thin =
       "this identifier rests on the host name and machine-id alone: clones of this image will share it";
   const std::string longName =
-      "the host name is too long for the computer name field (15 characters) and was left out: it is not part of "
+      "the host name is too long for its field in the record (15 characters) and was left out: it is not part of "
       "the identifier";
   EXPECT_NE(std::find(warnings.begin(), warnings.end(), longName), warnings.end()) << doc.dump(2);
   if (VmIndicated(root)) {
@@ -825,13 +902,22 @@ TEST_F(EvidenceTest, EachItemIsReportedForWhatItIs) {
     bool decides;  // the verdict is "container"
     const char* machineId;
     std::function<void(const EvidenceTest&)> apply;
+    const char* with = nullptr;  // a second item the same change gives
   } cases[] = {
       {"dockerenv file", false, "value", [](const EvidenceTest& t) { t.Write(".dockerenv", ""); }},
       {"containerenv file", false, "value", [](const EvidenceTest& t) { t.Write("run/.containerenv", ""); }},
+      // The paths carry the container's ID, which is evidence too.
       {"container cgroup of PID 1", true, "value",
-       [&id](const EvidenceTest& t) { t.Write("proc/1/cgroup", "0::/docker/" + id + "\n"); }},
+       [&id](const EvidenceTest& t) { t.Write("proc/1/cgroup", "0::/docker/" + id + "\n"); }, "container ID"},
       {"container cgroup of the process", true, "value",
-       [&id](const EvidenceTest& t) { t.Write("proc/self/cgroup", "0::/system.slice/docker-" + id + ".scope\n"); }},
+       [&id](const EvidenceTest& t) { t.Write("proc/self/cgroup", "0::/system.slice/docker-" + id + ".scope\n"); },
+       "container ID"},
+      {"container ID", true, "value",
+       [&id](const EvidenceTest& t) {
+         t.Write("proc/self/mountinfo",
+                 "27 1 254:0 / / rw - btrfs /dev/vda rw\n90 27 254:0 /var/lib/docker/containers/" + id +
+                     "/hostname /etc/hostname rw - btrfs /dev/vda rw\n");
+       }},
       {"pid namespace", true, "value",
        [](const EvidenceTest& t) {
          fs::create_directories(t.dir_ / "root/proc/self/ns");
@@ -869,7 +955,8 @@ TEST_F(EvidenceTest, EachItemIsReportedForWhatItIs) {
     const Names evidence = WithoutIndicator(environment["evidence"]);
     const Names alsoSeen = WithoutIndicator(environment["also_seen"]);
     const bool gives = c.decides || vmItem;
-    EXPECT_EQ(gives ? evidence : alsoSeen, Names{c.item}) << c.item << ": " << environment.dump();
+    const Names items = c.with == nullptr ? Names{c.item} : Names{c.item, c.with};
+    EXPECT_EQ(gives ? evidence : alsoSeen, items) << c.item << ": " << environment.dump();
     EXPECT_TRUE((gives ? alsoSeen : evidence).empty()) << c.item << ": " << environment.dump();
   }
 }

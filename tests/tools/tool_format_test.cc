@@ -200,13 +200,49 @@ TEST_F(DescribeRecordTest, VirtualMachineRecordShowsClearedFields) {
   record_.bytes[0] = 1;
   record_.bytes[1] = 0x42;
   const std::string text = DescribeRecord(record_, kHeaderSize);
-  EXPECT_NE(text.find("virtual machine indicated (indicator 66)"), std::string::npos) << text;
+  EXPECT_NE(text.find("virtual machine indicated (indicator 66: an unknown hypervisor)"), std::string::npos) << text;
   EXPECT_NE(text.find("0 of 32 slots used"), std::string::npos) << text;
   EXPECT_NE(text.find("0 of 8192 bytes stored"), std::string::npos) << text;
   EXPECT_NE(text.find("computer name    \"\" (empty)"), std::string::npos) << text;
 }
 
 // Breakage a reader of `inspect` must see rather than have hidden.
+// On ARM64 bytes 12 to 43 hold MIDR_EL1 values and REVIDR_EL1, not CPUID.
+TEST_F(DescribeRecordTest, Arm64RecordNamesMidrAndRevidr) {
+  record_.bytes[0] = 1;
+  StoreLe32(record_.at(kCpuidLeaf0Offset), 0x410fd034);      // Cortex-A53 r0p4
+  StoreLe32(record_.at(kCpuidLeaf0Offset + 4), 0x410fd082);  // Cortex-A72 r0p2
+  StoreLe32(record_.at(kCpuidLeaf1Offset), 0x00000001);
+  std::string text = DescribeRecord(record_, kHeaderSize, ProcessorFields::Arm64);
+  for (const char* expected : {"[ 12] MIDR_EL1         410fd034 (implementer 41 part d03 r0p4), 410fd082 (implementer "
+                               "41 part d08 r0p2)\n",
+                               "[ 28] REVIDR_EL1       00000001\n"}) {
+    EXPECT_NE(text.find(expected), std::string::npos) << "missing: " << expected << "\n" << text;
+  }
+  EXPECT_EQ(text.find("cpuid"), std::string::npos) << text;
+  record_.bytes[kCpuidLeaf1Offset + 5] = 1;
+  text = DescribeRecord(record_, kHeaderSize, ProcessorFields::Arm64);
+  EXPECT_NE(text.find("REVIDR_EL1       00000001  (bytes 32 to 43 should be zero)"), std::string::npos) << text;
+  ZeroFillRecord(record_);
+  EXPECT_NE(DescribeRecord(record_, kHeaderSize, ProcessorFields::Arm64).find("MIDR_EL1         (zero)\n"),
+            std::string::npos);
+  EXPECT_NE(DescribeRecord(record_, kHeaderSize).find("cpuid leaf 0"), std::string::npos);
+}
+
+// The indicator names its hypervisor.
+TEST_F(DescribeRecordTest, IndicatorNamesTheHypervisor) {
+  const std::pair<std::uint8_t, const char*> cases[] = {{0x01, "(indicator 1: an unknown hypervisor)"},
+                                                        {0x02, "(indicator 2: KVM)"},
+                                                        {0x04, "(indicator 4: Hyper-V)"},
+                                                        {0x09, "(indicator 9: bhyve)"},
+                                                        {0x0A, "(indicator 10: ACRN)"}};
+  for (const auto& [code, expected] : cases) {
+    record_.bytes[1] = code;
+    const std::string text = DescribeRecord(record_, kHeaderSize);
+    EXPECT_NE(text.find(expected), std::string::npos) << text;
+  }
+}
+
 TEST_F(DescribeRecordTest, FlagsBytesThatBreakTheLayout) {
   record_.bytes[0] = 2;
   record_.bytes[45] = 9;                                  // reserved
@@ -304,7 +340,7 @@ TEST(ExplainSnapshot, EnvironmentRoundTripsAndIsOptional) {
   ASSERT_TRUE(ParseSnapshot(RenderSnapshotJson(s), s.keyFingerprint, back, error)) << error;
   EXPECT_FALSE(back.environment);
   EXPECT_FALSE(back.identifierRestsOn);
-  EXPECT_EQ(RenderExplainTable(back).find("environment"), std::string::npos);
+  EXPECT_EQ(RenderExplainTable(back, kWindowsSourceTraits).find("environment"), std::string::npos);
 
   s.environment = EnvironmentReport{"container", {"pid namespace", "overlay root"}, {"dockerenv file"}, "missing"};
   s.identifierRestsOn = std::vector<std::string>{"firmware", "computer name"};
@@ -321,14 +357,17 @@ TEST(ExplainSnapshot, EnvironmentRoundTripsAndIsOptional) {
   EXPECT_EQ(back.environment->machineId, "missing");
   EXPECT_EQ(*back.identifierRestsOn, *s.identifierRestsOn);
 
-  const std::string table = RenderExplainTable(s);
+  const std::string table = RenderExplainTable(s, kWindowsSourceTraits);
   EXPECT_NE(table.find("\nenvironment      container (pid namespace, overlay root)\n"
                        "also seen        dockerenv file\nmachine-id       missing\n"
                        "rests on         firmware, computer name\n"),
             std::string::npos)
       << table;
   s.identifierRestsOn->clear();
-  EXPECT_NE(RenderExplainTable(s).find("\nrests on         nothing\n"), std::string::npos);
+  EXPECT_NE(RenderExplainTable(s, kWindowsSourceTraits).find("\nrests on         nothing\n"), std::string::npos);
+  // Windows reads no machine-id: the table says nothing of one.
+  s.environment->machineId = "not read";
+  EXPECT_EQ(RenderExplainTable(s, kWindowsSourceTraits).find("machine-id"), std::string::npos);
 }
 
 // Members of other types are read as absent, and a list keeps its strings:
@@ -472,7 +511,7 @@ TEST(ExplainSnapshot, ComponentsThatContradictTheIdentifierAreNotListedAsChanges
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_FALSE(ComponentsMatchIdentifier(edited, now, changes));
 
-  const std::string text = RenderChanges(edited, now, changes);
+  const std::string text = RenderChanges(edited, now, changes, kWindowsSourceTraits);
   EXPECT_NE(text.find("identifier unchanged"), std::string::npos) << text;
   EXPECT_NE(text.find("components do not match its identifier"), std::string::npos) << text;
   EXPECT_EQ(text.find("disk 2"), std::string::npos) << text;
@@ -484,7 +523,7 @@ TEST(ExplainSnapshot, ComponentsThatContradictTheIdentifierAreNotListedAsChanges
   // With the identifier changed too, the change is real and listed.
   edited.identifier.fill(0x12);
   EXPECT_TRUE(ComponentsMatchIdentifier(edited, now, changes));
-  EXPECT_NE(RenderChanges(edited, now, changes).find("changed  disk 2"), std::string::npos);
+  EXPECT_NE(RenderChanges(edited, now, changes, kWindowsSourceTraits).find("changed  disk 2"), std::string::npos);
   EXPECT_TRUE(
       nlohmann::json::parse(RenderChangesJson(edited, now, changes))["components_match_identifier"].get<bool>());
 }
@@ -505,18 +544,82 @@ TEST(ExplainSnapshot, AnotherTpmWithTheIdentifierUnchangedIsListed) {
   now.components.back().digest.fill(0x62);
   const auto changes = CompareComponents(read.components, now.components);
   EXPECT_TRUE(ComponentsMatchIdentifier(read, now, changes));
-  const std::string text = RenderChanges(read, now, changes);
+  const std::string text = RenderChanges(read, now, changes, kWindowsSourceTraits);
   EXPECT_NE(text.find("identifier unchanged"), std::string::npos) << text;
   EXPECT_NE(text.find("changed  TPM endorsement key"), std::string::npos) << text;
-  EXPECT_NE(RenderExplainTable(now).find("TPM endorsement key  62626262"), std::string::npos)
-      << RenderExplainTable(now);
+  EXPECT_NE(RenderExplainTable(now, kWindowsSourceTraits).find("TPM endorsement key  62626262"), std::string::npos)
+      << RenderExplainTable(now, kWindowsSourceTraits);
 }
 
 TEST(ExplainSnapshot, TableShowsShortDigestsAndAbsentComponents) {
-  const std::string table = RenderExplainTable(SampleSnapshot());
+  const std::string table = RenderExplainTable(SampleSnapshot(), kWindowsSourceTraits);
   EXPECT_NE(table.find("firmware   22222222  firmware serial number is a placeholder"), std::string::npos) << table;
-  EXPECT_NE(table.find("memory     absent"), std::string::npos) << table;
+  EXPECT_NE(table.find("memory     absent    no memory size was reported\n"), std::string::npos) << table;
   EXPECT_EQ(table.find("2222222222"), std::string::npos) << "only the short digest is shown";
+}
+
+// One vocabulary per platform: the record's computer name and machine SID
+// are the host name and the machine-id on Linux, in the table, the list the
+// identifier rests on and the changes; the JSON keeps the labels.
+TEST(ExplainSnapshot, EachPlatformNamesTheFactsItReads) {
+  Snapshot s = SampleSnapshot();
+  for (ComponentKind kind : {ComponentKind::ComputerName, ComponentKind::MachineSid}) {
+    Component& component = s.components.emplace_back();
+    component.kind = kind;
+    component.present = kind == ComponentKind::MachineSid;
+    component.digest.fill(0x33);
+  }
+  s.identifierRestsOn = std::vector<std::string>{"firmware", "machine SID"};
+  const struct {
+    const SourceTraits& sources;
+    const char* absentName;
+    const char* presentName;
+    const char* restsOn;
+  } cases[] = {
+      {kLinuxSourceTraits, "host name   absent    no host name, or one longer than its 15-character field\n",
+       "machine-id  33333333\n", "rests on         firmware, machine-id\n"},
+      {kWindowsSourceTraits, "computer name  absent    no computer name was reported\n", "machine SID    33333333\n",
+       "rests on         firmware, machine SID\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string table = RenderExplainTable(s, c.sources);
+    EXPECT_NE(table.find(c.absentName), std::string::npos) << table;
+    EXPECT_NE(table.find(c.presentName), std::string::npos) << table;
+    EXPECT_NE(table.find(c.restsOn), std::string::npos) << table;
+  }
+  EXPECT_EQ(RenderExplainTable(s, kLinuxSourceTraits).find("computer name"), std::string::npos);
+  EXPECT_EQ(RenderExplainTable(s, kLinuxSourceTraits).find("machine SID"), std::string::npos);
+  const auto doc = nlohmann::json::parse(RenderSnapshotJson(s));
+  EXPECT_EQ(doc["identifier_rests_on"], nlohmann::json::parse(R"(["firmware", "machine SID"])"));
+
+  Snapshot now = s;
+  now.components.back().digest.fill(0x34);
+  now.identifier[0] ^= 1;
+  const auto changes = CompareComponents(s.components, now.components);
+  EXPECT_NE(RenderChanges(s, now, changes, kLinuxSourceTraits).find("changed  machine-id\n"), std::string::npos);
+  EXPECT_NE(RenderChanges(s, now, changes, kWindowsSourceTraits).find("changed  machine SID\n"), std::string::npos);
+  EXPECT_NE(RenderChangesJson(s, now, changes).find("\"machine SID\""), std::string::npos);
+}
+
+// Every kind has a reason for being absent, in each platform's words.
+TEST(ExplainSnapshot, EveryAbsentComponentSaysWhy) {
+  for (int kind = 1; kind <= static_cast<int>(kLastComponentKind); ++kind) {
+    Component component;
+    component.kind = static_cast<ComponentKind>(kind);
+    for (const SourceTraits* sources : {&kLinuxSourceTraits, &kWindowsSourceTraits}) {
+      const std::string reason = AbsentReason(component, *sources);
+      EXPECT_FALSE(reason.empty()) << kind;
+      if (sources == &kLinuxSourceTraits) {
+        EXPECT_EQ(reason.find("computer name"), std::string::npos) << reason;
+        EXPECT_EQ(reason.find("machine SID"), std::string::npos) << reason;
+      } else {
+        EXPECT_EQ(reason.find("host name"), std::string::npos) << reason;
+        EXPECT_EQ(reason.find("machine-id"), std::string::npos) << reason;
+      }
+    }
+    component.present = true;
+    EXPECT_EQ(AbsentReason(component, kLinuxSourceTraits), "") << kind;
+  }
 }
 
 }  // namespace

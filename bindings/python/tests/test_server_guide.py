@@ -63,6 +63,23 @@ def test_the_clones_example_judges_the_shared_comparison_cases(cases):
     assert judged == {"another identifier", "clone", "same instance"}
 
 
+def test_the_clones_example_takes_a_first_container_id_for_the_same_instance(cases):
+    """A pod reported without a container ID by an earlier release and with
+    one now is the same instance; another ID, or one seen elsewhere at the
+    same time, is still a clone."""
+    from conftest import expand_snapshot
+    judge = clones_chapter()[1]["judge"]
+    base = cases["snapshot_before"]["components"]
+    def snapshot(container, extra=()):
+        return expand_snapshot({"identifier": "11", "components": base + [[13, 0, container]] + list(extra)})
+    assert judge(snapshot(None), snapshot("c1")) == "same instance"
+    assert judge(snapshot(None), snapshot("c1"), also_online_elsewhere=True) == "clone"
+    assert judge(snapshot("c1"), snapshot("c2")) == "clone"
+    assert judge(snapshot("c1"), snapshot(None)) == "clone"
+    # Another instance component changed beside it: not the upgrade alone.
+    assert judge(snapshot(None, [[12, 0, "b1"]]), snapshot("c1", [[12, 0, "b2"]])) == "clone"
+
+
 def test_the_clones_example_finds_thin_identifiers():
     import json
     thin = clones_chapter()[1]["thin"]

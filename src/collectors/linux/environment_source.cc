@@ -1,6 +1,7 @@
 #include "collectors/linux/environment_source.h"
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 #include "collectors/linux/linux_host_source.h"
@@ -87,18 +88,78 @@ std::string Unescape(std::string_view field) {
 constexpr std::string_view kUnionTypes[] = {"overlay", "overlayfs",      "aufs",
                                             "unionfs", "fuse-overlayfs", "unionfs-fuse"};
 
-// A container ID in the root of a mount: ".../containers/<id>/..." (Docker's
-// hostname, hosts and resolv.conf; podman's overlay-containers/<id>/userdata).
-std::string_view IdInMountRoot(std::string_view root) noexcept {
-  constexpr std::string_view kContainers = "containers/";
-  for (std::size_t at = root.find(kContainers); at != std::string_view::npos;
-       at = root.find(kContainers, at + kContainers.size())) {
-    const std::string_view rest = root.substr(at + kContainers.size());
-    if (rest.size() >= kContainerIdLength && IsContainerIdText(rest.substr(0, kContainerIdLength)) &&
-        (rest.size() == kContainerIdLength || rest[kContainerIdLength] == '/')) {
-      return rest.substr(0, kContainerIdLength);
+// The files an engine writes for each container (or each pod) and mounts
+// over the image's: only their mounts are looked at for an ID. A container
+// host's own mount table lists its containers' storage too (overlay roots,
+// shm, kubelet's volume bind mounts), and must not give one.
+constexpr std::string_view kEngineMountPoints[] = {"/etc/hostname", "/etc/hosts", "/etc/resolv.conf"};
+
+// Whether `text` is a pod UID as kubelet names its directories (8-4-4-4-12
+// lowercase hex digits).
+constexpr std::size_t kPodUidLength = 36;
+bool IsPodUidText(std::string_view text) noexcept {
+  if (text.size() != kPodUidLength) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    const char c = text[i];
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// The ID that follows `marker` in `root` as a whole path component
+// ("<marker><id>" then "/" or the end), checked by `isId`, or empty. `marker`
+// ends in "/" and is matched at the start of a component; `skipOne` skips one
+// component after it first (containerd's namespace in its task directories).
+std::string_view IdAfter(std::string_view root, std::string_view marker, std::size_t idLength,
+                         bool (*isId)(std::string_view) noexcept, bool skipOne = false) noexcept {
+  for (std::size_t at = root.find(marker); at != std::string_view::npos; at = root.find(marker, at + 1)) {
+    if (at != 0 && root[at - 1] != '/') continue;
+    std::string_view rest = root.substr(at + marker.size());
+    if (skipOne) {
+      const std::size_t slash = rest.find('/');
+      if (slash == 0 || slash == std::string_view::npos) continue;
+      rest.remove_prefix(slash + 1);
+    }
+    if (rest.size() >= idLength && isId(rest.substr(0, idLength)) &&
+        (rest.size() == idLength || rest[idLength] == '/')) {
+      return rest.substr(0, idLength);
     }
   }
+  return {};
+}
+
+// The instance ID in the root of one of those mounts and its rank: lower
+// ranks win, so that every container of a Kubernetes pod gives the pod's
+// sandbox ID, whichever of its files a runtime mounts first.
+//   0  containerd's CRI sandbox directory, ".../io.containerd.grpc.v1.cri/
+//      sandboxes/<64 hex>/hostname|hosts|resolv.conf"
+//   1  ".../containers/<64 hex>/..." (Docker's "containers/<id>/hostname",
+//      podman's and CRI-O's "overlay-containers/<id>/userdata/...", where
+//      CRI-O keeps the sandbox's files)
+//   2  a containerd task's bundle, ".../io.containerd.runtime.v2.task/
+//      <namespace>/<64 hex>/..."
+//   3  kubelet's pod directory, ".../pods/<pod UID>/etc-hosts"
+struct RankedId {
+  std::string_view id;
+  int rank = 0;
+};
+RankedId IdInEngineMountRoot(std::string_view root) noexcept {
+  if (auto id = IdAfter(root, "io.containerd.grpc.v1.cri/sandboxes/", kContainerIdLength, IsContainerIdText);
+      !id.empty()) {
+    return {id, 0};
+  }
+  if (auto id = IdAfter(root, "containers/", kContainerIdLength, IsContainerIdText); !id.empty()) return {id, 1};
+  // "overlay-containers/<id>" ends in "containers/" too, but not at the start
+  // of a component.
+  if (auto id = IdAfter(root, "overlay-containers/", kContainerIdLength, IsContainerIdText); !id.empty()) {
+    return {id, 1};
+  }
+  if (auto id = IdAfter(root, "io.containerd.runtime.v2.task/", kContainerIdLength, IsContainerIdText, true);
+      !id.empty()) {
+    return {id, 2};
+  }
+  if (auto id = IdAfter(root, "pods/", kPodUidLength, IsPodUidText); !id.empty()) return {id, 3};
   return {};
 }
 
@@ -133,6 +194,7 @@ CgroupContainer ParseCgroupContainer(std::string_view cgroupFile) {
 
 MountInfoFacts ParseMountInfo(std::string_view mountInfo) {
   MountInfoFacts out;
+  int rank = std::numeric_limits<int>::max();  // of the ID found so far
   for (std::string_view line : Split(mountInfo, '\n')) {
     const std::vector<std::string_view> fields = Split(line, ' ');
     // id, parent, major:minor, root, mount point, options, optional
@@ -151,7 +213,14 @@ MountInfoFacts ParseMountInfo(std::string_view mountInfo) {
     } else if (mountPoint == "/etc/machine-id") {
       out.machineIdMounted = true;
     }
-    if (out.containerId.empty()) out.containerId = std::string(IdInMountRoot(root));
+    if (std::find(std::begin(kEngineMountPoints), std::end(kEngineMountPoints), mountPoint) ==
+        std::end(kEngineMountPoints)) {
+      continue;
+    }
+    if (const RankedId found = IdInEngineMountRoot(root); !found.id.empty() && found.rank < rank) {
+      out.containerId = std::string(found.id);
+      rank = found.rank;
+    }
   }
   return out;
 }

@@ -29,9 +29,15 @@ CgroupContainer ParseCgroupContainer(std::string_view cgroupFile);
 // What proc/self/mountinfo says: the type of the file system mounted last on
 // "/" when it is a union ("overlay", "aufs", "fuse-overlayfs", ...; empty
 // otherwise), whether /etc/machine-id is a mount of its own, and a
-// container's ID found in the roots of the files the engine mounts into a
-// container (".../containers/<64 hex>/hostname" of Docker,
-// ".../overlay-containers/<64 hex>/userdata/..." of podman).
+// container's ID found in the roots of the files an engine mounts over
+// /etc/hostname, /etc/hosts and /etc/resolv.conf, and in no other mount (a
+// container host's own table lists its containers' storage): Docker's
+// ".../containers/<64 hex>/hostname", podman's and CRI-O's
+// ".../overlay-containers/<64 hex>/userdata/...", containerd's CRI sandbox
+// ".../io.containerd.grpc.v1.cri/sandboxes/<64 hex>/...", a containerd task's
+// ".../io.containerd.runtime.v2.task/<namespace>/<64 hex>/..." and kubelet's
+// ".../pods/<pod UID>/etc-hosts", in that order of preference: the
+// containers of one Kubernetes pod give the pod's sandbox ID.
 struct MountInfoFacts {
   std::string unionRootType;
   bool machineIdMounted = false;
