@@ -7,6 +7,11 @@
 #   time stamps are 0, or SOURCE_DATE_EPOCH when that is set in the environment
 #   while configuring (the reproducible-builds convention; the value is kept
 #   for the build directory's later builds).
+# - Windows modules of a release build are stripped by the linker, and cpack
+#   does not strip them again (MachprintInstall.cmake): strip and objcopy
+#   write the current time into a PE header they rewrite, so the zip's DLL
+#   would differ from the build's at every run. The zip carries the build's
+#   DLL as it is.
 add_compile_options(
   "-ffile-prefix-map=${PROJECT_SOURCE_DIR}=."
   "-ffile-prefix-map=${PROJECT_BINARY_DIR}=build")
@@ -24,4 +29,7 @@ if(WIN32)
   else()
     add_link_options(-Wl,--no-insert-timestamp)
   endif()
+endif()
+if(WIN32)
+  add_link_options($<$<CONFIG:Release,MinSizeRel>:-s>)
 endif()
