@@ -133,19 +133,19 @@ else()
   endif()
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${_machprint_libraries}")
   set(CPACK_DEBIAN_TOOL_PACKAGE_DEPENDS "${_machprint_libraries}")
-  # Debian's place for the licence: /usr/share/doc/<package>/copyright, in each package.
-  foreach(_component library anchor development tool)
-    string(TOUPPER ${_component} _upper)
-    install(FILES ${PROJECT_SOURCE_DIR}/LICENSE
-      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${_upper}_PACKAGE_NAME}
-      RENAME copyright COMPONENT ${_component})
-  endforeach()
   # No package of only a licence, where the anchor or the tool is not built.
   set(CPACK_COMPONENTS_ALL library development)
   foreach(_component anchor tool)
     if(TARGET machprint_${_component})
       list(APPEND CPACK_COMPONENTS_ALL ${_component})
     endif()
+  endforeach()
+  # Debian's place for the licence: /usr/share/doc/<package>/copyright, in each package.
+  foreach(_component IN LISTS CPACK_COMPONENTS_ALL)
+    string(TOUPPER ${_component} _upper)
+    install(FILES ${PROJECT_SOURCE_DIR}/LICENSE
+      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${_upper}_PACKAGE_NAME}
+      RENAME copyright COMPONENT ${_component})
   endforeach()
   # A shlibs file for each library, so that dependants get a version.
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
