@@ -7,6 +7,16 @@
 #   time stamps are 0, or SOURCE_DATE_EPOCH when that is set in the environment
 #   while configuring (the reproducible-builds convention; the value is kept
 #   for the build directory's later builds).
+# - Linux programs find the project's libraries in the build tree through a
+#   run path relative to $ORIGIN, not through the build directory's path:
+#   install rewrites the run path in place and keeps the string table's
+#   size, so an absolute one would leave the length of the build path in the
+#   installed program.
+# - Windows modules of a release build are stripped by the linker, and cpack
+#   does not strip them again (MachprintInstall.cmake): strip and objcopy
+#   write the current time into a PE header they rewrite, so the zip's DLL
+#   would differ from the build's at every run. The zip carries the build's
+#   DLL as it is.
 add_compile_options(
   "-ffile-prefix-map=${PROJECT_SOURCE_DIR}=."
   "-ffile-prefix-map=${PROJECT_BINARY_DIR}=build")
@@ -25,3 +35,7 @@ if(WIN32)
     add_link_options(-Wl,--no-insert-timestamp)
   endif()
 endif()
+if(WIN32)
+  add_link_options($<$<CONFIG:Release,MinSizeRel>:-s>)
+endif()
+set(CMAKE_BUILD_RPATH_USE_ORIGIN ON)

@@ -28,8 +28,9 @@ endforeach()
 
 # find_package, from a project that enables C only. CMake writes the
 # library's directory into the run path of programs in their build tree.
+set(anchor_example ${SOURCE_DIR}/examples/c/anchor_read.c)
 run(${CMAKE_COMMAND} -S ${consumer} -B ${WORK_DIR}/consumer -G Ninja -DCMAKE_BUILD_TYPE=Release
-    -DCMAKE_PREFIX_PATH=${prefix})
+    -DCMAKE_PREFIX_PATH=${prefix} -DANCHOR_EXAMPLE=${anchor_example})
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/consumer)
 run(${WORK_DIR}/consumer/consumer_shared)
 set(expected "${run_output}")
@@ -55,6 +56,33 @@ foreach(program consumer/consumer_static consumer_pc consumer_pc_static)
     message(FATAL_ERROR "install_check: ${program} prints ${run_output}, consumer_shared printed ${expected}")
   endif()
 endforeach()
+
+# The anchor, a product of its own: the example as docs/ANCHOR.md shows it,
+# from the component and from its .pc file. Without a TPM here (no
+# /dev/tpmrm0; the closed port 1 of the loopback) the call answers no_tpm.
+if(EXISTS ${prefix}/lib/libmachprint_anchor.so.1)
+  file(READ ${SOURCE_DIR}/docs/ANCHOR.md guide)
+  file(READ ${anchor_example} example)
+  string(FIND "${guide}" "```c\n${example}```\n" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "install_check: docs/ANCHOR.md does not show ${anchor_example} as it is")
+  endif()
+  foreach(file lib/pkgconfig/machprint-anchor.pc lib/cmake/machprint/machprintAnchorTargets.cmake include/machprint/anchor.h)
+    if(NOT EXISTS ${prefix}/${file})
+      message(FATAL_ERROR "install_check: ${file} was not installed")
+    endif()
+  endforeach()
+  run(${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${prefix}/lib/pkgconfig pkg-config --cflags --libs machprint-anchor)
+  separate_arguments(anchor_flags UNIX_COMMAND "${run_output}")
+  run(cc -std=c99 -Wall -Werror ${anchor_example} ${anchor_flags} -Wl,-rpath,${libdir} -o ${WORK_DIR}/anchor_pc)
+  foreach(program consumer/consumer_anchor anchor_pc)
+    execute_process(COMMAND ${WORK_DIR}/${program} tcp:127.0.0.1:1 OUTPUT_VARIABLE anchor_output RESULT_VARIABLE result)
+    if(NOT anchor_output STREQUAL "no_tpm\n" OR NOT result EQUAL 1)
+      message(FATAL_ERROR "install_check: ${program} printed '${anchor_output}' (exit ${result}), expected no_tpm")
+    endif()
+  endforeach()
+  message(STATUS "install_check: the anchor's example, from its component and its .pc file: no_tpm")
+endif()
 
 # The tool, installed, prints the same identifier.
 run(${prefix}/bin/machprint)

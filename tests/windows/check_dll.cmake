@@ -4,7 +4,8 @@
 # GetHwid), at ordinals 1, 2, 3... under plain names; and that every imported
 # DLL is a system DLL, never a compiler runtime DLL such as libstdc++, libgcc
 # or libwinpthread (machprint_anchor.dll may also import the CNG DLLs
-# ncrypt.dll and bcrypt.dll).
+# ncrypt.dll and bcrypt.dll); and that it carries a version resource whose
+# OriginalFilename is the DLL's own name.
 cmake_minimum_required(VERSION 3.25)
 set(allowed kernel32.dll advapi32.dll ole32.dll oleaut32.dll iphlpapi.dll msvcrt.dll ucrtbase.dll)
 if(DEFINED EXPORTS)
@@ -62,6 +63,21 @@ foreach(line IN LISTS imports)
     list(APPEND failures "imports ${name}, which is not a system DLL")
   endif()
 endforeach()
+
+# The version resource's strings are UTF-16: its OriginalFilename value is
+# the DLL's name.
+get_filename_component(own_name "${DLL}" NAME)
+file(STRINGS "${DLL}" resource_strings ENCODING UTF-16LE REGEX "^[A-Za-z_.0-9]+$")
+list(FIND resource_strings "OriginalFilename" at)
+if(at EQUAL -1)
+  list(APPEND failures "no version resource (no OriginalFilename)")
+else()
+  math(EXPR at "${at} + 1")
+  list(GET resource_strings ${at} original)
+  if(NOT original STREQUAL own_name)
+    list(APPEND failures "the version resource names ${original}, not ${own_name}")
+  endif()
+endif()
 
 if(failures)
   list(JOIN failures "\n  " text)

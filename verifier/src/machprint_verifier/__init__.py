@@ -14,7 +14,7 @@ from .reasons import STATUS, Reason, Refusal
 from .service import Activation, CheckIn, Config, Verifier
 from .store import Store, sqlite_url
 
-__version__ = "0.1.0"
+__version__ = "1.0.0"
 
 __all__ = ["Activation", "AnchorClaim", "CheckIn", "Claim", "Config", "MatchingRule", "Policy", "Reason", "Refusal",
            "STATUS", "Store", "Verifier", "sqlite_url"]
