@@ -1,5 +1,7 @@
 #include "anchor/anchor_format.h"
 
+#include "base/big_endian.h"
+
 namespace machprint::anchor {
 namespace {
 
@@ -25,10 +27,6 @@ bool AppendCoordinate(std::vector<std::uint8_t>& out, const std::vector<std::uin
   out.insert(out.end(), 32 - value.size(), 0);
   out.insert(out.end(), value.begin(), value.end());
   return true;
-}
-
-std::uint32_t Be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
 }  // namespace
@@ -61,11 +59,11 @@ Digest16 AnchorDigest(const std::vector<std::uint8_t>& spki) {
 
 std::optional<Challenge> ParseChallenge(const std::uint8_t* data, std::size_t size) {
   if (data == nullptr || size < 8) return std::nullopt;
-  if (Be32(data) != kChallengeMagic || Be32(data + 4) != kChallengeVersion) return std::nullopt;
+  if (LoadBe32(data) != kChallengeMagic || LoadBe32(data + 4) != kChallengeVersion) return std::nullopt;
   std::size_t at = 8;
   const auto take = [&](std::size_t max, std::vector<std::uint8_t>& out) {
     if (size - at < 2) return false;
-    const std::size_t length = (std::size_t{data[at]} << 8) | data[at + 1];
+    const std::size_t length = LoadBe16(data + at);
     at += 2;
     if (length == 0 || length > max || size - at < length) return false;
     out.assign(data + at, data + at + length);
@@ -82,7 +80,7 @@ std::optional<Challenge> ParseChallenge(const std::uint8_t* data, std::size_t si
 
 void TrimCertificate(std::vector<std::uint8_t>& bytes) {
   if (bytes.size() >= 4 && bytes[0] == 0x30 && bytes[1] == 0x82) {
-    const std::size_t length = 4 + ((std::size_t{bytes[2]} << 8) | bytes[3]);
+    const std::size_t length = 4 + std::size_t{LoadBe16(bytes.data() + 2)};
     if (length <= bytes.size()) bytes.resize(length);
   }
 }

@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include <utility>
+#include <vector>
 
+#include "base/big_endian.h"
 #include "base/little_endian.h"
 #include "base/processor_id.h"
 #include "base/secure_buffer.h"
@@ -24,6 +26,36 @@ TEST(LittleEndian, StoresLowByteFirstWhateverTheHostOrder) {
   EXPECT_EQ(0, std::memcmp(out, "\x08\x07\x06\x05\x04\x03\x02\x01", 8));
   EXPECT_EQ(LoadLe64(out), 0x0102030405060708ULL);
   EXPECT_EQ(LoadLe32(out), 0x05060708U);
+}
+
+TEST(BigEndian, StoresHighByteFirstWhateverTheHostOrder) {
+  std::uint8_t out[8] = {};
+  StoreBe32(out, 0xBADCC0DE);
+  EXPECT_EQ(0, std::memcmp(out, "\xBA\xDC\xC0\xDE", 4));
+  EXPECT_EQ(LoadBe32(out), 0xBADCC0DEU);
+  StoreBe16(out + 4, 0x000B);  // TPM_ALG_SHA256, as it starts a name
+  EXPECT_EQ(0, std::memcmp(out + 4, "\x00\x0B", 2));
+  EXPECT_EQ(LoadBe16(out + 4), 0x000B);
+  EXPECT_EQ(LoadBe16(out + 1), 0xDCC0);  // no alignment needed
+  // The loads read bytes, never a wider word: the top bit stays unsigned.
+  const std::uint8_t high[4] = {0xFF, 0xFE, 0x80, 0x01};
+  EXPECT_EQ(LoadBe16(high), 0xFFFE);
+  EXPECT_EQ(LoadBe32(high), 0xFFFE8001U);
+}
+
+TEST(BigEndian, LoadsNumbersOfAnySizeUpToEightBytes) {
+  const std::uint8_t exponent[] = {0x01, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
+  EXPECT_EQ(LoadBeUpTo64(exponent, 0), 0U);
+  EXPECT_EQ(LoadBeUpTo64(exponent, 1), 1U);
+  EXPECT_EQ(LoadBeUpTo64(exponent, 3), 65537U);
+  EXPECT_EQ(LoadBeUpTo64(exponent, 8), 0x0100010203040506ULL);
+}
+
+TEST(BigEndian, AppendsSizesOfStructuresBeingBuilt) {
+  std::vector<std::uint8_t> out = {0x7F};
+  AppendBe16(out, 0x0184);
+  AppendBe16(out, 0);
+  EXPECT_EQ(out, (std::vector<std::uint8_t>{0x7F, 0x01, 0x84, 0x00, 0x00}));
 }
 
 TEST(SecureWipe, ZeroesExactlyTheRange) {
