@@ -20,6 +20,7 @@
 
 #include "collectors/linux/file_system.h"
 #include "collectors/source_failure.h"
+#include "testlib/fault_markers.h"
 
 #ifdef MACHPRINT_HAVE_CORE
 #include "base/processor_id.h"
@@ -180,7 +181,7 @@ TEST(ErrnoThroughTheSeam, EveryClassOnEveryCall) {
     SCOPED_TRACE(row.marker + ": " + row.fault);
     TreeCopy copies;
     const std::string faulty = copies.Make("faulty");
-    std::ofstream(faulty + "/" + row.marker + kFaultMarker) << row.fault << "\n";
+    std::ofstream(faulty + "/" + row.marker + testing::kFaultMarker) << row.fault << "\n";
     const CallResult got = Compute(faulty);
     if (!row.reason.empty()) {
       EXPECT_FALSE(got.ok);
