@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "digest/aes_block.h"
+
 namespace machprint {
 
 // The tag and nonce lengths of every OCB run here.
@@ -31,11 +33,14 @@ struct DigestHolder {
 };
 
 // Fills an empty holder: a context buffer keyed with the built-in digest key,
-// then a state bound to it (zero header block, 16-byte tag and nonce). Returns
-// false when the state cannot be allocated; the context then stays in the
-// holder for the caller to release. Allocating the context reports
-// exhaustion by throwing std::bad_alloc, which is not caught here.
-bool OcbSetup(DigestHolder& holder);
+// its blocks encrypted on `path` (Automatic: the processor's; tests and
+// benchmarks name one, and std::invalid_argument says the processor lacks
+// it, with the holder left empty), then a state bound to it (zero header
+// block, 16-byte tag and nonce). Returns false when the state cannot be
+// allocated; the context then stays in the holder for the caller to
+// release. Allocating the context reports exhaustion by throwing
+// std::bad_alloc, which is not caught here.
+bool OcbSetup(DigestHolder& holder, AesPath path = AesPath::Automatic);
 
 // OCB 2.0 encryption of `length` bytes of `message` under `state`: writes
 // `length` bytes of ciphertext and state.tagLength bytes of tag. `nonce`

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -79,6 +80,23 @@ TEST(OcbSetupTest, FillsTheHolderWithAKeyedContextAndBoundState) {
   EXPECT_EQ(holder.state, nullptr);
   OcbReleaseContext(holder);
   EXPECT_EQ(holder.context, nullptr);
+}
+
+TEST(OcbSetupTest, MakesItsContextOnThePathItIsGiven) {
+  for (const AesPath path : testing::kAesPaths) {
+    SCOPED_TRACE(testing::AesPathName(path));
+    DigestHolder holder;
+    if (!AesPathOffered(path)) {
+      EXPECT_THROW(static_cast<void>(OcbSetup(holder, path)), std::invalid_argument);
+      EXPECT_EQ(holder.context, nullptr);
+      EXPECT_EQ(holder.state, nullptr);
+      continue;
+    }
+    ASSERT_TRUE(OcbSetup(holder, path));
+    EXPECT_EQ(AesContextAt(holder.context)->blockPath, static_cast<std::uint32_t>(path));
+    OcbReleaseState(holder);
+    OcbReleaseContext(holder);
+  }
 }
 
 TEST(OcbSetupTest, StateAllocationFailureLeavesTheContextInTheHolder) {

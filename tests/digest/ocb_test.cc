@@ -125,7 +125,8 @@ class OcbEncryptTest : public ::testing::Test {
 class OcbPathTest : public OcbEncryptTest, public ::testing::WithParamInterface<AesPath> {};
 
 TEST_P(OcbPathTest, PublishedAes128VectorsWithEmptyHeader) {
-  MACHPRINT_USE_AES_PATH(GetParam());
+  MACHPRINT_SKIP_WITHOUT_AES_PATH(GetParam());
+  ASSERT_EQ(cipher_.Key(Counting(16), GetParam()), AesStatus::Ok);
   struct Case {
     std::size_t length;
     const char* tag;
@@ -147,7 +148,8 @@ INSTANTIATE_TEST_SUITE_P(Paths, OcbPathTest, ::testing::ValuesIn(kAesPaths),
 class OcbModelTest : public OcbEncryptTest, public ::testing::WithParamInterface<std::tuple<std::size_t, AesPath>> {};
 
 TEST_P(OcbModelTest, MatchesTheModelAndIsRepeatable) {
-  MACHPRINT_USE_AES_PATH(std::get<1>(GetParam()));
+  MACHPRINT_SKIP_WITHOUT_AES_PATH(std::get<1>(GetParam()));
+  ASSERT_EQ(cipher_.Key(Counting(16), std::get<1>(GetParam())), AesStatus::Ok);
   Bytes message(std::get<0>(GetParam()));
   for (std::size_t i = 0; i < message.size(); ++i) {
     message[i] = static_cast<std::uint8_t>(i * 131 + (i >> 8) * 7 + 3);
