@@ -239,9 +239,8 @@ struct OcbInput {
 std::vector<std::uint8_t> LibraryTag(OcbInput& input) {
   DigestHolder holder;
   std::vector<std::uint8_t> tag(16);
-  if (OcbSetup(holder)) {
-    OcbEncrypt(input.nonce, input.message.data(), *holder.state, kRecordBytes, input.ciphertext.data(), tag.data());
-  }
+  OcbSetup(holder);
+  OcbEncrypt(input.nonce, input.message.data(), *holder.state, kRecordBytes, input.ciphertext.data(), tag.data());
   OcbReleaseState(holder);
   OcbReleaseContext(holder);
   return tag;
@@ -267,10 +266,7 @@ void RunOcbEncrypt(benchmark::State& state, AesPath path) {
   if (!PathOffered(state, path)) return;
   OcbInput input;
   DigestHolder holder;
-  if (!OcbSetup(holder, path)) {
-    state.SkipWithError("OcbSetup failed");
-    return;
-  }
+  OcbSetup(holder, path);
   for (auto _ : state) {
     OcbEncrypt(input.nonce, input.message.data(), *holder.state, kRecordBytes, input.ciphertext.data(), input.tag);
     benchmark::DoNotOptimize(input.tag);
@@ -349,9 +345,8 @@ BENCHMARK(BM_Ocb8576_OpenSsl_Aes128Ocb);
 // only, empty inventory text) and the largest (the whole record).
 void Digest(const OcbInput& input, std::uint32_t length, std::uint8_t* ciphertext, std::uint8_t* tag) {
   DigestHolder holder;
-  if (OcbSetup(holder)) {
-    OcbEncrypt(input.nonce, input.message.data(), *holder.state, length, ciphertext, tag);
-  }
+  OcbSetup(holder);
+  OcbEncrypt(input.nonce, input.message.data(), *holder.state, length, ciphertext, tag);
   OcbReleaseState(holder);
   OcbReleaseContext(holder);
 }

@@ -20,7 +20,7 @@ static_assert(std::is_standard_layout_v<StateBuffer> && sizeof(StateBuffer) == s
 
 }  // namespace
 
-bool OcbSetup(DigestHolder& holder, AesPath path) {
+void OcbSetup(DigestHolder& holder, AesPath path) {
   if (!AesPathOffered(path)) throw std::invalid_argument("the processor lacks this AES path");
   std::int32_t size = 0;
   static_cast<void>(AesContextSize(&size));
@@ -31,15 +31,16 @@ bool OcbSetup(DigestHolder& holder, AesPath path) {
   // the status can only be Ok.
   static_cast<void>(AesSetKey(kDigestKey, 128, holder.context, path));
 
+  // The nothrow form, so that its failure is told apart from the context's
+  // (the allocator tests fail each alone); both are std::bad_alloc here.
   StateBuffer* buffer = new (std::nothrow) StateBuffer;
-  if (buffer == nullptr) return false;
+  if (buffer == nullptr) throw std::bad_alloc();
   OcbState* state = &buffer->get();
   std::memset(state->headerBlock, 0, sizeof state->headerBlock);
   state->tagLength = kOcbTagSize;
   state->nonceLength = kOcbNonceSize;
   state->cipher = holder.context;
   holder.state = state;
-  return true;
 }
 
 void OcbReleaseContext(DigestHolder& holder) noexcept {

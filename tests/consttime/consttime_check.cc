@@ -83,10 +83,7 @@ std::uint32_t CheckEcb(machprint::AesPath path) {
 std::uint32_t CheckOcb(machprint::AesPath path) {
   std::uint32_t folded = 0;
   machprint::DigestHolder holder;
-  if (!machprint::OcbSetup(holder, path)) {
-    std::fprintf(stderr, "OcbSetup failed\n");
-    std::exit(2);
-  }
+  machprint::OcbSetup(holder, path);  // std::bad_alloc ends the check
   MarkRoundKeysSecret(holder.context);
   for (std::uint32_t length : {0u, 16u, 17u, 383u, 8576u}) {
     std::vector<std::uint8_t> message = SecretMessage(length);

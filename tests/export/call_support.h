@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/little_endian.h"
+#include "collectors/windows/inventory_protocol.h"  // kEFail, the Windows codes
 #include "export/hardware_id.h"
 #include "record/machine_record.h"
 #include "testlib/fake_cpu.h"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "collectors/vm_probe.h"
+#include "collectors/windows/inventory_protocol.h"  // kEFail, the Windows codes
 #include "digest/ocb.h"
 #include "export/hardware_id.h"
 #include "record/machine_record.h"
