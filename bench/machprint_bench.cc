@@ -27,6 +27,8 @@
 
 #include "cap_tree.h"
 #include "collectors/linux/linux_platform.h"
+#include "core/hardware_id.h"
+#include "core/system_platform.h"
 #include "digest/aes_block.h"
 #include "digest/aes_block_aesni.h"
 #include "digest/aes_block_armce.h"
@@ -34,8 +36,6 @@
 #include "digest/aes_context.h"
 #include "digest/digest_key.h"
 #include "digest/ocb.h"
-#include "export/hardware_id.h"
-#include "export/system_platform.h"
 #include "linux_floor.h"
 #include "ocb_reference.h"
 

@@ -25,7 +25,7 @@
 #ifdef MACHPRINT_HAVE_CORE
 #include "base/processor_id.h"
 #include "collectors/vm_probe.h"
-#include "export/hardware_id.h"
+#include "core/hardware_id.h"
 #include "tree_platform.h"
 #endif
 #ifdef MACHPRINT_HAVE_ENTRY

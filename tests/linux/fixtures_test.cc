@@ -29,7 +29,7 @@
 
 #ifdef MACHPRINT_HAVE_CORE
 #include "collectors/linux/linux_platform.h"
-#include "export/hardware_id.h"
+#include "core/hardware_id.h"
 #endif
 
 namespace machprint {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "collectors/linux/file_system.h"
-#include "export/hardware_id.h"
+#include "core/hardware_id.h"
 #include "linux/tree_platform.h"
 
 namespace machprint {

@@ -1,4 +1,4 @@
-#include "export/hardware_id.h"
+#include "core/hardware_id.h"
 
 #include <cstring>
 #include <new>
@@ -9,9 +9,9 @@
 #include "collectors/collectors.h"
 #include "collectors/source_failure.h"
 #include "collectors/vm_probe.h"
+#include "core/status_mask.h"
 #include "digest/digest_session.h"
 #include "digest/ocb.h"
-#include "export/status_mask.h"
 
 namespace machprint {
 namespace {

@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "core/call_support.h"
 #include "digest/aes_context.h"
-#include "export/call_support.h"
 #include "machprint/machprint.h"
 #include "testlib/record_finder.h"
 #include "testlib/tracking_allocator.h"
