@@ -27,6 +27,8 @@
 
 #include "cap_tree.h"
 #include "collectors/linux/linux_platform.h"
+#include "core/hardware_id.h"
+#include "core/system_platform.h"
 #include "digest/aes_block.h"
 #include "digest/aes_block_aesni.h"
 #include "digest/aes_block_armce.h"
@@ -34,8 +36,6 @@
 #include "digest/aes_context.h"
 #include "digest/digest_key.h"
 #include "digest/ocb.h"
-#include "export/hardware_id.h"
-#include "export/system_platform.h"
 #include "linux_floor.h"
 #include "ocb_reference.h"
 
@@ -55,29 +55,24 @@ constexpr std::uint32_t kRecordBytes = 8576;
 constexpr std::size_t kRecordBlocks = kRecordBytes / 16;
 
 struct Context {
-  explicit Context(const std::uint8_t* key = kKey) {
+  explicit Context(const std::uint8_t* key = kKey, AesPath path = AesPath::Automatic) {
     std::int32_t size = 0;
     AesContextSize(&size);
     buffer.resize(static_cast<std::size_t>(size));
-    AesSetKey(key, 128, buffer.data());
+    AesSetKey(key, 128, buffer.data(), path);
   }
   const AesContext& record() const { return *AesContextAt(buffer.data()); }
   const std::uint8_t* roundKeys() const { return reinterpret_cast<const std::uint8_t*>(record().encryptionRoundKeys); }
   std::vector<std::uint8_t> buffer;
 };
 
-// Makes the library take one block encryption path for the life of a case.
-class ForcedPath {
- public:
-  ForcedPath(benchmark::State& state, AesPath path) : forced_(AesForcePathForTesting(path)) {
-    if (!forced_) state.SkipWithError("the processor lacks this path");
-  }
-  ~ForcedPath() { AesForcePathForTesting(AesPath::Automatic); }
-  explicit operator bool() const { return forced_; }
-
- private:
-  bool forced_;
-};
+// Whether a case on `path` can run here (its contexts are made on it);
+// skips it where the processor lacks the path.
+bool PathOffered(benchmark::State& state, AesPath path) {
+  if (AesPathOffered(path)) return true;
+  state.SkipWithError("the processor lacks this path");
+  return false;
+}
 
 using BlockRoutine = void (*)(const std::uint8_t*, std::uint8_t*, std::int32_t, const std::uint8_t*);
 using BlocksRoutine = void (*)(const std::uint8_t*, std::uint8_t*, std::size_t, std::int32_t, const std::uint8_t*);
@@ -147,9 +142,8 @@ BENCHMARK(BM_Blocks536_ArmCe);
 // What one OCB cipher call pays: AesEncryptEcb with length 16, argument
 // checks and dispatch included, on each path.
 void RunEcbOneBlock(benchmark::State& state, AesPath path) {
-  const ForcedPath forced(state, path);
-  if (!forced) return;
-  const Context context;
+  if (!PathOffered(state, path)) return;
+  const Context context(kKey, path);
   alignas(16) std::uint8_t block[16];
   std::memcpy(block, kPlain, 16);
   for (auto _ : state) {
@@ -245,9 +239,8 @@ struct OcbInput {
 std::vector<std::uint8_t> LibraryTag(OcbInput& input) {
   DigestHolder holder;
   std::vector<std::uint8_t> tag(16);
-  if (OcbSetup(holder)) {
-    OcbEncrypt(input.nonce, input.message.data(), *holder.state, kRecordBytes, input.ciphertext.data(), tag.data());
-  }
+  OcbSetup(holder);
+  OcbEncrypt(input.nonce, input.message.data(), *holder.state, kRecordBytes, input.ciphertext.data(), tag.data());
   OcbReleaseState(holder);
   OcbReleaseContext(holder);
   return tag;
@@ -270,14 +263,10 @@ void RunOcb(benchmark::State& state, EncryptBlock&& encrypt) {
 }
 
 void RunOcbEncrypt(benchmark::State& state, AesPath path) {
-  const ForcedPath forced(state, path);
-  if (!forced) return;
+  if (!PathOffered(state, path)) return;
   OcbInput input;
   DigestHolder holder;
-  if (!OcbSetup(holder)) {
-    state.SkipWithError("OcbSetup failed");
-    return;
-  }
+  OcbSetup(holder, path);
   for (auto _ : state) {
     OcbEncrypt(input.nonce, input.message.data(), *holder.state, kRecordBytes, input.ciphertext.data(), input.tag);
     benchmark::DoNotOptimize(input.tag);
@@ -356,9 +345,8 @@ BENCHMARK(BM_Ocb8576_OpenSsl_Aes128Ocb);
 // only, empty inventory text) and the largest (the whole record).
 void Digest(const OcbInput& input, std::uint32_t length, std::uint8_t* ciphertext, std::uint8_t* tag) {
   DigestHolder holder;
-  if (OcbSetup(holder)) {
-    OcbEncrypt(input.nonce, input.message.data(), *holder.state, length, ciphertext, tag);
-  }
+  OcbSetup(holder);
+  OcbEncrypt(input.nonce, input.message.data(), *holder.state, length, ciphertext, tag);
   OcbReleaseState(holder);
   OcbReleaseContext(holder);
 }

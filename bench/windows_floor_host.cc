@@ -170,10 +170,9 @@ double DigestMilliseconds() {
     machprint::DigestHolder holder;
     std::uint8_t nonce[16] = {};
     std::uint8_t tag[16];
-    if (machprint::OcbSetup(holder)) {
-      machprint::OcbEncrypt(nonce, record.data(), *holder.state, static_cast<std::uint32_t>(record.size()),
-                            ciphertext.data(), tag);
-    }
+    machprint::OcbSetup(holder);
+    machprint::OcbEncrypt(nonce, record.data(), *holder.state, static_cast<std::uint32_t>(record.size()),
+                          ciphertext.data(), tag);
     machprint::OcbReleaseState(holder);
     machprint::OcbReleaseContext(holder);
     times.push_back(Seconds() - start);

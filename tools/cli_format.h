@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "export/status_mask.h"
+#include "core/status_mask.h"
 #include "record/machine_record.h"
 
 namespace machprint::tool {

@@ -13,8 +13,8 @@
 
 #include "base/secure_buffer.h"
 #include "collectors/environment_facts.h"
-#include "export/hardware_id.h"
-#include "export/status_mask.h"
+#include "core/hardware_id.h"
+#include "core/status_mask.h"
 #include "record/machine_record.h"
 
 namespace machprint::tool {

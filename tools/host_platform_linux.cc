@@ -4,9 +4,8 @@
 
 namespace machprint::tool {
 
-std::unique_ptr<Platform> MakeHostPlatform(const std::string& root, std::string& /*error*/) {
-  return std::make_unique<LinuxPlatform>(root);
-}
+// MakeHostPlatform is the build's own: make_host_platform_linux.cc in the
+// shipped tool, the fault markers' decorator in the tests' build of it.
 
 std::vector<std::string> RefusedFacts(const Platform& platform) {
   const auto* sources = dynamic_cast<const LinuxPlatform*>(&platform);

@@ -4,23 +4,10 @@
 
 #include <utility>
 
+#include "base/scoped_handle.h"
+
 namespace machprint::tool {
 namespace {
-
-class Handle {
- public:
-  explicit Handle(HANDLE handle) noexcept : handle_(handle) {}
-  ~Handle() {
-    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const noexcept { return handle_; }
-  bool Close() noexcept { return CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE)) != 0; }
-
- private:
-  HANDLE handle_;
-};
 
 // The system's text for an error code, on one line.
 std::string Reason(DWORD code) {
@@ -39,9 +26,9 @@ std::string Reason(DWORD code) {
 }  // namespace
 
 bool ReadSnapshotFile(const std::string& path, std::string& text, std::string& error) {
-  Handle file(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (file.get() == INVALID_HANDLE_VALUE) {
+  ScopedWin32Handle file(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) {
     error = "cannot read the snapshot: " + Reason(GetLastError());
     return false;
   }
@@ -88,9 +75,10 @@ bool SaveSnapshotFile(const std::string& path, std::string_view content, std::st
   // move. A link at `path` is replaced, not written through, so only a
   // file is asked.
   if (exists && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-    Handle probe(CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (probe.get() == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+    ScopedWin32Handle probe(CreateFileA(path.c_str(), GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!probe && GetLastError() == ERROR_ACCESS_DENIED) {
       return fail(Reason(ERROR_ACCESS_DENIED) + " (the file is not writable by this user)");
     }
   }
@@ -101,8 +89,9 @@ bool SaveSnapshotFile(const std::string& path, std::string_view content, std::st
   if (GetTempFileNameA(dir.c_str(), "mps", 0, temp) == 0) return fail(Reason(GetLastError()));
   DWORD code = ERROR_SUCCESS;
   {
-    Handle file(CreateFileA(temp, GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file.get() == INVALID_HANDLE_VALUE) code = GetLastError();
+    ScopedWin32Handle file(
+        CreateFileA(temp, GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) code = GetLastError();
     while (code == ERROR_SUCCESS && !content.empty()) {
       DWORD wrote = 0;
       const DWORD chunk = content.size() > 0x10000000 ? 0x10000000 : static_cast<DWORD>(content.size());
@@ -110,7 +99,7 @@ bool SaveSnapshotFile(const std::string& path, std::string_view content, std::st
       content.remove_prefix(wrote);
     }
     if (code == ERROR_SUCCESS && !FlushFileBuffers(file.get())) code = GetLastError();
-    if (file.get() != INVALID_HANDLE_VALUE && !file.Close() && code == ERROR_SUCCESS) code = GetLastError();
+    if (!file.Close() && code == ERROR_SUCCESS) code = GetLastError();
   }
   // A replaced file keeps its attributes (hidden, system, ...); its access
   // rights become those the new file inherits from the directory.

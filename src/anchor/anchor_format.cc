@@ -1,5 +1,7 @@
 #include "anchor/anchor_format.h"
 
+#include "base/big_endian.h"
+
 namespace machprint::anchor {
 namespace {
 
@@ -25,10 +27,6 @@ bool AppendCoordinate(std::vector<std::uint8_t>& out, const std::vector<std::uin
   out.insert(out.end(), 32 - value.size(), 0);
   out.insert(out.end(), value.begin(), value.end());
   return true;
-}
-
-std::uint32_t Be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
 }  // namespace
@@ -61,8 +59,6 @@ Digest16 AnchorDigest(const std::vector<std::uint8_t>& spki) {
 
 namespace {
 
-std::size_t Be16(const std::uint8_t* p) { return (std::size_t{p[0]} << 8) | p[1]; }
-
 // Why a TPM2B_ID_OBJECT payload cannot be one for a standard EK (nullptr: it
 // can): its integrity HMAC (a TPM2B of the EK's name algorithm, SHA-256 in
 // both templates) and then the encrypted TPM2B_DIGEST of the credential,
@@ -70,7 +66,7 @@ std::size_t Be16(const std::uint8_t* p) { return (std::size_t{p[0]} << 8) | p[1]
 // it is not checked here.
 const char* IdObjectProblem(const std::vector<std::uint8_t>& id) {
   if (id.size() < 2) return "the ID object is too short to hold its integrity HMAC's size";
-  const std::size_t hmacSize = Be16(id.data());
+  const std::size_t hmacSize = LoadBe16(id.data());
   if (hmacSize != kIntegrityHmacSize) return "the ID object's integrity HMAC is not 32 bytes (HMAC-SHA256)";
   if (id.size() - 2 < hmacSize) return "the ID object is cut off inside its integrity HMAC";
   const std::size_t encrypted = id.size() - 2 - hmacSize;
@@ -86,9 +82,9 @@ const char* EncryptedSecretProblem(const std::vector<std::uint8_t>& secret) {
   if (secret.size() == kRsaEncryptedSecretSize) return nullptr;
   const std::size_t size = secret.size();
   if (size >= 2) {
-    const std::size_t x = Be16(secret.data());
+    const std::size_t x = LoadBe16(secret.data());
     if (x >= 1 && x <= 32 && size >= 2 + x + 2) {
-      const std::size_t y = Be16(secret.data() + 2 + x);
+      const std::size_t y = LoadBe16(secret.data() + 2 + x);
       if (y >= 1 && y <= 32 && size == 2 + x + 2 + y) return nullptr;
     }
   }
@@ -105,13 +101,13 @@ std::optional<Challenge> ParseChallenge(const std::uint8_t* data, std::size_t si
   };
   if (why != nullptr) *why = nullptr;
   if (data == nullptr || size < 8) return refuse("shorter than the 8-byte header (magic and version)");
-  if (Be32(data) != kChallengeMagic) return refuse("the magic number is not 0xBADCC0DE");
-  if (Be32(data + 4) != kChallengeVersion) return refuse("the version is not 1");
+  if (LoadBe32(data) != kChallengeMagic) return refuse("the magic number is not 0xBADCC0DE");
+  if (LoadBe32(data + 4) != kChallengeVersion) return refuse("the version is not 1");
   std::size_t at = 8;
   // One TPM2B: its 16-bit size and that many bytes, 1 to `max`.
   const auto take = [&](const char* const reasons[4], std::size_t max, std::vector<std::uint8_t>& out) -> const char* {
     if (size - at < 2) return reasons[0];
-    const std::size_t length = Be16(data + at);
+    const std::size_t length = LoadBe16(data + at);
     at += 2;
     if (length == 0) return reasons[1];
     if (length > max) return reasons[2];
@@ -137,7 +133,7 @@ std::optional<Challenge> ParseChallenge(const std::uint8_t* data, std::size_t si
 
 void TrimCertificate(std::vector<std::uint8_t>& bytes) {
   if (bytes.size() >= 4 && bytes[0] == 0x30 && bytes[1] == 0x82) {
-    const std::size_t length = 4 + ((std::size_t{bytes[2]} << 8) | bytes[3]);
+    const std::size_t length = 4 + std::size_t{LoadBe16(bytes.data() + 2)};
     if (length <= bytes.size()) bytes.resize(length);
   }
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "base/scoped_handle.h"
 #include "base/secure_wipe.h"
 
 namespace machprint::anchor {
@@ -21,13 +22,12 @@ struct Job {
   ProviderRead read;
   SecureBuffer<std::uint8_t[]> secret;
   machprint_anchor_status status = MACHPRINT_ANCHOR_FAILED;
-  HANDLE done = nullptr;
+  ScopedWin32Handle done;
   HMODULE module = nullptr;
 
   ~Job() {
     SecureWipe(challenge.credentialBlob.data(), challenge.credentialBlob.size());
     SecureWipe(challenge.encryptedSecret.data(), challenge.encryptedSecret.size());
-    if (done != nullptr) CloseHandle(done);
   }
 };
 
@@ -40,7 +40,7 @@ DWORD WINAPI Work(void* parameter) {
   } catch (...) {
     job.status = MACHPRINT_ANCHOR_FAILED;
   }
-  SetEvent(job.done);
+  SetEvent(job.done.get());
   const HMODULE module = job.module;
   held.reset();
   FreeLibraryAndExitThread(module, 0);
@@ -49,21 +49,20 @@ DWORD WINAPI Work(void* parameter) {
 // Runs the job on its own thread; OK when it finished within the limit
 // (its status is then the call's), TIMEOUT when not.
 machprint_anchor_status Run(const std::shared_ptr<Job>& job) {
-  job->done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (job->done == nullptr) return MACHPRINT_ANCHOR_FAILED;
+  job->done.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!job->done) return MACHPRINT_ANCHOR_FAILED;
   // A reference on the module this code is in, given up by the thread.
   if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&Work), &job->module)) {
     return MACHPRINT_ANCHOR_FAILED;
   }
   auto* handed = new std::shared_ptr<Job>(job);
-  const HANDLE thread = CreateThread(nullptr, 0, Work, handed, 0, nullptr);
-  if (thread == nullptr) {
+  const ScopedWin32Handle thread(CreateThread(nullptr, 0, Work, handed, 0, nullptr));
+  if (!thread) {
     delete handed;
     FreeLibrary(job->module);
     return MACHPRINT_ANCHOR_FAILED;
   }
-  CloseHandle(thread);
-  const DWORD waited = WaitForSingleObject(job->done, job->options.timeoutMs);
+  const DWORD waited = WaitForSingleObject(job->done.get(), job->options.timeoutMs);
   if (waited == WAIT_TIMEOUT) return MACHPRINT_ANCHOR_TIMEOUT;
   return waited == WAIT_OBJECT_0 ? MACHPRINT_ANCHOR_OK : MACHPRINT_ANCHOR_FAILED;
 }

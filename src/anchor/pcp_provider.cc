@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "anchor/anchor_format.h"
+#include "base/big_endian.h"
+#include "base/little_endian.h"
 #include "base/secure_wipe.h"
 
 namespace machprint::anchor::pcp {
@@ -14,15 +16,10 @@ constexpr std::uint32_t kEcdhP256PublicMagic = 0x314B4345;   // BCRYPT_ECDH_PUBL
 constexpr std::uint32_t kEcdsaP256PublicMagic = 0x31534345;  // BCRYPT_ECDSA_PUBLIC_P256_MAGIC, "ECS1"
 constexpr std::uint16_t kTpmAlgSha256 = 0x000B;
 
-std::uint32_t Le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
-}
-
-std::uint16_t Be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-
+// A TPM2B: the 16-bit size, then the bytes (at most kIdObjectMax or
+// kEncryptedSecretMax, as ParseChallenge checked).
 void AppendBe16Sized(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& bytes) {
-  out.push_back(static_cast<std::uint8_t>(bytes.size() >> 8));
-  out.push_back(static_cast<std::uint8_t>(bytes.size()));
+  AppendBe16(out, static_cast<std::uint16_t>(bytes.size()));
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
@@ -87,7 +84,7 @@ Status OpenOrCreateAttestationKey(NcryptApi& api, Handle provider, Object& key) 
   }
   if (status != kOk) return status;
   std::uint8_t usage[4];
-  for (int i = 0; i < 4; ++i) usage[i] = static_cast<std::uint8_t>(kIdentityKeyUsage >> (8 * i));
+  StoreLe32(usage, kIdentityKeyUsage);  // a DWORD property
   status = api.SetProperty(key.get(), kKeyUsageProperty, usage, sizeof usage);
   if (status == kOk) status = api.FinalizeKey(key.get());
   return status;
@@ -99,17 +96,16 @@ Status OpenOrCreateAttestationKey(NcryptApi& api, Handle provider, Object& key) 
 // of the public area.
 machprint_anchor_status AttestationKeyOf(const std::vector<std::uint8_t>& binding, ProviderRead& out) {
   if (binding.size() < 2) return MACHPRINT_ANCHOR_FAILED;
-  const std::size_t size = Be16(binding.data());
+  const std::size_t size = LoadBe16(binding.data());
   // type (2 bytes), then nameAlg (2 bytes): only SHA-256 names are 34 bytes.
   if (size < 4 || binding.size() - 2 < size || size + 2 > MACHPRINT_ANCHOR_AK_PUBLIC_MAX) {
     return MACHPRINT_ANCHOR_FAILED;
   }
   const std::uint8_t* area = binding.data() + 2;
-  if (Be16(area + 2) != kTpmAlgSha256) return MACHPRINT_ANCHOR_FAILED;
+  if (LoadBe16(area + 2) != kTpmAlgSha256) return MACHPRINT_ANCHOR_FAILED;
   out.akPublic.assign(binding.begin(), binding.begin() + 2 + static_cast<std::ptrdiff_t>(size));
   const auto digest = Sha256(area, size);
-  out.akName[0] = kTpmAlgSha256 >> 8;
-  out.akName[1] = kTpmAlgSha256 & 0xFF;
+  StoreBe16(out.akName.data(), kTpmAlgSha256);
   std::memcpy(out.akName.data() + 2, digest.data(), digest.size());
   return MACHPRINT_ANCHOR_OK;
 }
@@ -140,20 +136,19 @@ machprint_anchor_status StatusOf(Status status) {
 machprint_anchor_status EkFromBlob(const std::vector<std::uint8_t>& blob, EkPublic& ek) {
   ek = EkPublic{};
   if (blob.size() < 8) return MACHPRINT_ANCHOR_FAILED;
-  const std::uint32_t magic = Le32(blob.data());
+  const std::uint32_t magic = LoadLe32(blob.data());
   if (magic == kRsaPublicMagic) {
     // BCRYPT_RSAKEY_BLOB: Magic, BitLength, cbPublicExp, cbModulus, cbPrime1,
     // cbPrime2; then the exponent and the modulus.
     if (blob.size() < 24) return MACHPRINT_ANCHOR_FAILED;
-    const std::uint32_t bits = Le32(blob.data() + 4);
-    const std::size_t exponentSize = Le32(blob.data() + 8);
-    const std::size_t modulusSize = Le32(blob.data() + 12);
+    const std::uint32_t bits = LoadLe32(blob.data() + 4);
+    const std::size_t exponentSize = LoadLe32(blob.data() + 8);
+    const std::size_t modulusSize = LoadLe32(blob.data() + 12);
     if (exponentSize == 0 || exponentSize > 8 || modulusSize == 0 || modulusSize > 1024 ||
         blob.size() != 24 + exponentSize + modulusSize) {
       return MACHPRINT_ANCHOR_FAILED;
     }
-    std::uint64_t exponent = 0;
-    for (std::size_t i = 0; i < exponentSize; ++i) exponent = (exponent << 8) | blob[24 + i];
+    const std::uint64_t exponent = LoadBeUpTo64(blob.data() + 24, exponentSize);
     const std::uint8_t* modulus = blob.data() + 24 + exponentSize;
     if (bits != 2048 || modulusSize != 256 || (modulus[0] & 0x80) == 0 || exponent != 65537) {
       return MACHPRINT_ANCHOR_NOT_STANDARD;
@@ -164,7 +159,7 @@ machprint_anchor_status EkFromBlob(const std::vector<std::uint8_t>& blob, EkPubl
   }
   if (magic == kEcdhP256PublicMagic || magic == kEcdsaP256PublicMagic) {
     // BCRYPT_ECCKEY_BLOB: Magic, cbKey; then X and Y of cbKey bytes each.
-    const std::size_t keySize = Le32(blob.data() + 4);
+    const std::size_t keySize = LoadLe32(blob.data() + 4);
     if (keySize != 32 || blob.size() != 8 + 2 * keySize) return MACHPRINT_ANCHOR_FAILED;
     ek.algorithm = MACHPRINT_ANCHOR_ALG_ECC_P256;
     ek.eccX.assign(blob.begin() + 8, blob.begin() + 40);

@@ -100,7 +100,8 @@ NvListing ScanNvHandles(const TPML_HANDLE& handles, bool more, TPM2_HANDLE wante
   }
   // Only NV indices are asked for; the answer may run past them. A TPM
   // whose list does not move forward is not asked again.
-  if (out.listed || !more || handles.count == 0 || last >= wanted || (last >> 24) != 0x01) return out;
+  if (out.listed || !more || handles.count == 0 || last >= wanted || (last >> TPM2_HR_SHIFT) != TPM2_HT_NV_INDEX)
+    return out;
   out.next = last + 1;
   return out;
 }

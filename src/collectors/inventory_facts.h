@@ -13,25 +13,19 @@
 
 namespace machprint {
 
-// COM-style result: negative means failure.
-using HResult = std::int32_t;
-inline constexpr HResult kSOk = 0;
-inline constexpr HResult kEOutOfMemory = static_cast<HResult>(0x8007000EU);
-inline constexpr HResult kEFail = static_cast<HResult>(0x80004005U);
-inline constexpr HResult kEInvalidArg = static_cast<HResult>(0x80070057U);
-inline constexpr bool Failed(HResult hr) noexcept { return hr < 0; }
-
 // Raised when a value cannot be copied or converted to text, or memory runs
 // out while an entry is composed. It ends the inventory step, and with it the
-// call, as a failure; it never leaves GetHwid.
+// call, as a failure; it never leaves GetHwid. `code` is the source's own
+// reason, for diagnostics only (on Windows the HRESULT of the failed call;
+// the Windows layer defines them, collectors/windows/inventory_protocol.h).
 class InventoryError : public std::exception {
  public:
-  explicit InventoryError(HResult result) noexcept : result_(result) {}
-  HResult result() const noexcept { return result_; }
+  explicit InventoryError(std::int32_t code) noexcept : code_(code) {}
+  std::int32_t code() const noexcept { return code_; }
   const char* what() const noexcept override { return "inventory value could not be converted"; }
 
  private:
-  HResult result_;
+  std::int32_t code_;
 };
 
 // One property of one delivered object.
@@ -48,12 +42,13 @@ struct InventoryValue {
   // elsewhere); it may be empty. The text ends before its first zero byte
   // when it enters the inventory text.
   std::string text;
-  HResult error = kSOk;
+  // For Unconvertible: the source's reason code, which InventoryError carries.
+  std::int32_t error = 0;
 
-  static InventoryValue Null() { return {Kind::Null, {}, kSOk}; }
-  static InventoryValue Empty() { return {Kind::Empty, {}, kSOk}; }
-  static InventoryValue Of(std::string text) { return {Kind::Text, std::move(text), kSOk}; }
-  static InventoryValue Failing(HResult error) { return {Kind::Unconvertible, {}, error}; }
+  static InventoryValue Null() { return {Kind::Null, {}, 0}; }
+  static InventoryValue Empty() { return {Kind::Empty, {}, 0}; }
+  static InventoryValue Of(std::string text) { return {Kind::Text, std::move(text), 0}; }
+  static InventoryValue Failing(std::int32_t error) { return {Kind::Unconvertible, {}, error}; }
 };
 
 // One object of the firmware query.

@@ -12,36 +12,39 @@ namespace machprint {
 // round keys; each reads the whole source before it writes the destination,
 // so the two may be the same block.
 
-// The encryption routine a context refers to: AesEncryptBlocks with one block.
-void AesEncryptBlock(const std::uint8_t* source, std::uint8_t* destination, std::int32_t rounds,
-                     const std::uint8_t* roundKeys);
-
-// Encrypts `blocks` independent blocks (source and destination may be the
-// same buffer, any alignment) with the routine for this processor: AES-NI
-// where CPUID reports it, the ARMv8 Cryptography Extensions where the kernel
-// reports HWCAP_AES, else the bit-sliced routine in SSE2 registers where
-// the processor has SSE2 (every x86-64 processor), else the bit-sliced
-// routine in machine words. All give the byte-wise reference's results and
-// all are free of secret-dependent branches and addresses.
-void AesEncryptBlocks(const std::uint8_t* source, std::uint8_t* destination, std::size_t blocks, std::int32_t rounds,
-                      const std::uint8_t* roundKeys);
-
-// The block encryption paths AesEncryptBlocks chooses between.
+// The block encryption paths. A context takes one when it is keyed
+// (AesSetKey) and keeps it: the choice is made once, never by a switch of
+// the process.
 enum class AesPath : std::uint8_t {
-  Automatic = 0,   // by CPUID, or by the kernel's hardware capabilities on ARM64
+  Automatic = 0,   // the processor's path (AesProcessorPath)
   Sliced = 1,      // bit-sliced in machine words (AesEncryptBlocksSliced)
   SlicedSse2 = 2,  // bit-sliced in SSE2 registers (AesEncryptBlocksSlicedSse2)
   AesNi = 3,       // AesEncryptBlocksAesNi
   ArmCe = 4,       // AesEncryptBlocksArmCe (ARMv8 Cryptography Extensions)
 };
 
-// The path AesEncryptBlocks takes now.
-AesPath AesActivePath() noexcept;
+// The fastest path this processor offers: AES-NI where CPUID reports it, the
+// ARMv8 Cryptography Extensions where the kernel reports HWCAP_AES, else the
+// bit-sliced routine in SSE2 registers where the processor has SSE2 (every
+// x86-64 processor), else the bit-sliced routine in machine words. Asked of
+// the processor once.
+AesPath AesProcessorPath() noexcept;
 
-// For tests only: makes AesEncryptBlocks take `path` until called again with
-// Automatic. Refuses (returns false, nothing changes) a path the processor
-// lacks. Not meant to be called while other threads encrypt.
-bool AesForcePathForTesting(AesPath path) noexcept;
+// Whether the processor offers `path` (Automatic and Sliced: always).
+bool AesPathOffered(AesPath path) noexcept;
+
+// Encrypts `blocks` independent blocks (source and destination may be the
+// same buffer, any alignment) on `path`, which the processor must offer
+// (Automatic: the processor's path). All paths give the byte-wise
+// reference's results and all are free of secret-dependent branches and
+// addresses.
+void AesEncryptBlocks(AesPath path, const std::uint8_t* source, std::uint8_t* destination, std::size_t blocks,
+                      std::int32_t rounds, const std::uint8_t* roundKeys);
+
+// The encryption routine a context refers to: one block on the processor's
+// path.
+void AesEncryptBlock(const std::uint8_t* source, std::uint8_t* destination, std::int32_t rounds,
+                     const std::uint8_t* roundKeys);
 
 // The byte-wise reference encryption: one byte at a time through the
 // composite-field S-box, ShiftRows and MixColumns. AesEncryptBlock must give

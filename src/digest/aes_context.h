@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "digest/aes_block.h"
+
 namespace machprint {
 
 // Result of the cipher operations: zero on success, a negative code otherwise.
@@ -14,6 +16,7 @@ enum class AesStatus : std::int32_t {
   WrongContext = -17,
   BadLength = -119,
   PartialBlock = -124,
+  PathNotOffered = -125,  // a block encryption path the processor lacks
 };
 
 // One-block routine as referenced from a context: encrypts (or decrypts) the
@@ -44,7 +47,7 @@ struct AesContext {
   const void* reserved[2];                // both null
   std::uint32_t encryptionRoundKeys[64];  // w[0..], composite form
   std::uint32_t decryptionRoundKeys[64];  // equivalent inverse cipher schedule
-  std::uint32_t reservedWord;             // 0
+  std::uint32_t blockPath;                // the AesPath of its blocks, never Automatic
   std::uint32_t ready;                    // 1 once key setup has completed
 };
 
@@ -61,9 +64,11 @@ const AesContext* AesContextAt(const void* buffer) noexcept;
 AesStatus AesContextSize(std::int32_t* size);
 
 // Keys the context in `context` with `keyBits` (128, 192 or 256) bits of
-// `key`. A null key keys AES-128 with sixteen zero bytes and ignores
-// `keyBits`. May be run again on the same buffer to re-key it.
-AesStatus AesSetKey(const std::uint8_t* key, std::int32_t keyBits, void* context);
+// `key`, its blocks to be encrypted on `path` (Automatic: the processor's
+// path, AesProcessorPath; a path the processor lacks is refused). A null key
+// keys AES-128 with sixteen zero bytes and ignores `keyBits`. May be run
+// again on the same buffer to re-key it.
+AesStatus AesSetKey(const std::uint8_t* key, std::int32_t keyBits, void* context, AesPath path = AesPath::Automatic);
 
 // Encrypts `length` bytes (a positive multiple of 16) of `source` into
 // `destination` as independent 16-byte blocks. Source and destination may be

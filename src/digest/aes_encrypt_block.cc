@@ -8,55 +8,57 @@
 namespace machprint {
 namespace {
 
-// The processor's answer, asked once: Automatic while nobody has asked yet.
-// Threads that race on the first call all ask CPUID and store the same
-// value, so a relaxed atomic is all the synchronisation it needs. It is a
-// constant of the processor, not state carried from one call to the next.
-std::atomic<AesPath> processorPath{AesPath::Automatic};
-// Set only by tests.
-std::atomic<AesPath> forcedPath{AesPath::Automatic};
+// The paths the processor offers, one bit per AesPath, asked once: zero while
+// nobody has asked yet (the bit of Sliced is always set after). Threads that
+// race on the first question all ask the processor and store the same value,
+// so a relaxed atomic is all the synchronisation it needs. It is a constant
+// of the processor, not state carried from one call to the next, and nothing
+// sets it but the processor's answer.
+std::atomic<std::uint8_t> offeredPaths{0};
 
-static_assert(std::atomic<AesPath>::is_always_lock_free);
+static_assert(std::atomic<std::uint8_t>::is_always_lock_free);
 
-AesPath ProcessorPath() noexcept {
-  AesPath path = processorPath.load(std::memory_order_relaxed);
-  if (path == AesPath::Automatic) {
-    path = AesNiAvailable()           ? AesPath::AesNi
-           : AesArmCeAvailable()      ? AesPath::ArmCe
-           : AesSlicedSse2Available() ? AesPath::SlicedSse2
-                                      : AesPath::Sliced;
-    processorPath.store(path, std::memory_order_relaxed);
-  }
-  return path;
+constexpr std::uint8_t Bit(AesPath path) noexcept {
+  return static_cast<std::uint8_t>(1u << static_cast<unsigned>(path));
 }
 
-bool Offered(AesPath path) noexcept {
-  switch (path) {
-    case AesPath::Automatic:
-    case AesPath::Sliced: return true;
-    case AesPath::SlicedSse2: return AesSlicedSse2Available();
-    case AesPath::AesNi: return AesNiAvailable();
-    case AesPath::ArmCe: return AesArmCeAvailable();
+std::uint8_t OfferedPaths() noexcept {
+  std::uint8_t offered = offeredPaths.load(std::memory_order_relaxed);
+  if (offered == 0) {
+    offered = Bit(AesPath::Sliced);
+    if (AesSlicedSse2Available()) offered |= Bit(AesPath::SlicedSse2);
+    if (AesNiAvailable()) offered |= Bit(AesPath::AesNi);
+    if (AesArmCeAvailable()) offered |= Bit(AesPath::ArmCe);
+    offeredPaths.store(offered, std::memory_order_relaxed);
   }
-  return false;
+  return offered;
 }
 
 }  // namespace
 
-AesPath AesActivePath() noexcept {
-  const AesPath forced = forcedPath.load(std::memory_order_relaxed);
-  return forced != AesPath::Automatic ? forced : ProcessorPath();
+AesPath AesProcessorPath() noexcept {
+  const std::uint8_t offered = OfferedPaths();
+  for (const AesPath path : {AesPath::AesNi, AesPath::ArmCe, AesPath::SlicedSse2}) {
+    if ((offered & Bit(path)) != 0) return path;
+  }
+  return AesPath::Sliced;
 }
 
-bool AesForcePathForTesting(AesPath path) noexcept {
-  if (!Offered(path)) return false;
-  forcedPath.store(path, std::memory_order_relaxed);
-  return true;
+bool AesPathOffered(AesPath path) noexcept {
+  switch (path) {
+    case AesPath::Automatic:
+    case AesPath::Sliced: return true;
+    case AesPath::SlicedSse2:
+    case AesPath::AesNi:
+    case AesPath::ArmCe: return (OfferedPaths() & Bit(path)) != 0;
+  }
+  return false;
 }
 
-void AesEncryptBlocks(const std::uint8_t* source, std::uint8_t* destination, std::size_t blocks, std::int32_t rounds,
-                      const std::uint8_t* roundKeys) {
-  switch (AesActivePath()) {
+void AesEncryptBlocks(AesPath path, const std::uint8_t* source, std::uint8_t* destination, std::size_t blocks,
+                      std::int32_t rounds, const std::uint8_t* roundKeys) {
+  if (path == AesPath::Automatic) path = AesProcessorPath();
+  switch (path) {
     case AesPath::AesNi: AesEncryptBlocksAesNi(source, destination, blocks, rounds, roundKeys); return;
     case AesPath::ArmCe: AesEncryptBlocksArmCe(source, destination, blocks, rounds, roundKeys); return;
     case AesPath::SlicedSse2: AesEncryptBlocksSlicedSse2(source, destination, blocks, rounds, roundKeys); return;
@@ -68,7 +70,7 @@ void AesEncryptBlocks(const std::uint8_t* source, std::uint8_t* destination, std
 
 void AesEncryptBlock(const std::uint8_t* source, std::uint8_t* destination, std::int32_t rounds,
                      const std::uint8_t* roundKeys) {
-  AesEncryptBlocks(source, destination, 1, rounds, roundKeys);
+  AesEncryptBlocks(AesProcessorPath(), source, destination, 1, rounds, roundKeys);
 }
 
 }  // namespace machprint

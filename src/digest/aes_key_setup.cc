@@ -68,11 +68,13 @@ std::uint8_t XTime(std::uint8_t b) noexcept { return static_cast<std::uint8_t>((
 
 }  // namespace
 
-AesStatus AesSetKey(const std::uint8_t* key, std::int32_t keyBits, void* context) {
+AesStatus AesSetKey(const std::uint8_t* key, std::int32_t keyBits, void* context, AesPath path) {
   if (key != nullptr && keyBits != 128 && keyBits != 192 && keyBits != 256) {
     return AesStatus::BadLength;
   }
   if (context == nullptr) return AesStatus::NullArgument;
+  if (!AesPathOffered(path)) return AesStatus::PathNotOffered;
+  if (path == AesPath::Automatic) path = AesProcessorPath();
 
   static constexpr std::uint8_t kZeroKey[16] = {};
   if (key == nullptr) {
@@ -90,7 +92,7 @@ AesStatus AesSetKey(const std::uint8_t* key, std::int32_t keyBits, void* context
   ctx->keyWords = keyWords;
   ctx->blockWords = 4;
   ctx->rounds = rounds;
-  ctx->reservedWord = 0;
+  ctx->blockPath = static_cast<std::uint32_t>(path);
   ctx->ready = 0;
   // Words past the expansion stay zero, so the record never carries bytes of
   // an earlier key or of whatever the buffer held before.

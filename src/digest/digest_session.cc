@@ -7,9 +7,7 @@
 
 namespace machprint {
 
-void DigestSession::Open() {
-  if (!OcbSetup(holder_) || holder_.state == nullptr) throw std::bad_alloc();
-}
+void DigestSession::Open() { OcbSetup(holder_); }
 
 Digest16 DigestSession::Tag(const std::uint8_t* nonce, const std::uint8_t* data, std::size_t length) {
   SecureBuffer<std::uint8_t[]> scratch(std::max<std::size_t>(length, 1));

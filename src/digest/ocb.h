@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "digest/aes_block.h"
+
 namespace machprint {
 
 // The tag and nonce lengths of every OCB run here.
@@ -31,11 +33,14 @@ struct DigestHolder {
 };
 
 // Fills an empty holder: a context buffer keyed with the built-in digest key,
-// then a state bound to it (zero header block, 16-byte tag and nonce). Returns
-// false when the state cannot be allocated; the context then stays in the
-// holder for the caller to release. Allocating the context reports
-// exhaustion by throwing std::bad_alloc, which is not caught here.
-bool OcbSetup(DigestHolder& holder);
+// its blocks encrypted on `path` (Automatic: the processor's; tests and
+// benchmarks name one, and std::invalid_argument says the processor lacks
+// it, with the holder left empty), then a state bound to it (zero header
+// block, 16-byte tag and nonce). Memory that cannot be had is
+// std::bad_alloc, whichever of the two it is for: for the context the
+// holder stays empty, for the state the context stays in the holder for the
+// caller to release.
+void OcbSetup(DigestHolder& holder, AesPath path = AesPath::Automatic);
 
 // OCB 2.0 encryption of `length` bytes of `message` under `state`: writes
 // `length` bytes of ciphertext and state.tagLength bytes of tag. `nonce`
@@ -43,9 +48,9 @@ bool OcbSetup(DigestHolder& holder);
 // itself or a buffer that does not overlap it; it also serves as working
 // space (cipher inputs are staged there before the ciphertext replaces
 // them). Allocates nothing, changes neither the state nor its context, and
-// always returns 1.
-int OcbEncrypt(const std::uint8_t* nonce, const std::uint8_t* message, const OcbState& state, std::uint32_t length,
-               std::uint8_t* ciphertext, std::uint8_t* tag);
+// cannot fail.
+void OcbEncrypt(const std::uint8_t* nonce, const std::uint8_t* message, const OcbState& state, std::uint32_t length,
+                std::uint8_t* ciphertext, std::uint8_t* tag);
 
 // Frees the holder's context buffer (without wiping it) and empties the slot.
 void OcbReleaseContext(DigestHolder& holder) noexcept;

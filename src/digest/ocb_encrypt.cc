@@ -28,8 +28,8 @@ std::uint32_t AtMostBlock(std::uint32_t n) noexcept { return n < 16 ? n : 16; }
 
 }  // namespace
 
-int OcbEncrypt(const std::uint8_t* nonce, const std::uint8_t* message, const OcbState& state, std::uint32_t length,
-               std::uint8_t* ciphertext, std::uint8_t* tag) {
+void OcbEncrypt(const std::uint8_t* nonce, const std::uint8_t* message, const OcbState& state, std::uint32_t length,
+                std::uint8_t* ciphertext, std::uint8_t* tag) {
   // N: the nonce left-aligned in a zero block. L = E(N) is the first offset.
   std::uint8_t block[16] = {};
   const std::uint32_t nonceBytes = AtMostBlock(state.nonceLength);
@@ -95,7 +95,6 @@ int OcbEncrypt(const std::uint8_t* nonce, const std::uint8_t* message, const Ocb
 
   const std::uint32_t tagBytes = AtMostBlock(state.tagLength);
   if (tagBytes != 0) std::memcpy(tag, block, tagBytes);
-  return 1;
 }
 
 }  // namespace machprint

@@ -4,9 +4,12 @@
 #include <cstring>
 
 #include <utility>
+#include <vector>
 
+#include "base/big_endian.h"
 #include "base/little_endian.h"
 #include "base/processor_id.h"
+#include "base/scoped_handle.h"
 #include "base/secure_buffer.h"
 #include "base/secure_wipe.h"
 
@@ -24,6 +27,89 @@ TEST(LittleEndian, StoresLowByteFirstWhateverTheHostOrder) {
   EXPECT_EQ(0, std::memcmp(out, "\x08\x07\x06\x05\x04\x03\x02\x01", 8));
   EXPECT_EQ(LoadLe64(out), 0x0102030405060708ULL);
   EXPECT_EQ(LoadLe32(out), 0x05060708U);
+}
+
+TEST(BigEndian, StoresHighByteFirstWhateverTheHostOrder) {
+  std::uint8_t out[8] = {};
+  StoreBe32(out, 0xBADCC0DE);
+  EXPECT_EQ(0, std::memcmp(out, "\xBA\xDC\xC0\xDE", 4));
+  EXPECT_EQ(LoadBe32(out), 0xBADCC0DEU);
+  StoreBe16(out + 4, 0x000B);  // TPM_ALG_SHA256, as it starts a name
+  EXPECT_EQ(0, std::memcmp(out + 4, "\x00\x0B", 2));
+  EXPECT_EQ(LoadBe16(out + 4), 0x000B);
+  EXPECT_EQ(LoadBe16(out + 1), 0xDCC0);  // no alignment needed
+  // The loads read bytes, never a wider word: the top bit stays unsigned.
+  const std::uint8_t high[4] = {0xFF, 0xFE, 0x80, 0x01};
+  EXPECT_EQ(LoadBe16(high), 0xFFFE);
+  EXPECT_EQ(LoadBe32(high), 0xFFFE8001U);
+}
+
+TEST(BigEndian, LoadsNumbersOfAnySizeUpToEightBytes) {
+  const std::uint8_t exponent[] = {0x01, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
+  EXPECT_EQ(LoadBeUpTo64(exponent, 0), 0U);
+  EXPECT_EQ(LoadBeUpTo64(exponent, 1), 1U);
+  EXPECT_EQ(LoadBeUpTo64(exponent, 3), 65537U);
+  EXPECT_EQ(LoadBeUpTo64(exponent, 8), 0x0100010203040506ULL);
+}
+
+TEST(BigEndian, AppendsSizesOfStructuresBeingBuilt) {
+  std::vector<std::uint8_t> out = {0x7F};
+  AppendBe16(out, 0x0184);
+  AppendBe16(out, 0);
+  EXPECT_EQ(out, (std::vector<std::uint8_t>{0x7F, 0x01, 0x84, 0x00, 0x00}));
+}
+
+// Handles of a kind whose closing is counted, through state of the traits,
+// as a protocol's calls close theirs.
+struct CountedTraits {
+  using Handle = int;
+  static Handle Invalid() noexcept { return -1; }
+  static bool IsValid(Handle handle) noexcept { return handle >= 0; }
+  bool Close(Handle handle) noexcept {
+    closed->push_back(handle);
+    return handle != 13;  // 13 fails to close
+  }
+  std::vector<int>* closed = nullptr;
+};
+
+TEST(ScopedHandle, ClosesEachHandleOnceOnEveryWayOut) {
+  std::vector<int> closed;
+  using Owner = ScopedHandle<CountedTraits>;
+  {
+    Owner empty;
+    EXPECT_FALSE(empty);
+    Owner first(3, CountedTraits{&closed});
+    EXPECT_TRUE(first);
+    Owner moved(std::move(first));
+    EXPECT_FALSE(first);
+    EXPECT_EQ(moved.get(), 3);
+    Owner assigned(5, CountedTraits{&closed});
+    assigned = std::move(moved);  // 5 is closed here
+    EXPECT_EQ(closed, std::vector<int>{5});
+    assigned.Reset(7);  // 3 is closed here
+    EXPECT_EQ(closed, (std::vector<int>{5, 3}));
+    Owner released(9, CountedTraits{&closed});
+    EXPECT_EQ(released.release(), 9);
+    try {
+      const Owner thrown(11, CountedTraits{&closed});
+      throw 1;
+    } catch (int) {
+    }
+    EXPECT_EQ(closed, (std::vector<int>{5, 3, 11}));
+  }
+  EXPECT_EQ(closed, (std::vector<int>{5, 3, 11, 7})) << "9 was released, the empty ones hold nothing";
+  // Close says whether closing succeeded, and closes nothing twice.
+  Owner failing(13, CountedTraits{&closed});
+  EXPECT_FALSE(failing.Close());
+  EXPECT_TRUE(failing.Close());
+  EXPECT_EQ(closed.back(), 13);
+  EXPECT_EQ(closed.size(), 5u);
+}
+
+TEST(ScopedHandle, NeitherNullNorInvalidHandleValueIsAWin32Handle) {
+  EXPECT_FALSE(Win32HandleTraits::IsValid(nullptr));
+  EXPECT_FALSE(Win32HandleTraits::IsValid(reinterpret_cast<void*>(static_cast<std::intptr_t>(-1))));
+  EXPECT_TRUE(Win32HandleTraits::IsValid(reinterpret_cast<void*>(std::intptr_t{0x44})));
 }
 
 TEST(SecureWipe, ZeroesExactlyTheRange) {

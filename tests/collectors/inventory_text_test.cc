@@ -347,7 +347,7 @@ TEST_P(InventoryErrors, PropagateAfterReleasingEveryObjectOnce) {
     testing::CollectOverProtocol(source, 0, text);
     ADD_FAILURE() << "no error raised";
   } catch (const InventoryError& e) {
-    EXPECT_EQ(e.result(), GetParam().expected);
+    EXPECT_EQ(e.code(), GetParam().expected);
   }
   EXPECT_THAT(source.log().Matching("Release"), ::testing::ElementsAreArray(GetParam().releases))
       << source.log().Dump();
@@ -383,7 +383,7 @@ TEST(InventoryProtocol, StopsAtTheFirstUnconvertibleValue) {
     CollectInventoryText(facts, 0, text);
     ADD_FAILURE() << "no error raised";
   } catch (const InventoryError& e) {
-    EXPECT_EQ(e.result(), testing::kDispTypeMismatch);
+    EXPECT_EQ(e.code(), testing::kDispTypeMismatch);
   }
 }
 

@@ -16,7 +16,7 @@
 #include "base/processor_id.h"
 #include "collectors/platform.h"
 #include "compat/json_reader.h"
-#include "export/status_mask.h"
+#include "core/status_mask.h"
 
 namespace machprint::compat {
 

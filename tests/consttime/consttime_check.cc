@@ -53,7 +53,7 @@ std::uint32_t Publish(std::uint8_t* data, std::size_t length) {
 // AesEncryptEcb on a context of every key size, with one block, a whole
 // number of passes and groups and a short last pass, on aligned and
 // unaligned buffers.
-std::uint32_t CheckEcb() {
+std::uint32_t CheckEcb(machprint::AesPath path) {
   std::uint32_t folded = 0;
   const std::uint8_t key[32] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6, 0xab, 0xf7, 0x15,
                                 0x88, 0x09, 0xcf, 0x4f, 0x3c, 0x60, 0x3d, 0xeb, 0x10, 0x15, 0xca,
@@ -62,7 +62,7 @@ std::uint32_t CheckEcb() {
   machprint::AesContextSize(&size);
   for (int bits : {128, 192, 256}) {
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(size));
-    machprint::AesSetKey(key, bits, buffer.data());
+    machprint::AesSetKey(key, bits, buffer.data(), path);
     MarkRoundKeysSecret(buffer.data());
     for (std::size_t length : {16u, 64u, 208u}) {
       for (std::size_t offset : {0u, 1u}) {
@@ -80,13 +80,10 @@ std::uint32_t CheckEcb() {
 // OCB as GetHwid runs it, from OcbSetup, over message lengths that take
 // every path: empty, a single final block, a partial final block, a record
 // of the header alone, and the largest record (many batches).
-std::uint32_t CheckOcb() {
+std::uint32_t CheckOcb(machprint::AesPath path) {
   std::uint32_t folded = 0;
   machprint::DigestHolder holder;
-  if (!machprint::OcbSetup(holder)) {
-    std::fprintf(stderr, "OcbSetup failed\n");
-    std::exit(2);
-  }
+  machprint::OcbSetup(holder, path);  // std::bad_alloc ends the check
   MarkRoundKeysSecret(holder.context);
   for (std::uint32_t length : {0u, 16u, 17u, 383u, 8576u}) {
     std::vector<std::uint8_t> message = SecretMessage(length);
@@ -118,15 +115,14 @@ int main() {
         Path{machprint::AesPath::ArmCe, "ARMv8 Cryptography Extensions"}}) {
     const machprint::AesPath path = p.path;
     const char* name = p.name;
-    if (!machprint::AesForcePathForTesting(path)) {
+    if (!machprint::AesPathOffered(path)) {
       std::printf("consttime_check: %s: not offered by the processor, skipped\n", name);
       continue;
     }
     // All paths give the same outputs, hence the same fold.
-    const std::uint32_t folded = CheckEcb() ^ CheckOcb();
+    const std::uint32_t folded = CheckEcb(path) ^ CheckOcb(path);
     std::printf("consttime_check: %s: done (%08x)\n", name, folded);
     ++paths;
   }
-  machprint::AesForcePathForTesting(machprint::AesPath::Automatic);
   return paths > 0 ? 0 : 2;
 }

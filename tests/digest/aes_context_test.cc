@@ -65,7 +65,7 @@ TEST_P(AesLayoutTest, KeyedRecordHoldsHeaderAndCompositeRoundKeys) {
   EXPECT_EQ(ctx.decryptBlock, &AesDecryptBlock);
   EXPECT_EQ(ctx.reserved[0], nullptr);
   EXPECT_EQ(ctx.reserved[1], nullptr);
-  EXPECT_EQ(ctx.reservedWord, 0u);
+  EXPECT_EQ(ctx.blockPath, static_cast<std::uint32_t>(AesProcessorPath()));
   EXPECT_EQ(ctx.ready, 1u);
 
   // Round key 0 is the key itself, the last round key is the published
@@ -254,9 +254,9 @@ TEST(AesEcbTest, BlocksAreIndependent) {
 class AesEcbPathTest : public ::testing::TestWithParam<AesPath> {};
 
 TEST_P(AesEcbPathTest, EveryAlignmentAndInPlaceGiveTheSameBlocks) {
-  MACHPRINT_USE_AES_PATH(GetParam());
+  MACHPRINT_SKIP_WITHOUT_AES_PATH(GetParam());
   KeyedBuffer buffer;
-  ASSERT_EQ(buffer.Key(FromHex("8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b")), AesStatus::Ok);
+  ASSERT_EQ(buffer.Key(FromHex("8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b"), GetParam()), AesStatus::Ok);
   const Bytes plaintext = Pattern(48, 3);
   const Bytes expected = buffer.EncryptWithReference(plaintext);
   for (int sourceOffset = 0; sourceOffset < 8; ++sourceOffset) {

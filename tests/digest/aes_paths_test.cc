@@ -9,35 +9,73 @@
 #include "digest/aes_block_aesni.h"
 #include "digest/aes_block_armce.h"
 #include "digest/aes_block_sliced.h"
+#include "digest/aes_context.h"
 #include "digest/digest_test_support.h"
 
 namespace machprint {
 namespace {
 
 using testing::Bytes;
+using testing::FromHex;
+using testing::KeyedBuffer;
 
-TEST(AesPathTest, TheProcessorDecidesUnlessATestForcesAPath) {
+TEST(AesPathTest, EachContextKeepsThePathItWasMadeWith) {
   const AesPath processor = AesNiAvailable()           ? AesPath::AesNi
                             : AesArmCeAvailable()      ? AesPath::ArmCe
                             : AesSlicedSse2Available() ? AesPath::SlicedSse2
                                                        : AesPath::Sliced;
-  EXPECT_EQ(AesActivePath(), processor);
+  EXPECT_EQ(AesProcessorPath(), processor);
+  EXPECT_TRUE(AesPathOffered(AesPath::Automatic));
+  EXPECT_TRUE(AesPathOffered(AesPath::Sliced));
+  EXPECT_EQ(AesPathOffered(AesPath::SlicedSse2), AesSlicedSse2Available());
+  EXPECT_EQ(AesPathOffered(AesPath::AesNi), AesNiAvailable());
+  EXPECT_EQ(AesPathOffered(AesPath::ArmCe), AesArmCeAvailable());
 
-  EXPECT_TRUE(AesForcePathForTesting(AesPath::Sliced));
-  EXPECT_EQ(AesActivePath(), AesPath::Sliced);
-  // The other paths can only be forced where the processor has them; a
-  // refusal changes nothing.
-  EXPECT_EQ(AesForcePathForTesting(AesPath::SlicedSse2), AesSlicedSse2Available());
-  EXPECT_EQ(AesActivePath(), AesSlicedSse2Available() ? AesPath::SlicedSse2 : AesPath::Sliced);
-  EXPECT_TRUE(AesForcePathForTesting(AesPath::Sliced));
-  EXPECT_EQ(AesForcePathForTesting(AesPath::AesNi), AesNiAvailable());
-  EXPECT_EQ(AesActivePath(), AesNiAvailable() ? AesPath::AesNi : AesPath::Sliced);
-  EXPECT_TRUE(AesForcePathForTesting(AesPath::Sliced));
-  EXPECT_EQ(AesForcePathForTesting(AesPath::ArmCe), AesArmCeAvailable());
-  EXPECT_EQ(AesActivePath(), AesArmCeAvailable() ? AesPath::ArmCe : AesPath::Sliced);
+  // A context made on each offered path beside one made on the processor's:
+  // each keeps its own, in the same process at the same time, and all give
+  // the same blocks.
+  const Bytes key = FromHex("000102030405060708090a0b0c0d0e0f");
+  const Bytes plaintext(16 * 5, 0x5a);
+  KeyedBuffer automatic;
+  ASSERT_EQ(automatic.Key(key), AesStatus::Ok);
+  EXPECT_EQ(automatic.context().blockPath, static_cast<std::uint32_t>(processor));
+  for (const AesPath path : testing::kAesPaths) {
+    SCOPED_TRACE(testing::AesPathName(path));
+    KeyedBuffer made;
+    if (!AesPathOffered(path)) {
+      // Refused before anything is written.
+      const Bytes before(static_cast<const std::uint8_t*>(made.data()),
+                         static_cast<const std::uint8_t*>(made.data()) + sizeof(AesContext));
+      EXPECT_EQ(made.Key(key, path), AesStatus::PathNotOffered);
+      EXPECT_EQ(Bytes(static_cast<const std::uint8_t*>(made.data()),
+                      static_cast<const std::uint8_t*>(made.data()) + sizeof(AesContext)),
+                before);
+      continue;
+    }
+    ASSERT_EQ(made.Key(key, path), AesStatus::Ok);
+    EXPECT_EQ(made.context().blockPath, static_cast<std::uint32_t>(path));
+    EXPECT_EQ(made.Encrypt(plaintext), automatic.Encrypt(plaintext));
+    EXPECT_EQ(automatic.context().blockPath, static_cast<std::uint32_t>(processor)) << "one context moved another";
+  }
+}
 
-  EXPECT_TRUE(AesForcePathForTesting(AesPath::Automatic));
-  EXPECT_EQ(AesActivePath(), processor);
+// A context whose path field was damaged in caller memory names no path
+// this processor runs: refused, the output untouched, nothing run.
+TEST(AesPathTest, DamagedPathIsAWrongContext) {
+  KeyedBuffer buffer;
+  ASSERT_EQ(buffer.Key(FromHex("000102030405060708090a0b0c0d0e0f")), AesStatus::Ok);
+  std::vector<std::uint32_t> damaged = {0, 5, 0xFFFFFFFFu};
+  for (const AesPath path : testing::kAesPaths) {
+    if (!AesPathOffered(path)) damaged.push_back(static_cast<std::uint32_t>(path));
+  }
+  for (const std::uint32_t value : damaged) {
+    SCOPED_TRACE(value);
+    buffer.context().blockPath = value;
+    const Bytes plaintext(16, 1);
+    Bytes out(16, 0xee);
+    EXPECT_EQ(AesEncryptEcb(plaintext.data(), out.data(), 16, buffer.data()), AesStatus::WrongContext);
+    EXPECT_EQ(out, Bytes(16, 0xee));
+  }
 }
 
 // Round keys that no key schedule produces, with every byte value among

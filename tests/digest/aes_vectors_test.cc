@@ -40,12 +40,12 @@ void PrintTo(const FipsCase& c, std::ostream* os) { *os << "key " << c.key; }
 class AesFipsExampleTest : public ::testing::TestWithParam<std::tuple<FipsCase, AesPath>> {};
 
 TEST_P(AesFipsExampleTest, EncryptsAndDecryptsTheAppendixCExample) {
-  MACHPRINT_USE_AES_PATH(std::get<1>(GetParam()));
+  MACHPRINT_SKIP_WITHOUT_AES_PATH(std::get<1>(GetParam()));
   const FipsCase& c = std::get<0>(GetParam());
   // FIPS-197 Appendix C: one plaintext under 128-, 192- and 256-bit keys.
   const Bytes plaintext = FromHex("00112233445566778899aabbccddeeff");
   KeyedBuffer buffer;
-  ASSERT_EQ(buffer.Key(FromHex(c.key)), AesStatus::Ok);
+  ASSERT_EQ(buffer.Key(FromHex(c.key), std::get<1>(GetParam())), AesStatus::Ok);
   EXPECT_EQ(buffer.Encrypt(plaintext), FromHex(c.ciphertext));
   EXPECT_EQ(DecryptWithContext(buffer, FromHex(c.ciphertext)), plaintext);
 }
@@ -67,9 +67,9 @@ INSTANTIATE_TEST_SUITE_P(
 class AesPathExampleTest : public ::testing::TestWithParam<AesPath> {};
 
 TEST_P(AesPathExampleTest, AppendixBCipherExample) {
-  MACHPRINT_USE_AES_PATH(GetParam());
+  MACHPRINT_SKIP_WITHOUT_AES_PATH(GetParam());
   KeyedBuffer buffer;
-  ASSERT_EQ(buffer.Key(FromHex("2b7e151628aed2a6abf7158809cf4f3c")), AesStatus::Ok);
+  ASSERT_EQ(buffer.Key(FromHex("2b7e151628aed2a6abf7158809cf4f3c"), GetParam()), AesStatus::Ok);
   EXPECT_EQ(buffer.Encrypt(FromHex("3243f6a8885a308d313198a2e0370734")), FromHex("3925841d02dc09fbdc118597196a0b32"));
 }
 
@@ -84,7 +84,7 @@ void PrintTo(const AesavsFile& f, std::ostream* os) { *os << f.name; }
 class AesavsTest : public ::testing::TestWithParam<std::tuple<AesavsFile, AesPath>> {};
 
 TEST_P(AesavsTest, EveryEncryptVectorMatchesAndDecryptsBack) {
-  MACHPRINT_USE_AES_PATH(std::get<1>(GetParam()));
+  MACHPRINT_SKIP_WITHOUT_AES_PATH(std::get<1>(GetParam()));
   const AesavsFile& file = std::get<0>(GetParam());
   std::string error;
   const std::vector<AesVector> vectors = testing::ReadAesavsEncryptVectors(file.name, &error);
@@ -95,7 +95,7 @@ TEST_P(AesavsTest, EveryEncryptVectorMatchesAndDecryptsBack) {
     const AesVector& v = vectors[i];
     SCOPED_TRACE(::testing::Message() << file.name << " COUNT = " << i);
     ASSERT_EQ(v.key.size(), file.keyBytes);
-    ASSERT_EQ(buffer.Key(v.key), AesStatus::Ok);
+    ASSERT_EQ(buffer.Key(v.key, std::get<1>(GetParam())), AesStatus::Ok);
     EXPECT_EQ(buffer.Encrypt(v.plaintext), v.ciphertext);
     EXPECT_EQ(DecryptWithContext(buffer, v.ciphertext), v.plaintext);
   }
@@ -119,8 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
 class AesEncryptBlockTest : public ::testing::TestWithParam<AesPath> {};
 
 TEST_P(AesEncryptBlockTest, AgreesWithTheReferenceRoutineAndWorksInPlace) {
-  MACHPRINT_USE_AES_PATH(GetParam());
-  // AesEncryptBlock may be rewritten for speed; it must stay bit-for-bit the
+  MACHPRINT_SKIP_WITHOUT_AES_PATH(GetParam());
+  // Every path may be rewritten for speed; each must stay bit-for-bit the
   // byte-wise reference, including when source and destination coincide.
   std::mt19937 random(20240611);
   for (const std::size_t keyBytes : {16u, 24u, 32u}) {
@@ -137,10 +137,10 @@ TEST_P(AesEncryptBlockTest, AgreesWithTheReferenceRoutineAndWorksInPlace) {
       Bytes reference(16);
       AesEncryptBlockReference(block.data(), reference.data(), ctx.rounds, roundKeys);
       Bytes fast(16);
-      AesEncryptBlock(block.data(), fast.data(), ctx.rounds, roundKeys);
+      AesEncryptBlocks(GetParam(), block.data(), fast.data(), 1, ctx.rounds, roundKeys);
       ASSERT_EQ(fast, reference) << "key size " << keyBytes << " trial " << trial;
       Bytes inPlace = block;
-      AesEncryptBlock(inPlace.data(), inPlace.data(), ctx.rounds, roundKeys);
+      AesEncryptBlocks(GetParam(), inPlace.data(), inPlace.data(), 1, ctx.rounds, roundKeys);
       ASSERT_EQ(inPlace, reference);
       AesDecryptBlock(inPlace.data(), inPlace.data(), ctx.rounds,
                       reinterpret_cast<const std::uint8_t*>(ctx.decryptionRoundKeys));
@@ -152,13 +152,13 @@ TEST_P(AesEncryptBlockTest, AgreesWithTheReferenceRoutineAndWorksInPlace) {
 // Several blocks in one call take the paths' multi-block code: every count
 // up to a few passes or groups, each block as the reference gives it.
 TEST_P(AesEncryptBlockTest, ManyBlocksAgreeWithTheReferenceRoutine) {
-  MACHPRINT_USE_AES_PATH(GetParam());
+  MACHPRINT_SKIP_WITHOUT_AES_PATH(GetParam());
   std::mt19937 random(20261215);
   for (const std::size_t keyBytes : {16u, 24u, 32u}) {
     Bytes key(keyBytes);
     for (auto& b : key) b = static_cast<std::uint8_t>(random());
     KeyedBuffer buffer;
-    ASSERT_EQ(buffer.Key(key), AesStatus::Ok);
+    ASSERT_EQ(buffer.Key(key, GetParam()), AesStatus::Ok);
     for (std::size_t blocks = 1; blocks <= 20; ++blocks) {
       Bytes plaintext(16 * blocks);
       for (auto& b : plaintext) b = static_cast<std::uint8_t>(random());

@@ -38,8 +38,8 @@ KeyedBuffer::KeyedBuffer() {
   buffer_.assign(static_cast<std::size_t>(size), 0);
 }
 
-AesStatus KeyedBuffer::Key(const Bytes& key) {
-  return AesSetKey(key.data(), static_cast<std::int32_t>(key.size() * 8), buffer_.data());
+AesStatus KeyedBuffer::Key(const Bytes& key, AesPath path) {
+  return AesSetKey(key.data(), static_cast<std::int32_t>(key.size() * 8), buffer_.data(), path);
 }
 
 Bytes KeyedBuffer::Encrypt(const Bytes& plaintext) const {

@@ -15,11 +15,12 @@ using Bytes = std::vector<std::uint8_t>;
 // "00ff10" -> {0x00, 0xff, 0x10}. Fails the current test on a malformed string.
 Bytes FromHex(const std::string& hex);
 
-// A context buffer of the reported size, keyed on request.
+// A context buffer of the reported size, keyed on request, its blocks
+// encrypted on `path` (the processor's by default).
 class KeyedBuffer {
  public:
   KeyedBuffer();
-  AesStatus Key(const Bytes& key);
+  AesStatus Key(const Bytes& key, AesPath path = AesPath::Automatic);
   void* data() { return buffer_.data(); }
   const void* data() const { return buffer_.data(); }
   AesContext& context() { return *AesContextAt(buffer_.data()); }
@@ -37,20 +38,6 @@ class KeyedBuffer {
 inline constexpr AesPath kAesPaths[] = {AesPath::Sliced, AesPath::SlicedSse2, AesPath::AesNi, AesPath::ArmCe};
 std::string AesPathName(AesPath path);
 
-// Makes block encryption take `path` for as long as the object lives.
-// forced() is false where the processor lacks the path.
-class ScopedAesPath {
- public:
-  explicit ScopedAesPath(AesPath path) : forced_(AesForcePathForTesting(path)) {}
-  ~ScopedAesPath() { AesForcePathForTesting(AesPath::Automatic); }
-  ScopedAesPath(const ScopedAesPath&) = delete;
-  ScopedAesPath& operator=(const ScopedAesPath&) = delete;
-  bool forced() const { return forced_; }
-
- private:
-  bool forced_;
-};
-
 // Known-answer vectors of one AESAVS ECB response file: the [ENCRYPT] section.
 struct AesVector {
   Bytes key;
@@ -63,10 +50,10 @@ std::vector<AesVector> ReadAesavsEncryptVectors(const std::string& name, std::st
 
 }  // namespace machprint::testing
 
-// Runs the rest of the test with block encryption on `path`, or skips it
-// where the processor lacks that path.
-#define MACHPRINT_USE_AES_PATH(path)                                \
-  const ::machprint::testing::ScopedAesPath machprintAesPath(path); \
-  if (!machprintAesPath.forced()) GTEST_SKIP() << "the processor lacks " << ::machprint::testing::AesPathName(path)
+// Skips the rest of the test where the processor lacks `path`; the test
+// makes its contexts on that path.
+#define MACHPRINT_SKIP_WITHOUT_AES_PATH(path) \
+  if (!::machprint::AesPathOffered(path))     \
+  GTEST_SKIP() << "the processor lacks " << ::machprint::testing::AesPathName(path)
 
 #endif  // MACHPRINT_TESTS_DIGEST_DIGEST_TEST_SUPPORT_H_

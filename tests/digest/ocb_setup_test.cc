@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -45,7 +46,7 @@ using testing::KeyedBuffer;
 
 TEST(OcbSetupTest, FillsTheHolderWithAKeyedContextAndBoundState) {
   DigestHolder holder;
-  ASSERT_TRUE(OcbSetup(holder));
+  OcbSetup(holder);
   ASSERT_NE(holder.context, nullptr);
   ASSERT_NE(holder.state, nullptr);
   EXPECT_EQ(Bytes(holder.state->headerBlock, holder.state->headerBlock + 16), Bytes(16, 0));
@@ -69,7 +70,7 @@ TEST(OcbSetupTest, FillsTheHolderWithAKeyedContextAndBoundState) {
   Bytes tag(16, 0);
   OcbState snapshot;
   std::memcpy(&snapshot, holder.state, sizeof snapshot);
-  EXPECT_EQ(OcbEncrypt(nonce.data(), message.data(), *holder.state, 384, ciphertext.data(), tag.data()), 1);
+  OcbEncrypt(nonce.data(), message.data(), *holder.state, 384, ciphertext.data(), tag.data());
   EXPECT_NE(tag, Bytes(16, 0));
   EXPECT_EQ(std::memcmp(&snapshot, holder.state, sizeof snapshot), 0) << "state changed";
   EXPECT_EQ(Bytes(ciphertext.begin() + 384, ciphertext.end()), Bytes(8576 - 384, 0)) << "wrote past the message length";
@@ -81,13 +82,29 @@ TEST(OcbSetupTest, FillsTheHolderWithAKeyedContextAndBoundState) {
   EXPECT_EQ(holder.context, nullptr);
 }
 
+TEST(OcbSetupTest, MakesItsContextOnThePathItIsGiven) {
+  for (const AesPath path : testing::kAesPaths) {
+    SCOPED_TRACE(testing::AesPathName(path));
+    DigestHolder holder;
+    if (!AesPathOffered(path)) {
+      EXPECT_THROW(OcbSetup(holder, path), std::invalid_argument);
+      EXPECT_EQ(holder.context, nullptr);
+      EXPECT_EQ(holder.state, nullptr);
+      continue;
+    }
+    OcbSetup(holder, path);
+    EXPECT_EQ(AesContextAt(holder.context)->blockPath, static_cast<std::uint32_t>(path));
+    OcbReleaseState(holder);
+    OcbReleaseContext(holder);
+  }
+}
+
 TEST(OcbSetupTest, StateAllocationFailureLeavesTheContextInTheHolder) {
   DigestHolder holder;
   g_failNextNothrowNew = true;
-  const bool ok = OcbSetup(holder);
+  EXPECT_THROW(OcbSetup(holder), std::bad_alloc);
   const bool armed = g_failNextNothrowNew.exchange(false);
   EXPECT_FALSE(armed) << "OcbSetup made no nothrow allocation";
-  EXPECT_FALSE(ok);
   EXPECT_EQ(holder.state, nullptr);
   ASSERT_NE(holder.context, nullptr);
   // Keyed and usable, for a caller that still wants it before releasing.
@@ -102,7 +119,7 @@ TEST(OcbSetupTest, ContextAllocationFailurePropagatesWithTheHolderEmpty) {
   bool threw = false;
   g_failNextArrayNew = true;
   try {
-    static_cast<void>(OcbSetup(holder));
+    OcbSetup(holder);
   } catch (const std::bad_alloc&) {
     threw = true;
   }

@@ -112,9 +112,8 @@ class OcbEncryptTest : public ::testing::Test {
     ModelResult r;
     r.ciphertext.assign(message.size(), 0);
     r.tag.assign(16, 0);
-    EXPECT_EQ(OcbEncrypt(nonce.data(), message.data(), state_, static_cast<std::uint32_t>(message.size()),
-                         r.ciphertext.data(), r.tag.data()),
-              1);
+    OcbEncrypt(nonce.data(), message.data(), state_, static_cast<std::uint32_t>(message.size()), r.ciphertext.data(),
+               r.tag.data());
     return r;
   }
 
@@ -125,7 +124,8 @@ class OcbEncryptTest : public ::testing::Test {
 class OcbPathTest : public OcbEncryptTest, public ::testing::WithParamInterface<AesPath> {};
 
 TEST_P(OcbPathTest, PublishedAes128VectorsWithEmptyHeader) {
-  MACHPRINT_USE_AES_PATH(GetParam());
+  MACHPRINT_SKIP_WITHOUT_AES_PATH(GetParam());
+  ASSERT_EQ(cipher_.Key(Counting(16), GetParam()), AesStatus::Ok);
   struct Case {
     std::size_t length;
     const char* tag;
@@ -147,7 +147,8 @@ INSTANTIATE_TEST_SUITE_P(Paths, OcbPathTest, ::testing::ValuesIn(kAesPaths),
 class OcbModelTest : public OcbEncryptTest, public ::testing::WithParamInterface<std::tuple<std::size_t, AesPath>> {};
 
 TEST_P(OcbModelTest, MatchesTheModelAndIsRepeatable) {
-  MACHPRINT_USE_AES_PATH(std::get<1>(GetParam()));
+  MACHPRINT_SKIP_WITHOUT_AES_PATH(std::get<1>(GetParam()));
+  ASSERT_EQ(cipher_.Key(Counting(16), std::get<1>(GetParam())), AesStatus::Ok);
   Bytes message(std::get<0>(GetParam()));
   for (std::size_t i = 0; i < message.size(); ++i) {
     message[i] = static_cast<std::uint8_t>(i * 131 + (i >> 8) * 7 + 3);
@@ -164,9 +165,8 @@ TEST_P(OcbModelTest, MatchesTheModelAndIsRepeatable) {
   // Writing the ciphertext over the message must not change the checksum.
   Bytes inPlace = message;
   Bytes tag(16);
-  EXPECT_EQ(OcbEncrypt(nonce.data(), inPlace.data(), state_, static_cast<std::uint32_t>(inPlace.size()), inPlace.data(),
-                       tag.data()),
-            1);
+  OcbEncrypt(nonce.data(), inPlace.data(), state_, static_cast<std::uint32_t>(inPlace.size()), inPlace.data(),
+             tag.data());
   EXPECT_EQ(inPlace, expected.ciphertext);
   EXPECT_EQ(tag, expected.tag);
 }
@@ -185,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, OcbModelTest,
 
 TEST_F(OcbEncryptTest, EmptyMessageNeedsNoBuffers) {
   Bytes tag(16);
-  EXPECT_EQ(OcbEncrypt(Counting(16).data(), nullptr, state_, 0, nullptr, tag.data()), 1);
+  OcbEncrypt(Counting(16).data(), nullptr, state_, 0, nullptr, tag.data());
   EXPECT_EQ(tag, FromHex("bf3108130773ad5ec70ec69e7875a7b0"));
 }
 
@@ -236,9 +236,8 @@ TEST_F(OcbEncryptTest, StateFieldsShapeNonceTagAndHeader) {
     noncePadded.resize(64, 0xab);  // bytes a capped nonce length must not read
     Bytes ciphertext(message.size());
     Bytes tag(20, 0xcc);
-    EXPECT_EQ(OcbEncrypt(noncePadded.data(), message.data(), state, static_cast<std::uint32_t>(message.size()),
-                         ciphertext.data(), tag.data()),
-              1);
+    OcbEncrypt(noncePadded.data(), message.data(), state, static_cast<std::uint32_t>(message.size()), ciphertext.data(),
+               tag.data());
     EXPECT_EQ(tag, c.expectedTag);
   }
 }

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "collectors/vm_probe.h"
+#include "core/hardware_id.h"
 #include "explain/environment.h"
 #include "explain/warnings.h"
-#include "export/hardware_id.h"
 #include "testlib/fake_cpu.h"
 #include "testlib/fake_platform.h"
 

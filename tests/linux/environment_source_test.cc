@@ -12,6 +12,7 @@
 #include "collectors/linux/file_system.h"
 #include "collectors/source_failure.h"
 #include "memory_file_system.h"
+#include "testlib/fault_markers.h"
 
 namespace machprint {
 namespace {
@@ -294,7 +295,7 @@ TEST_F(EnvironmentTreeTest, LinkIsReadAsWritten) {
 TEST_F(EnvironmentTreeTest, RefusedIsAbsentAndFailureFails) {
   Write("proc/self/mountinfo.errno", "open EACCES\n");
   Write("proc/self/ns/pid.errno", "readlink EPERM\n");
-  const RootedFileSystem refused(root_.string());
+  const testing::FaultMarkedFileSystem refused(root_.string());
   const EnvironmentFacts facts = ReadEnvironmentFacts(refused);
   EXPECT_FALSE(facts.pidNamespaceNotInitial);
   EXPECT_EQ(facts.unionRootType, "");
@@ -308,7 +309,7 @@ TEST_F(EnvironmentTreeTest, RefusedIsAbsentAndFailureFails) {
     fs::remove(root_ / "proc/self/mountinfo.errno");
     fs::remove(root_ / "proc/self/ns/pid.errno");
     Write(marker, fault);
-    const RootedFileSystem failing(root_.string());
+    const testing::FaultMarkedFileSystem failing(root_.string());
     EXPECT_THROW(ReadEnvironmentFacts(failing), SourceFailure) << marker;
   }
 }

@@ -20,11 +20,12 @@
 
 #include "collectors/linux/file_system.h"
 #include "collectors/source_failure.h"
+#include "testlib/fault_markers.h"
 
 #ifdef MACHPRINT_HAVE_CORE
 #include "base/processor_id.h"
 #include "collectors/vm_probe.h"
-#include "export/hardware_id.h"
+#include "core/hardware_id.h"
 #include "tree_platform.h"
 #endif
 #ifdef MACHPRINT_HAVE_ENTRY
@@ -180,7 +181,7 @@ TEST(ErrnoThroughTheSeam, EveryClassOnEveryCall) {
     SCOPED_TRACE(row.marker + ": " + row.fault);
     TreeCopy copies;
     const std::string faulty = copies.Make("faulty");
-    std::ofstream(faulty + "/" + row.marker + kFaultMarker) << row.fault << "\n";
+    std::ofstream(faulty + "/" + row.marker + testing::kFaultMarker) << row.fault << "\n";
     const CallResult got = Compute(faulty);
     if (!row.reason.empty()) {
       EXPECT_FALSE(got.ok);

@@ -25,10 +25,11 @@
 #include "collectors/linux/linux_inventory_source.h"
 #include "collectors/source_failure.h"
 #include "record/machine_record.h"
+#include "testlib/fault_markers.h"
 
 #ifdef MACHPRINT_HAVE_CORE
 #include "collectors/linux/linux_platform.h"
-#include "export/hardware_id.h"
+#include "core/hardware_id.h"
 #endif
 
 namespace machprint {
@@ -37,13 +38,13 @@ namespace {
 std::string FixtureRoot(const char* machine) { return std::string(MACHPRINT_FIXTURES_DIR) + "/" + machine; }
 
 // The three sources over one fixture tree, as LinuxPlatform assembles them
-// for a root other than "/".
+// for a root other than "/", read through the tree's fault markers.
 struct FixtureMachine {
   explicit FixtureMachine(const char* machine) : fs(FixtureRoot(machine)), permanent(fs) {}
   InventoryFacts Inventory() const { return ReadSysfsInventory(fs); }
   AdapterFacts Adapters() { return AdapterFactsOf(ListPhysicalAdapters(fs, permanent)); }
   HostFacts Host() { return ReadLinuxHostFacts(fs); }
-  RootedFileSystem fs;
+  testing::FaultMarkedFileSystem fs;
   FilePermanentAddress permanent;
 };
 
@@ -171,10 +172,17 @@ TEST(FixtureTrees, LaptopListsOnlyItsFixedDisksInNaturalOrder) {
   EXPECT_EQ(ListFixedDisks(fs), (std::vector<std::string>{"nvme0n1", "nvme1n1", "sda"}));
 }
 
-TEST(FixtureTrees, AccessMarkersApplyToFixtureRootsOnly) {
-  RootedFileSystem fs(FixtureRoot("laptop"));
+TEST(FixtureTrees, AccessMarkersApplyThroughTheTestDecoratorOnly) {
+  testing::FaultMarkedFileSystem fs(FixtureRoot("laptop"));
   EXPECT_EQ(fs.ReadFile("sys/class/dmi/id/product_serial"), std::nullopt);
+  EXPECT_EQ(fs.Refused(), (std::vector<std::string>{"sys/class/dmi/id/product_serial"}));
   EXPECT_EQ(fs.ReadFile("sys/class/dmi/id/bios_vendor"), "LENOVO\n");
+  // The product's file system reads the serial and the marker beside it as
+  // the files they are.
+  const RootedFileSystem plain(FixtureRoot("laptop"));
+  EXPECT_EQ(plain.ReadFile("sys/class/dmi/id/product_serial"), "PF3ABCDE\n");
+  EXPECT_EQ(plain.ReadFile("sys/class/dmi/id/product_serial.eacces"), "");
+  EXPECT_EQ(plain.Refused(), std::vector<std::string>());
   EXPECT_EQ(fs.RealPath("sys/block/sdb/device"),
             "/sys/devices/pci0000:00/0000:00:14.0/usb3/3-1/3-1:1.0/host6/target6:0:0/6:0:0:0");
   EXPECT_EQ(fs.RealPath("../.."), std::nullopt);      // outside the root

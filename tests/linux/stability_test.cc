@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "collectors/linux/file_system.h"
-#include "export/hardware_id.h"
+#include "core/hardware_id.h"
 #include "linux/tree_platform.h"
 
 namespace machprint {
@@ -110,7 +110,7 @@ const Event kEvents[] = {
      [](const TreeCopy& t) {
        std::vector<fs::path> markers;
        for (const auto& entry : fs::recursive_directory_iterator(t.root())) {
-         if (entry.path().extension() == kAccessDeniedMarker) markers.push_back(entry.path());
+         if (entry.path().extension() == testing::kAccessDeniedMarker) markers.push_back(entry.path());
        }
        for (const fs::path& marker : markers) fs::remove(marker);
      }},

@@ -11,11 +11,12 @@
 #include "collectors/linux/linux_inventory_source.h"
 #include "collectors/platform.h"
 #include "testlib/fake_cpu.h"
+#include "testlib/fault_markers.h"
 
 namespace machprint::testing {
 
 // The Linux sources over a directory tree, assembled as LinuxPlatform does
-// for a root other than "/", with the virtual-machine indicator given rather
+// for a root other than "/" (read through the tree's fault markers), with the virtual-machine indicator given rather
 // than probed: the processor running the tests may be a virtual one, while
 // the tree describes a physical machine (indicator 0), whose adapters and
 // disk sizes take part in the identifier. CPUID leaves 0 and 1 are this
@@ -34,11 +35,11 @@ class TreePlatform : public Platform {
   HostFacts Host() override { return ReadLinuxHostFacts(fs_); }
   AdapterFacts Adapters() override { return AdapterFactsOf(ListPhysicalAdapters(fs_, permanent_)); }
 
-  const RootedFileSystem& Files() const noexcept { return fs_; }
+  const FileSystem& Files() const noexcept { return fs_; }
 
  private:
   RecordedCpuid cpu_;
-  RootedFileSystem fs_;
+  FaultMarkedFileSystem fs_;
   FilePermanentAddress permanent_;
 };
 

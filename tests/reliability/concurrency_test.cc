@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "export/hardware_id.h"
+#include "core/hardware_id.h"
 #include "reliability/machine_facts.h"
 
 namespace machprint::reliability {

@@ -16,8 +16,9 @@
 #include <vector>
 
 #include "collectors/vm_probe.h"
+#include "collectors/windows/inventory_protocol.h"  // kEFail, the Windows codes
+#include "core/hardware_id.h"
 #include "digest/ocb.h"
-#include "export/hardware_id.h"
 #include "record/machine_record.h"
 #include "reliability/machine_facts.h"
 #include "reliability/record_checks.h"

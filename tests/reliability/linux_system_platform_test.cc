@@ -10,7 +10,7 @@
 #include "base/processor_id.h"
 #include "collectors/linux/linux_platform.h"
 #include "collectors/vm_probe.h"
-#include "export/system_platform.h"
+#include "core/system_platform.h"
 #include "testlib/tracking_allocator.h"
 
 namespace machprint::reliability {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "export/hardware_id.h"
+#include "core/hardware_id.h"
 #include "record/machine_record.h"
 
 namespace machprint::testing {

@@ -22,6 +22,7 @@
 
 #include "collectors/platform.h"
 #include "collectors/source_failure.h"
+#include "collectors/windows/inventory_protocol.h"  // kEFail, the Windows codes
 #include "record/machine_record.h"
 #include "testlib/fake_cpu.h"
 #include "testlib/tracking_allocator.h"

@@ -39,7 +39,7 @@ inline Tag OcbTag(const std::uint8_t* message, std::size_t length, const Tag& ke
   state.cipher = context.data();
   const std::uint8_t nonce[16] = {};
   std::vector<std::uint8_t> ciphertext(length == 0 ? 1 : length);
-  EXPECT_EQ(OcbEncrypt(nonce, message, state, static_cast<std::uint32_t>(length), ciphertext.data(), tag.data()), 1);
+  OcbEncrypt(nonce, message, state, static_cast<std::uint32_t>(length), ciphertext.data(), tag.data());
   return tag;
 }
 

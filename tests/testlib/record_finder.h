@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "export/hardware_id.h"
+#include "core/hardware_id.h"
 #include "record/machine_record.h"
 
 namespace machprint::testing {

@@ -6,7 +6,8 @@
 // every tool test makes of a failed run.
 //
 // The program that includes this is compiled with MACHPRINT_TOOL_PATH (the
-// built tool), MACHPRINT_TOOL_EMULATOR (its emulator, words separated by
+// tests' build of the tool, which reads the fault markers of fixture trees),
+// MACHPRINT_SHIPPED_TOOL_PATH (the tool as shipped), MACHPRINT_TOOL_EMULATOR (its emulator, words separated by
 // spaces; empty for a native build) and MACHPRINT_TOOL_LIBRARIES (the
 // project's shared libraries the tool loads, separated by ';').
 #ifndef MACHPRINT_TESTS_TESTLIB_TOOL_RUN_H_

@@ -276,6 +276,29 @@ TEST_F(FailureOfTheMomentTest, InjectedErrnoNamesTheReason) {
                      "too many open files (EMFILE) looking up sys/class/net/odd\\nname\\x1b/device");
 }
 
+// The shipped tool reads a marker as the file it is: the faults that the
+// tests' build injects do not happen, nothing is refused, and the
+// identifier is the tree's own.
+TEST_F(FailureOfTheMomentTest, ShippedToolReadsMarkersAsFiles) {
+  RunOptions shipped;
+  shipped.tool = MACHPRINT_SHIPPED_TOOL_PATH;
+  const Result before = RunTool({"--root", Root()}, shipped);
+  ASSERT_EQ(before.code, 0) << before.err;
+  std::ofstream(dir_ / "root" / "etc/machine-id.errno") << "open EACCES\n";
+  const Result refused = RunTool({"explain", "--root", Root()});
+  ASSERT_EQ(refused.code, 0) << refused.err;
+  EXPECT_NE(refused.out.find("access control refused"), std::string::npos) << "the tests' build reads the marker";
+  const Result explained = RunTool({"explain", "--root", Root()}, shipped);
+  ASSERT_EQ(explained.code, 0) << explained.err;
+  EXPECT_EQ(explained.out.find("access control refused"), std::string::npos) << explained.out;
+
+  std::ofstream(dir_ / "root" / "sys/class/net.errno") << "list EMFILE\n";
+  EXPECT_EQ(RunTool({"--root", Root()}).code, 1) << "the tests' build reads the markers";
+  const Result r = RunTool({"--root", Root()}, shipped);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, before.out);
+}
+
 // The descriptors really exhausted: the tool runs with one descriptor free
 // beyond those it inherits, which loading it needs; walking the tree needs
 // more.

@@ -323,7 +323,7 @@ TEST_P(VariantTextFailureTest, RaisesTheConversionResult) {
     VariantToWideText(value.Get());
     FAIL() << "no error raised";
   } catch (const InventoryError& error) {
-    EXPECT_LT(error.result(), 0);
+    EXPECT_LT(error.code(), 0);
   }
 }
 

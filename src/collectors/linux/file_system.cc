@@ -116,50 +116,6 @@ auto Retrying(Call call) -> decltype(call()) {
 // Settles the errno of each failed call for one path.
 using Settler = void (*)(const void* context, SystemOperation operation, int error, const std::string& path);
 
-// An error a fault marker stands for.
-struct Fault {
-  SystemOperation operation = SystemOperation::Open;
-  int error = 0;
-
-  bool Hits(SystemOperation call) const noexcept { return error != 0 && operation == call; }
-};
-
-std::optional<SystemOperation> OperationFromName(std::string_view name) noexcept {
-  if (name == "open") return SystemOperation::Open;
-  if (name == "stat") return SystemOperation::Stat;
-  if (name == "read") return SystemOperation::Read;
-  if (name == "readlink") return SystemOperation::ReadLink;
-  if (name == "list") return SystemOperation::List;
-  return std::nullopt;
-}
-
-// What the markers beside `name` in `dir` inject, if anything.
-Fault ReadFaultMarkers(int dir, const std::string& name) {
-  Fault fault;
-  struct stat info;
-  if (::fstatat(dir, (name + kAccessDeniedMarker).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-    fault.error = EACCES;
-    return fault;
-  }
-  ScopedFd marker(
-      Retrying([&] { return ::openat(dir, (name + kFaultMarker).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); }));
-  if (!marker) return fault;
-  char text[64];
-  const ssize_t got = Retrying([&] { return ::read(marker.get(), text, sizeof text - 1); });
-  if (got <= 0) return fault;
-  const std::string_view content(text, static_cast<std::size_t>(got));
-  const std::size_t space = content.find(' ');
-  std::string_view errnoName = content.substr(space == std::string_view::npos ? 0 : space + 1);
-  while (!errnoName.empty() && (errnoName.back() == '\n' || errnoName.back() == ' ')) errnoName.remove_suffix(1);
-  const auto operation =
-      space == std::string_view::npos ? SystemOperation::Open : OperationFromName(content.substr(0, space));
-  const auto error = ErrnoFromName(std::string(errnoName));
-  if (!operation || !error) return fault;  // a malformed marker injects nothing
-  fault.operation = *operation;
-  fault.error = *error;
-  return fault;
-}
-
 std::optional<std::string> ReadLinkAt(int dir, const std::string& name, int& error) {
   char target[PATH_MAX];
   const ssize_t length = Retrying([&] { return ::readlinkat(dir, name.c_str(), target, sizeof target); });
@@ -174,13 +130,11 @@ std::optional<std::string> ReadLinkAt(int dir, const std::string& name, int& err
 
 // A name below a root, found with every link on the way resolved inside the
 // root: the open directory that holds it, its name there ("." for that
-// directory itself), its path from the root ("/sys/devices/...") and what
-// the fault markers beside its name inject.
+// directory itself) and its path from the root ("/sys/devices/...").
 struct Location {
   ScopedFd dir;
   std::string name;
   std::string path;
-  Fault fault;
 };
 
 std::string JoinPath(const std::vector<std::string>& names, const std::string& last) {
@@ -217,8 +171,6 @@ class Walk {
     PushComponents(path_, pending);
     int links = 0;
     int walked = 0;
-    Fault fault;
-    bool markersRead = false;
     while (!pending.empty()) {
       if (++walked > kMaxWalkedComponents) return std::nullopt;
       if (stepsLeft_ == 0) {
@@ -236,14 +188,9 @@ class Walk {
       }
       const bool last = pending.empty();
       const int dir = dirs.back().get();
-      if (last && !markersRead) {
-        // The markers beside the name asked for, not beside a link's target.
-        fault = ReadFaultMarkers(dir, name);
-        markersRead = true;
-      }
       if (last && !followLast) {
         std::string where = JoinPath(names, name);
-        return Location{std::move(dirs.back()), std::move(name), std::move(where), fault};
+        return Location{std::move(dirs.back()), std::move(name), std::move(where)};
       }
       if (!last) {
         // Most steps enter a directory: one call does it, and anything else
@@ -258,11 +205,9 @@ class Walk {
         if (errno != ENOTDIR) return Fail(SystemOperation::Open, errno);
       }
       struct stat info;
-      if (last && fault.Hits(SystemOperation::Stat)) return Fail(SystemOperation::Stat, fault.error);
       if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return Fail(SystemOperation::Stat, errno);
       if (S_ISLNK(info.st_mode)) {
         if (++links > kMaxLinks) return std::nullopt;
-        if (last && fault.Hits(SystemOperation::ReadLink)) return Fail(SystemOperation::ReadLink, fault.error);
         int error = 0;
         const auto target = ReadLinkAt(dir, name, error);
         if (!target) return error != 0 ? Fail(SystemOperation::ReadLink, error) : std::nullopt;
@@ -275,11 +220,11 @@ class Walk {
       }
       if (!last) return std::nullopt;  // a file where a directory should be
       std::string where = JoinPath(names, name);
-      return Location{std::move(dirs.back()), std::move(name), std::move(where), fault};
+      return Location{std::move(dirs.back()), std::move(name), std::move(where)};
     }
     // The path ended in a directory reached by "." or "..".
     std::string where = JoinPath(names, ".");
-    return Location{std::move(dirs.back()), ".", std::move(where), fault};
+    return Location{std::move(dirs.back()), ".", std::move(where)};
   }
 
  private:
@@ -297,17 +242,13 @@ class Walk {
 
 // Reads an open descriptor when it is a regular file of at most
 // kMaxFileSize bytes (the one bounded read, base/bounded_read.h).
-std::optional<std::string> ReadRegularFile(const Walk& walk, ScopedFd fd, const Fault& fault) {
+std::optional<std::string> ReadRegularFile(const Walk& walk, ScopedFd fd) {
   const FileCheck check = CheckRegularFile(fd.get(), kMaxFileSize);
   if (check.outcome == FileCheck::kStatFailed) {
     walk.Failed(SystemOperation::Stat, check.error);
     return std::nullopt;
   }
   if (check.outcome != FileCheck::kRegular) return std::nullopt;
-  if (fault.Hits(SystemOperation::Read)) {
-    walk.Failed(SystemOperation::Read, fault.error);
-    return std::nullopt;
-  }
   std::string content;
   const ReadOutcome read = ReadBounded(fd.get(), kMaxFileSize, content);
   if (read.outcome == ReadOutcome::kFailed) {
@@ -321,13 +262,9 @@ std::optional<std::string> ReadRegularFile(const Walk& walk, ScopedFd fd, const 
 }
 
 // Lists a directory stream, which it closes.
-std::vector<std::string> ListDirectoryStream(const Walk& walk, DIR* dir, const Fault& fault) {
+std::vector<std::string> ListDirectoryStream(const Walk& walk, DIR* dir) {
   std::vector<std::string> names;
   std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
-  if (fault.Hits(SystemOperation::List)) {
-    walk.Failed(SystemOperation::List, fault.error);
-    return names;
-  }
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir);
@@ -429,20 +366,16 @@ std::optional<std::string> RootedFileSystem::ReadFile(const std::string& path) c
       walk.Failed(SystemOperation::Open, errno);
       return std::nullopt;
     }
-    return ReadRegularFile(walk, std::move(fd), Fault());
+    return ReadRegularFile(walk, std::move(fd));
   }
   const auto location = walk.Locate(/*followLast=*/true);
   if (!location) return std::nullopt;
-  if (location->fault.Hits(SystemOperation::Open)) {
-    walk.Failed(SystemOperation::Open, location->fault.error);
-    return std::nullopt;
-  }
   ScopedFd fd(Retrying([&] { return ::openat(location->dir.get(), location->name.c_str(), kReadFlags | O_NOFOLLOW); }));
   if (!fd) {
     walk.Failed(SystemOperation::Open, errno);
     return std::nullopt;
   }
-  return ReadRegularFile(walk, std::move(fd), location->fault);
+  return ReadRegularFile(walk, std::move(fd));
 }
 
 std::vector<std::string> RootedFileSystem::ListDir(const std::string& path) const {
@@ -459,7 +392,7 @@ std::vector<std::string> RootedFileSystem::ListDir(const std::string& path) cons
       walk.Failed(SystemOperation::List, errno);
       return {};
     }
-    return ListDirectoryStream(walk, dir, Fault());
+    return ListDirectoryStream(walk, dir);
   }
   const auto location = walk.Locate(/*followLast=*/true);
   if (!location) return {};
@@ -474,7 +407,7 @@ std::vector<std::string> RootedFileSystem::ListDir(const std::string& path) cons
     return {};
   }
   fd.release();  // the stream owns it now
-  return ListDirectoryStream(walk, dir, location->fault);
+  return ListDirectoryStream(walk, dir);
 }
 
 bool RootedFileSystem::IsDirectory(const std::string& path) const {
@@ -508,10 +441,6 @@ bool RootedFileSystem::Exists(const std::string& path) const {
   }
   const auto location = walk.Locate(/*followLast=*/false);
   if (!location) return false;
-  if (location->fault.Hits(SystemOperation::Stat)) {
-    walk.Failed(SystemOperation::Stat, location->fault.error);
-    return false;
-  }
   if (::fstatat(location->dir.get(), location->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     walk.Failed(SystemOperation::Stat, errno);
     return false;
@@ -546,10 +475,6 @@ std::optional<std::string> RootedFileSystem::ReadLink(const std::string& path) c
   // The link itself, found with the links on the way to it resolved.
   const auto location = walk.Locate(/*followLast=*/false);
   if (!location) return std::nullopt;
-  if (location->fault.Hits(SystemOperation::ReadLink)) {
-    walk.Failed(SystemOperation::ReadLink, location->fault.error);
-    return std::nullopt;
-  }
   const auto target = ReadLinkAt(location->dir.get(), location->name, error);
   if (!target && error != 0) walk.Failed(SystemOperation::ReadLink, error);
   return target;

@@ -34,7 +34,8 @@ ErrnoVerdict ClassifyErrno(SystemOperation operation, int error) noexcept;
 // "EMFILE", or "errno 1234" for a number without a name here.
 std::string ErrnoName(int error);
 
-// The errno named ("EMFILE"), or nothing.
+// The errno named ("EMFILE"), or nothing: the inverse of ErrnoName for the
+// errnos of the table.
 std::optional<int> ErrnoFromName(const std::string& name) noexcept;
 
 // Settles a failed call: throws SourceFailure ("too many open files (EMFILE)
@@ -99,13 +100,8 @@ inline constexpr std::size_t kMaxRefusalsKept = 8;
 // SourceFailure, which fails the call rather than giving the identifier of
 // part of the tree.
 //
-// Under any other root, fault markers stand for errors the system would
-// return, since fixtures cannot rely on file modes (which do not stop root)
-// or on a system call failing on cue. A file "<name>.errno" beside "<name>"
-// holding "<call> <ERRNO>" ("read EIO", "open EMFILE") makes that call on
-// "<name>" fail with that errno, settled as the real one would be; <call> is
-// open, stat, read, readlink or list (list: the opening or reading of a
-// directory). A file "<name>.eacces" is short for "open EACCES".
+// Every file of a tree is read as what it is, whatever its name: a failed
+// call is the system's own.
 inline constexpr int kMaxLinks = 40;
 inline constexpr int kMaxWalkedComponents = 256;
 inline constexpr std::size_t kMaxTreeSteps = std::size_t{1} << 17;
@@ -135,9 +131,6 @@ class RootedFileSystem final : public FileSystem {
   mutable std::vector<std::string> refused_;
   mutable std::size_t stepsLeft_;  // of the resolutions under a root that is not "/"
 };
-
-inline constexpr char kAccessDeniedMarker[] = ".eacces";
-inline constexpr char kFaultMarker[] = ".errno";
 
 }  // namespace machprint
 

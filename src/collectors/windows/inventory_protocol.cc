@@ -82,7 +82,7 @@ InventoryValue ReadValue(InventorySource& source, InventoryObject& object, Prope
     if (!wide.empty()) narrow = source.WideToNarrow(wide);
     return InventoryValue::Of(std::move(narrow));
   } catch (const InventoryError& error) {
-    return InventoryValue::Failing(error.result());
+    return InventoryValue::Failing(error.code());
   }
 }
 

@@ -15,6 +15,15 @@
 
 namespace machprint {
 
+// COM-style result: negative means failure. The Windows layer's own
+// currency, settled here into the inventory facts.
+using HResult = std::int32_t;
+inline constexpr HResult kSOk = 0;
+inline constexpr HResult kEOutOfMemory = static_cast<HResult>(0x8007000EU);
+inline constexpr HResult kEFail = static_cast<HResult>(0x80004005U);
+inline constexpr HResult kEInvalidArg = static_cast<HResult>(0x80070057U);
+inline constexpr bool Failed(HResult hr) noexcept { return hr < 0; }
+
 // What the inventory step asks the management service. Every text below is
 // part of the identifier format: another query or property name would
 // deliver other values.

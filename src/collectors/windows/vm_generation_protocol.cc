@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/scoped_handle.h"
 #include "base/secure_wipe.h"
 #include "collectors/source_failure.h"
 
@@ -23,18 +24,17 @@ const char* MomentaryFailure(std::uint32_t error) noexcept {
   }
 }
 
-// Closes the handle on every way out, the thrown one included.
-class OpenDevice {
- public:
-  OpenDevice(VmGenerationCalls& calls, DeviceHandle handle) noexcept : calls_(calls), handle_(handle) {}
-  ~OpenDevice() { calls_.Close(handle_); }
-  OpenDevice(const OpenDevice&) = delete;
-  OpenDevice& operator=(const OpenDevice&) = delete;
-  DeviceHandle get() const noexcept { return handle_; }
-
- private:
-  VmGenerationCalls& calls_;
-  DeviceHandle handle_;
+// The device's handle, owned by base's handle owner and closed through the
+// calls: on every way out, the thrown one included, and once.
+struct DeviceTraits {
+  using Handle = DeviceHandle;
+  static Handle Invalid() noexcept { return nullptr; }
+  static bool IsValid(Handle handle) noexcept { return handle != nullptr; }
+  bool Close(Handle handle) const noexcept {
+    calls->Close(handle);
+    return true;
+  }
+  VmGenerationCalls* calls = nullptr;
 };
 
 }  // namespace
@@ -53,7 +53,7 @@ VmGenerationReading ReadVmGeneration(VmGenerationCalls& calls) {
     reading.device = error == kErrorAccessDenied || error == kErrorSharingViolation;
     return reading;
   }
-  OpenDevice device(calls, handle);
+  const ScopedHandle<DeviceTraits> device(handle, DeviceTraits{&calls});
   reading.device = true;
 
   std::array<std::uint8_t, kVmGenerationIdSize> answer = {};

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "base/scoped_handle.h"
+
 namespace machprint::win {
 
 static_assert(kIoctlVmGenerationCounterRead ==
@@ -39,6 +41,6 @@ bool WindowsVmGenerationCalls::Control(DeviceHandle handle, std::uint32_t code, 
   return true;
 }
 
-void WindowsVmGenerationCalls::Close(DeviceHandle handle) noexcept { ::CloseHandle(static_cast<HANDLE>(handle)); }
+void WindowsVmGenerationCalls::Close(DeviceHandle handle) noexcept { Win32HandleTraits::Close(handle); }
 
 }  // namespace machprint::win

@@ -1,4 +1,4 @@
-#include "export/hardware_id.h"
+#include "core/hardware_id.h"
 
 #include <cstring>
 #include <new>
@@ -9,9 +9,9 @@
 #include "collectors/collectors.h"
 #include "collectors/source_failure.h"
 #include "collectors/vm_probe.h"
+#include "core/status_mask.h"
 #include "digest/digest_session.h"
 #include "digest/ocb.h"
-#include "export/status_mask.h"
 
 namespace machprint {
 namespace {
@@ -75,9 +75,9 @@ bool CollectAndDigest(Platform& platform, const CpuidReader& cpu, const std::uin
   // OcbEncrypt's scratch: never read, wiped before it is freed.
   SecureBuffer<std::uint8_t[]> ciphertext(kRecordSize);
   DigestSession digest;
-  // A context that cannot be had throws std::bad_alloc, a state that cannot
-  // be had returns false: either fails the call.
-  if (!OcbSetup(digest.holder()) || digest.holder().state == nullptr) return false;
+  // Memory for the context or the state that cannot be had is
+  // std::bad_alloc, which fails the call.
+  OcbSetup(digest.holder());
 
   const std::size_t digested = DigestedLength(stored);
   // Allocates nothing and cannot fail (ocb.h).

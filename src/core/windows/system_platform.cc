@@ -2,8 +2,8 @@
 #include "collectors/windows/windows_headers.h"
 
 #include "collectors/windows/windows_platform.h"
-#include "export/hardware_id.h"
-#include "export/system_platform.h"
+#include "core/hardware_id.h"
+#include "core/system_platform.h"
 
 namespace machprint {
 

@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/call_support.h"
+#include "core/status_mask.h"
 #include "digest/aes_context.h"
-#include "export/call_support.h"
-#include "export/status_mask.h"
 #include "machprint/machprint.h"
 #include "testlib/capturing_observer.h"
 #include "testlib/record_finder.h"

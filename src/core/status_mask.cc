@@ -1,4 +1,4 @@
-#include "export/status_mask.h"
+#include "core/status_mask.h"
 
 #include <algorithm>
 

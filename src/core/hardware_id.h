@@ -1,12 +1,12 @@
-#ifndef MACHPRINT_EXPORT_HARDWARE_ID_H_
-#define MACHPRINT_EXPORT_HARDWARE_ID_H_
+#ifndef MACHPRINT_CORE_HARDWARE_ID_H_
+#define MACHPRINT_CORE_HARDWARE_ID_H_
 
 #include <cstddef>
 #include <cstdint>
 
 #include "collectors/inventory_format.h"
 #include "collectors/platform.h"
-#include "export/status_mask.h"
+#include "core/status_mask.h"
 #include "record/machine_record.h"
 
 namespace machprint {
@@ -57,4 +57,4 @@ void WriteFailureResult(std::uint8_t* status, std::uint8_t* id, std::uint8_t ind
 
 }  // namespace machprint
 
-#endif  // MACHPRINT_EXPORT_HARDWARE_ID_H_
+#endif  // MACHPRINT_CORE_HARDWARE_ID_H_

@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "core/call_support.h"
 #include "digest/aes_context.h"
-#include "export/call_support.h"
 #include "machprint/machprint.h"
 #include "testlib/record_finder.h"
 #include "testlib/tracking_allocator.h"
@@ -177,7 +177,7 @@ TEST_P(Wiping, RecordCiphertextAndStateAreZeroWhenGivenUp) {
 INSTANTIATE_TEST_SUITE_P(
     Call, Wiping,
     ::testing::Values(WipeRow{"Success", AllocKind::Scalar, 0, false, true, 1},
-                      // The state cannot be had: OcbSetup returns false.
+                      // The state cannot be had: OcbSetup throws std::bad_alloc.
                       WipeRow{"NoMemoryForTheState", AllocKind::NothrowScalar, sizeof(OcbState), false, false, 0},
                       // The context cannot be had: std::bad_alloc unwinds the frame.
                       WipeRow{"NoMemoryForTheContext", AllocKind::Array, ContextBytes(), false, false, 0},

@@ -1,4 +1,4 @@
-#include "export/status_mask.h"
+#include "core/status_mask.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "export/unmask_from_c.h"
+#include "core/unmask_from_c.h"
 #include "machprint/machprint.h"
 
 namespace machprint {

@@ -1,5 +1,5 @@
-#ifndef MACHPRINT_EXPORT_STATUS_MASK_H_
-#define MACHPRINT_EXPORT_STATUS_MASK_H_
+#ifndef MACHPRINT_CORE_STATUS_MASK_H_
+#define MACHPRINT_CORE_STATUS_MASK_H_
 
 #include <array>
 #include <cstddef>
@@ -35,4 +35,4 @@ void MaskStatusPair(std::uint8_t status[kStatusSize], const std::uint8_t id[kIdS
 
 }  // namespace machprint
 
-#endif  // MACHPRINT_EXPORT_STATUS_MASK_H_
+#endif  // MACHPRINT_CORE_STATUS_MASK_H_

@@ -1,5 +1,5 @@
-#ifndef MACHPRINT_TESTS_EXPORT_UNMASK_FROM_C_H_
-#define MACHPRINT_TESTS_EXPORT_UNMASK_FROM_C_H_
+#ifndef MACHPRINT_TESTS_CORE_UNMASK_FROM_C_H_
+#define MACHPRINT_TESTS_CORE_UNMASK_FROM_C_H_
 
 #include "machprint/machprint.h"
 
@@ -18,4 +18,4 @@ unsigned MachprintBoolSizeFromC(void);
 }
 #endif
 
-#endif  // MACHPRINT_TESTS_EXPORT_UNMASK_FROM_C_H_
+#endif  // MACHPRINT_TESTS_CORE_UNMASK_FROM_C_H_

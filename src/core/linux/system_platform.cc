@@ -1,11 +1,11 @@
 // ComputeSystemHardwareId of libmachprint.so and libmachprint.a: the Linux
 // platform over the live file system.
-#include "export/system_platform.h"
+#include "core/system_platform.h"
 
 #include "base/processor_id.h"
 #include "collectors/linux/linux_platform.h"
 #include "collectors/vm_probe.h"
-#include "export/hardware_id.h"
+#include "core/hardware_id.h"
 
 namespace machprint {
 

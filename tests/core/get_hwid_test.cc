@@ -2,8 +2,8 @@
 // system platform itself.
 #include <gtest/gtest.h>
 
-#include "export/call_support.h"
-#include "export/system_platform.h"
+#include "core/call_support.h"
+#include "core/system_platform.h"
 #include "machprint/machprint.h"
 
 namespace machprint {

@@ -1,8 +1,8 @@
 // Helpers shared by the GetHwid-core tests: the facts of a machine as plain
 // data, one call over the fake platform made from them, and the record and
 // identifier computed independently from the facts.
-#ifndef MACHPRINT_TESTS_EXPORT_CALL_SUPPORT_H_
-#define MACHPRINT_TESTS_EXPORT_CALL_SUPPORT_H_
+#ifndef MACHPRINT_TESTS_CORE_CALL_SUPPORT_H_
+#define MACHPRINT_TESTS_CORE_CALL_SUPPORT_H_
 
 #include <algorithm>
 #include <array>
@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "base/little_endian.h"
-#include "export/hardware_id.h"
+#include "collectors/windows/inventory_protocol.h"  // kEFail, the Windows codes
+#include "core/hardware_id.h"
 #include "record/machine_record.h"
 #include "testlib/fake_cpu.h"
 #include "testlib/fake_platform.h"
@@ -230,4 +231,4 @@ inline Id ExpectedId(const FakeFacts& facts) {
 
 }  // namespace machprint::testing_export
 
-#endif  // MACHPRINT_TESTS_EXPORT_CALL_SUPPORT_H_
+#endif  // MACHPRINT_TESTS_CORE_CALL_SUPPORT_H_

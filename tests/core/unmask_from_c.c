@@ -2,7 +2,7 @@
  * helpers must work from a C99 translation unit. */
 #include "machprint/machprint.h"
 
-#include "export/unmask_from_c.h"
+#include "core/unmask_from_c.h"
 
 GetHwidFunction MachprintGetHwidFromC(void) { return &GetHwid; }
 

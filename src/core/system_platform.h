@@ -1,5 +1,5 @@
-#ifndef MACHPRINT_EXPORT_SYSTEM_PLATFORM_H_
-#define MACHPRINT_EXPORT_SYSTEM_PLATFORM_H_
+#ifndef MACHPRINT_CORE_SYSTEM_PLATFORM_H_
+#define MACHPRINT_CORE_SYSTEM_PLATFORM_H_
 
 #include <cstdint>
 
@@ -14,4 +14,4 @@ bool ComputeSystemHardwareId(std::uint8_t* status, std::uint8_t* id) noexcept;
 
 }  // namespace machprint
 
-#endif  // MACHPRINT_EXPORT_SYSTEM_PLATFORM_H_
+#endif  // MACHPRINT_CORE_SYSTEM_PLATFORM_H_

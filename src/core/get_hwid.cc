@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "export/system_platform.h"
+#include "core/system_platform.h"
 
 static_assert(sizeof(bool) == 1, "GetHwid's result is one byte");
 static_assert(sizeof(unsigned char) == sizeof(std::uint8_t));
