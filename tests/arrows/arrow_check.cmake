@@ -29,7 +29,8 @@ function(check expect_failure fragment)
 endfunction()
 
 check(FALSE "")
-file(WRITE ${WORK_DIR}/tools/extra.cc "#include <vector>\n#include \"machprint/anchor.h\"\n#include \"core/hardware_id.h\"\n")
+file(WRITE ${WORK_DIR}/tools/extra.cc
+     "#include <vector>\n#include \"machprint/anchor.h\"\n#include \"core/hardware_id.h\"\n#include \"anchor/anchor_format.h\"\n")
 check(FALSE "")
 foreach(room digest anchor)
   file(WRITE ${WORK_DIR}/tools/extra.cc "#include \"tools/cli_format.h\"\n#include \"${room}/something.h\"\n")
