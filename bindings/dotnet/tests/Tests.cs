@@ -490,11 +490,15 @@ static class Tests
             .Select(m => Tuple.Create(m.Groups[1].Value, m.Groups[2].Success ? m.Groups[3].Value : null)).ToList();
     }
 
-    static string ClrName(string written)
+    // A parameter type as the table writes it: C#'s keywords, T[], T?.
+    static string WrittenName(Type type)
     {
-        string element = written.TrimEnd('[', ']');
-        var aliases = new Dictionary<string, string> { { "string", "String" }, { "int", "Int32" }, { "byte", "Byte" } };
-        return (aliases.ContainsKey(element) ? aliases[element] : element) + written.Substring(element.Length);
+        Type underlying = Nullable.GetUnderlyingType(type);
+        if (underlying != null) return WrittenName(underlying) + "?";
+        if (type.IsArray) return WrittenName(type.GetElementType()) + "[]";
+        var keywords = new Dictionary<Type, string> { { typeof(string), "string" }, { typeof(int), "int" },
+                                                      { typeof(byte), "byte" }, { typeof(bool), "bool" } };
+        return keywords.ContainsKey(type) ? keywords[type] : type.Name;
     }
 
     // The members the row's .NET cell names: methods with exactly the parameter types
@@ -516,9 +520,9 @@ static class Tests
                 continue;
             }
             string[] written = name.Item2.Split(new[] { ',' }, StringSplitOptions.RemoveEmptyEntries)
-                               .Select(p => ClrName(p.Trim())).ToArray();
+                               .Select(p => p.Trim()).ToArray();
             System.Reflection.MethodInfo method = type.GetMethods().FirstOrDefault(
-                m => m.IsStatic && m.Name == member && m.GetParameters().Select(p => p.ParameterType.Name).SequenceEqual(written));
+                m => m.IsStatic && m.Name == member && m.GetParameters().Select(p => WrittenName(p.ParameterType)).SequenceEqual(written));
             if (method == null) throw new Exception("bindings/README.md names " + name.Item1 + "(" + name.Item2 + "), which does not exist");
             found.Add(method);
         }
@@ -584,6 +588,8 @@ static class Tests
         var unmaskCases = ((List<object>)cases["unmask"]).Cast<Dictionary<string, object>>().ToList();
         var snapshotCases = ((List<object>)cases["snapshot_cases"]).Cast<Dictionary<string, object>>().ToList();
         string before = Expand(cases["snapshot_before"]);
+        var verdicts = Json(File.ReadAllText(Path.Combine(Environment("MACHPRINT_SOURCE_DIR"), "bindings", "testing", "verdicts.json")));
+        var verdictCases = ((List<object>)verdicts["cases"]).Cast<Dictionary<string, object>>().ToList();
         Func<Dictionary<string, object>, int[]> positionsOf =
             c => c["positions"] == null ? null : ((List<object>)c["positions"]).Select(p => (int)(long)p).ToArray();
         Func<Dictionary<string, object>, int?> indicatorOf = c => c["indicator"] == null ? (int?)null : (int)(long)c["indicator"];
@@ -681,6 +687,35 @@ static class Tests
                                                  : new[] { snapshotAs(types[0], a), snapshotAs(types[1], b), 2, Snapshots.StableKinds };
                             Equal((bool)c["same_machine"], (bool)Call(member, arguments), member + " " + c["name"]);
                         }
+                    }
+                } },
+            { "weigh_same_machine", () =>
+                {
+                    foreach (var member in Named(rows, "weigh_same_machine"))
+                    {
+                        Type[] types = ParameterTypes(member);
+                        // The arguments: text or loaded snapshots as the member takes them, then the
+                        // threshold and the anchor where it takes them.
+                        Func<string, string, int, bool?, object[]> arguments = (x, y, threshold, anchor) => types.Length == 2
+                            ? new[] { snapshotAs(types[0], x), snapshotAs(types[1], y) }
+                            : new[] { snapshotAs(types[0], x), snapshotAs(types[1], y), threshold, anchor };
+                        foreach (var c in verdictCases)
+                        {
+                            // Without threshold and anchor: the default threshold, nothing proven.
+                            if (types.Length == 2 && (c.ContainsKey("threshold") || c.ContainsKey("anchor"))) continue;
+                            var verdict = (MachineVerdict)Call(member, arguments(ExpandVerdictSnapshot(c["before"]), ExpandVerdictSnapshot(c["after"]),
+                                                                                 c.ContainsKey("threshold") ? (int)(long)c["threshold"] : Matching.DefaultThreshold,
+                                                                                 c.ContainsKey("anchor") ? (bool?)(bool)c["anchor"] : null));
+                            Equal(c["answer"] + " / " + (c["score"] == null ? "null" : c["score"].ToString()) + " / " + c["weights"],
+                                  verdict.Answer + " / " + (verdict.Score.HasValue ? verdict.Score.Value.ToString() : "null") + " / " +
+                                  verdict.Weights, member + " " + c["name"]);
+                        }
+                        string snapshot = ExpandVerdictSnapshot(verdictCases[0]["before"]);
+                        string other = snapshot.Replace("\"key_fingerprint\":\"" + Repeat16("3c"), "\"key_fingerprint\":\"" + Repeat16("4d"));
+                        if (types.Length == 4)
+                            ThrowsType(ErrorType(rows, "malformed"), () => Call(member, arguments(snapshot, snapshot, 0, null)), "threshold 0");
+                        ThrowsType(ErrorType(rows, "not_a_snapshot"),
+                                   () => Call(member, arguments(snapshot, other, Matching.DefaultThreshold, null)), "other key");
                     }
                 } },
             { "mask_positions", () =>

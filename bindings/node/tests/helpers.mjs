@@ -1,5 +1,5 @@
-// Shared by the tests: the cases of bindings/testing/cases.json, the stand-in
-// library and the tool of the build under test.
+// Shared by the tests: the cases of bindings/testing/cases.json and verdicts.json,
+// the stand-in library and the tool of the build under test.
 //
 // The CMake build stages the package with tests/build-paths.json and
 // tests/cases.json, so that `npm ci && npm test` there needs no settings.
@@ -47,6 +47,24 @@ export function expandSnapshot(short, key = '3c') {
     })),
     warnings: [],
   };
+}
+
+// The weighted same-machine verdicts every package gives alike (bindings/testing/verdicts.json).
+export const verdicts = JSON.parse(fs.readFileSync(path.join(repository, 'bindings', 'testing', 'verdicts.json'), 'utf8'));
+
+// The short form of verdicts.json as the snapshot JSON the tool writes.
+export function expandVerdictSnapshot(short) {
+  const snapshot = {
+    format: 1,
+    key_fingerprint: '3c'.repeat(16),
+    identifier: short.identifier.repeat(16),
+    components: short.components.map(([kind, index, digest]) => ({
+      kind, index, present: digest !== null, digest: digest === null ? null : digest.repeat(16),
+    })),
+  };
+  if (short.platform !== undefined) snapshot.platform = short.platform;
+  if (short.environment !== undefined) snapshot.environment = { verdict: short.environment };
+  return snapshot;
 }
 
 // The example of README.md's "Calling GetHwid" in `language`.

@@ -1,29 +1,9 @@
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
 import { test } from 'node:test';
 
 import { ASK_FOR_PROOF, DEFAULT_THRESHOLD, MATCH_WEIGHTS, parseSnapshot, sameMachine, SnapshotError,
          weighSameMachine } from 'machprint';
-import { repository } from './helpers.mjs';
-
-// The weighted same-machine verdicts every package gives alike (bindings/testing/verdicts.json).
-const verdicts = JSON.parse(fs.readFileSync(path.join(repository, 'bindings', 'testing', 'verdicts.json'), 'utf8'));
-
-// The short form of verdicts.json as the snapshot JSON the tool writes.
-function expand(short) {
-  const snapshot = {
-    format: 1,
-    key_fingerprint: '3c'.repeat(16),
-    identifier: short.identifier.repeat(16),
-    components: short.components.map(([kind, index, digest]) => ({
-      kind, index, present: digest !== null, digest: digest === null ? null : digest.repeat(16),
-    })),
-  };
-  if (short.platform !== undefined) snapshot.platform = short.platform;
-  if (short.environment !== undefined) snapshot.environment = { verdict: short.environment };
-  return snapshot;
-}
+import { expandVerdictSnapshot as expand, verdicts } from './helpers.mjs';
 
 test('the shared verdict table', () => {
   const wrong = [];

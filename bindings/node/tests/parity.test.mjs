@@ -1,7 +1,7 @@
 // The tables of bindings/README.md, as far as they concern this package:
 // each name in the Node column exists, and each operation and error named
-// there is called here over the shared cases (bindings/testing/cases.json)
-// through the names of the table.
+// there is called here over the shared cases (bindings/testing/cases.json, and
+// verdicts.json for the weighted decision) through the names of the table.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -9,7 +9,7 @@ import path from 'node:path';
 import { test } from 'node:test';
 
 import * as machprint from 'machprint';
-import { cases, expandSnapshot, repository, requiredFile } from './helpers.mjs';
+import { cases, expandSnapshot, expandVerdictSnapshot, repository, requiredFile, verdicts } from './helpers.mjs';
 
 const COLUMN = 2;  // Operation | Python | Node | .NET
 
@@ -124,6 +124,24 @@ const runners = {
         assert.equal(sameMachine(before, after), c.same_machine, c.name);
         assert.equal(sameMachine(machprint.parseSnapshot(before), JSON.stringify(after)), c.same_machine, c.name);
       }
+    }
+  },
+  weigh_same_machine() {
+    for (const weigh of named('weigh_same_machine')) {
+      for (const c of verdicts.cases) {
+        const options = { anchor: c.anchor ?? null };
+        if (c.threshold !== undefined) options.threshold = c.threshold;
+        const before = expandVerdictSnapshot(c.before);
+        const after = expandVerdictSnapshot(c.after);
+        for (const [a, b] of [[before, after], [JSON.stringify(before), JSON.stringify(after)],
+          [machprint.parseSnapshot(before), machprint.parseSnapshot(after)]]) {
+          const verdict = weigh(a, b, options);
+          assert.deepEqual([verdict.answer, verdict.score, verdict.weights], [c.answer, c.score, c.weights], c.name);
+        }
+      }
+      const snapshot = expandVerdictSnapshot(verdicts.cases[0].before);
+      assert.throws(() => weigh(snapshot, snapshot, { threshold: 0 }), error('malformed'));
+      assert.throws(() => weigh(snapshot, { ...snapshot, key_fingerprint: '4d'.repeat(16) }), error('not_a_snapshot'));
     }
   },
   async mask_positions() {

@@ -1,5 +1,6 @@
-"""Shared fixtures: the cases of bindings/testing/cases.json, the stand-in
-library and the machprint tool of the build under test.
+"""Shared fixtures: the cases of bindings/testing/cases.json and
+verdicts.json, the stand-in library and the machprint tool of the build
+under test.
 
 Environment (scripts/checks/packages sets it):
   MACHPRINT_LIBRARY        the library under test (unset: the wheel's own copy)
@@ -51,3 +52,21 @@ def expand_snapshot(short: Dict[str, Any], key: str = "3c") -> Dict[str, Any]:
         for kind, index, digest in short["components"]]
     return {"format": 1, "key_fingerprint": key * 16, "identifier": short["identifier"] * 16,
             "components": components, "warnings": []}
+
+
+def load_verdicts() -> Dict[str, Any]:
+    """The weighted same-machine verdicts every package gives alike."""
+    return json.loads((REPOSITORY / "bindings" / "testing" / "verdicts.json").read_text())
+
+
+def expand_verdict_snapshot(short: Dict[str, Any]) -> Dict[str, Any]:
+    """The short form of verdicts.json as the snapshot JSON the tool writes."""
+    snapshot = {"format": 1, "key_fingerprint": "3c" * 16, "identifier": short["identifier"] * 16,
+                "components": [{"kind": kind, "index": index, "present": digest is not None,
+                                "digest": digest * 16 if digest is not None else None}
+                               for kind, index, digest in short["components"]]}
+    if "platform" in short:
+        snapshot["platform"] = short["platform"]
+    if "environment" in short:
+        snapshot["environment"] = {"verdict": short["environment"]}
+    return snapshot

@@ -8,25 +8,12 @@ import pytest
 
 import machprint
 from machprint import matching
-from conftest import REPOSITORY
+from conftest import REPOSITORY, expand_verdict_snapshot as expand, load_verdicts
 
 sys.path.insert(0, str(REPOSITORY / "bindings" / "testing"))
 import fleet  # noqa: E402
 
-VERDICTS = json.loads((REPOSITORY / "bindings" / "testing" / "verdicts.json").read_text())
-
-
-def expand(short):
-    """The short form of verdicts.json as the snapshot JSON the tool writes."""
-    snapshot = {"format": 1, "key_fingerprint": "3c" * 16, "identifier": short["identifier"] * 16,
-                "components": [{"kind": kind, "index": index, "present": digest is not None,
-                                "digest": digest * 16 if digest is not None else None}
-                               for kind, index, digest in short["components"]]}
-    if "platform" in short:
-        snapshot["platform"] = short["platform"]
-    if "environment" in short:
-        snapshot["environment"] = {"verdict": short["environment"]}
-    return snapshot
+VERDICTS = load_verdicts()
 
 
 def test_the_shared_verdict_table():

@@ -1,7 +1,8 @@
 """The tables of bindings/README.md, as far as they concern this package:
 each name in the Python column exists with the parameters written there,
 and each operation and error named there is called here over the shared
-cases (bindings/testing/cases.json) through the names of the table."""
+cases (bindings/testing/cases.json, and verdicts.json for the weighted
+decision) through the names of the table."""
 import builtins
 import inspect
 import json
@@ -10,7 +11,7 @@ import re
 import pytest
 
 import machprint
-from conftest import REPOSITORY, expand_snapshot
+from conftest import REPOSITORY, expand_snapshot, expand_verdict_snapshot, load_verdicts
 
 COLUMN = 1  # Operation | Python | Node | .NET
 
@@ -126,6 +127,26 @@ def run_same_machine(cases, *_):
             assert same_machine(machprint.parse_snapshot(before), json.dumps(after)) == case["same_machine"]
 
 
+def run_weigh_same_machine(cases, *_):
+    verdicts = load_verdicts()
+    for weigh in named("weigh_same_machine"):
+        for case in verdicts["cases"]:
+            options = {"anchor": case.get("anchor")}
+            if "threshold" in case:
+                options["threshold"] = case["threshold"]
+            before, after = expand_verdict_snapshot(case["before"]), expand_verdict_snapshot(case["after"])
+            for a, b in ((before, after), (json.dumps(before), json.dumps(after)),
+                         (machprint.parse_snapshot(before), machprint.parse_snapshot(after))):
+                verdict = weigh(a, b, **options)
+                assert (verdict.answer, verdict.score, verdict.weights) == \
+                    (case["answer"], case["score"], case["weights"]), case["name"]
+        snapshot = expand_verdict_snapshot(verdicts["cases"][0]["before"])
+        with pytest.raises(error("malformed")):
+            weigh(snapshot, snapshot, threshold=0)
+        with pytest.raises(error("not_a_snapshot")):
+            weigh(snapshot, dict(snapshot, key_fingerprint="4d" * 16))
+
+
 def run_mask_positions(cases, fake_library, *_):
     identity = machprint.get_hwid(fake_library)  # its pair masked with the build's positions
     for positions in named("mask_positions"):
@@ -167,7 +188,8 @@ def check_refused(cases, *_):
 RUNNERS = {
     "get_hwid": run_get_hwid, "unmask": run_unmask, "parse_snapshot": run_parse_snapshot,
     "load_snapshot": run_load_snapshot, "compare_snapshots": run_compare_snapshots,
-    "same_machine": run_same_machine, "mask_positions": run_mask_positions,
+    "same_machine": run_same_machine, "weigh_same_machine": run_weigh_same_machine,
+    "mask_positions": run_mask_positions,
     "no_identifier": check_no_identifier, "malformed": check_malformed, "not_a_snapshot": check_not_a_snapshot,
     "refused": check_refused,
 }
