@@ -11,6 +11,7 @@
 #include "base/processor_id.h"
 #include "base/scoped_handle.h"
 #include "base/secure_buffer.h"
+#include "base/secure_string.h"
 #include "base/secure_wipe.h"
 
 namespace machprint {
@@ -243,6 +244,25 @@ TEST(SecureBuffer, AssignCopiesAndReplaces) {
   EXPECT_EQ(buffer.data()[0], 2U);
   buffer.Assign(nullptr, 0);
   EXPECT_EQ(buffer.size(), 0U);
+}
+
+// The wiping allocator behind SecureString must carry a string through every
+// reallocation (rebinding, copying, moving) like the standard one.
+TEST(SecureString, GrowsCopiesAndMovesLikeAString) {
+  SecureString text;
+  text.reserve(32);
+  for (int i = 0; i < 200; ++i) text += static_cast<char>('a' + i % 26);
+  ASSERT_EQ(text.size(), 200U);
+  EXPECT_EQ(text.substr(0, 3), "abc");
+  EXPECT_EQ(text[199], static_cast<char>('a' + 199 % 26));
+  SecureString copy = text;
+  EXPECT_EQ(copy, text);
+  const SecureString moved = std::move(copy);
+  EXPECT_EQ(moved, text);
+  text.clear();
+  text.shrink_to_fit();
+  EXPECT_TRUE(text.empty());
+  EXPECT_EQ(moved.find("xyz"), 23U);
 }
 
 }  // namespace
