@@ -187,9 +187,13 @@ void DescribeArm64Fields(const MachineRecord& record, const std::function<void(c
 
 }  // namespace
 
-std::string DescribeRecord(const MachineRecord& record, std::size_t digestedLength, ProcessorFields fields) {
-  std::string out;
-  auto line = [&out](const std::string& text) { out += text + "\n"; };
+SecureString DescribeRecord(const MachineRecord& record, std::size_t digestedLength, ProcessorFields fields) {
+  SecureString out;
+  out.reserve(4096);  // past the inline capacity; grows (wiping as it goes) for long texts
+  auto line = [&out](const std::string& text) {
+    out += text;
+    out += '\n';
+  };
 
   std::size_t stored = 0;
   std::string lengthNote;

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/secure_string.h"
 #include "core/status_mask.h"
 #include "record/machine_record.h"
 
@@ -75,9 +76,10 @@ inline constexpr ProcessorFields kHostProcessorFields = ProcessorFields::Cpuid;
 // field decoded (the processor fields as `fields` says, the indicator with
 // the hypervisor it names), the used adapter slots, the stored text one
 // escaped line per text line, and the digested length. `digestedLength` is
-// what the digest covered (384 + stored text length).
-std::string DescribeRecord(const MachineRecord& record, std::size_t digestedLength,
-                           ProcessorFields fields = ProcessorFields::Cpuid);
+// what the digest covered (384 + stored text length). The text holds the
+// machine's facts, so it comes in the string that wipes what it frees.
+SecureString DescribeRecord(const MachineRecord& record, std::size_t digestedLength,
+                            ProcessorFields fields = ProcessorFields::Cpuid);
 
 }  // namespace machprint::tool
 

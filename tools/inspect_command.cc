@@ -2,7 +2,6 @@
 #include <cstdio>
 #include <string>
 
-#include "base/secure_wipe.h"
 #include "tools/cli_format.h"
 #include "tools/command_support.h"
 #include "tools/commands.h"
@@ -23,11 +22,8 @@ int Inspect(const std::string& root, bool raw) {
     return Flush();
   }
   std::printf("identifier  %s\nstatus pair %s (masked)\n", ToHex(result.id).c_str(), ToHex(result.status).c_str());
-  std::string text = DescribeRecord(capture.record(), capture.digestedLength(), kHostProcessorFields);
+  const SecureString text = DescribeRecord(capture.record(), capture.digestedLength(), kHostProcessorFields);
   std::fwrite(text.data(), 1, text.size(), stdout);
-  // A wipe by hand that stays: the text is a std::string (DescribeRecord is
-  // shared with the tests), whose bytes no SecureBuffer can take over.
-  SecureWipe(text.data(), text.size());
   return Flush();
 }
 

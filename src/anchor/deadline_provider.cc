@@ -7,7 +7,6 @@
 #include <new>
 
 #include "base/scoped_handle.h"
-#include "base/secure_wipe.h"
 
 namespace machprint::anchor {
 namespace {
@@ -18,17 +17,15 @@ struct Job {
   Provider* provider = nullptr;
   bool activate = false;
   ProviderOptions options;
+  // The challenge is not secret: its two payloads are sealed to the TPM's
+  // EK and travel in the clear, as the caller's own copy does. What is
+  // secret, the recovered value, is held in `secret`.
   Challenge challenge;
   ProviderRead read;
   SecureBuffer<std::uint8_t[]> secret;
   machprint_anchor_status status = MACHPRINT_ANCHOR_FAILED;
   ScopedWin32Handle done;
   HMODULE module = nullptr;
-
-  ~Job() {
-    SecureWipe(challenge.credentialBlob.data(), challenge.credentialBlob.size());
-    SecureWipe(challenge.encryptedSecret.data(), challenge.encryptedSecret.size());
-  }
 };
 
 DWORD WINAPI Work(void* parameter) {

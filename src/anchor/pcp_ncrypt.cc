@@ -8,7 +8,7 @@
 
 #include "anchor/deadline_provider.h"
 #include "anchor/pcp_provider.h"
-#include "base/secure_wipe.h"
+#include "base/secure_buffer.h"
 
 namespace machprint::anchor {
 namespace pcp {
@@ -49,23 +49,20 @@ class Ncrypt final : public NcryptApi {
 
   Status FinalizeKey(Handle key) override { return NCryptFinalizeKey(key, NCRYPT_SILENT_FLAG); }
 
-  Status GetProperty(Handle object, const wchar_t* property, std::vector<std::uint8_t>& value) override {
-    value.assign(kFirstBuffer, 0);
+  Status GetProperty(Handle object, const wchar_t* property, SecureBuffer<std::uint8_t[]>& value) override {
+    value = SecureBuffer<std::uint8_t[]>(kFirstBuffer);
     DWORD size = 0;
     SECURITY_STATUS status =
         NCryptGetProperty(object, property, value.data(), static_cast<DWORD>(value.size()), &size, NCRYPT_SILENT_FLAG);
     if (status == NTE_BUFFER_TOO_SMALL && size > value.size()) {
-      SecureWipe(value.data(), value.size());
-      value.assign(size, 0);
+      value = SecureBuffer<std::uint8_t[]>(size);  // the first buffer is wiped as it goes
       status = NCryptGetProperty(object, property, value.data(), size, &size, NCRYPT_SILENT_FLAG);
     }
     if (status != ERROR_SUCCESS || size > value.size()) {
-      SecureWipe(value.data(), value.size());
-      value.clear();
+      value.Release();
       return status != ERROR_SUCCESS ? status : kNteBadData;
     }
-    SecureWipe(value.data() + size, value.size() - size);
-    value.resize(size);
+    value.Shrink(size);
     return kOk;
   }
 

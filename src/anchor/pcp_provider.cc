@@ -6,7 +6,7 @@
 #include "anchor/anchor_format.h"
 #include "base/big_endian.h"
 #include "base/little_endian.h"
-#include "base/secure_wipe.h"
+#include "base/secure_buffer.h"
 
 namespace machprint::anchor::pcp {
 namespace {
@@ -21,6 +21,12 @@ constexpr std::uint16_t kTpmAlgSha256 = 0x000B;
 void AppendBe16Sized(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& bytes) {
   AppendBe16(out, static_cast<std::uint16_t>(bytes.size()));
   out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+// A property value that is not secret (a public key, a certificate, a
+// binding), out of the buffer GetProperty fills.
+std::vector<std::uint8_t> PublicCopy(const SecureBuffer<std::uint8_t[]>& value) {
+  return std::vector<std::uint8_t>(value.data(), value.data() + value.size());
 }
 
 // An NCrypt object, freed when it goes out of scope: every path of a call
@@ -94,7 +100,7 @@ Status OpenOrCreateAttestationKey(NcryptApi& api, Handle provider, Object& key) 
 // TPM2B_PUBLIC first, then the creation data, the attestation and its
 // signature), and its name: the SHA-256 algorithm identifier and the digest
 // of the public area.
-machprint_anchor_status AttestationKeyOf(const std::vector<std::uint8_t>& binding, ProviderRead& out) {
+machprint_anchor_status AttestationKeyOf(const SecureBuffer<std::uint8_t[]>& binding, ProviderRead& out) {
   if (binding.size() < 2) return MACHPRINT_ANCHOR_FAILED;
   const std::size_t size = LoadBe16(binding.data());
   // type (2 bytes), then nameAlg (2 bytes): only SHA-256 names are 34 bytes.
@@ -103,7 +109,7 @@ machprint_anchor_status AttestationKeyOf(const std::vector<std::uint8_t>& bindin
   }
   const std::uint8_t* area = binding.data() + 2;
   if (LoadBe16(area + 2) != kTpmAlgSha256) return MACHPRINT_ANCHOR_FAILED;
-  out.akPublic.assign(binding.begin(), binding.begin() + 2 + static_cast<std::ptrdiff_t>(size));
+  out.akPublic.assign(binding.data(), binding.data() + 2 + size);
   const auto digest = Sha256(area, size);
   StoreBe16(out.akName.data(), kTpmAlgSha256);
   std::memcpy(out.akName.data() + 2, digest.data(), digest.size());
@@ -184,7 +190,7 @@ machprint_anchor_status PcpProvider::Read(const ProviderOptions& options, Provid
 
   // The EK: the RSA one first, then the ECC one. Windows provisions the EK
   // itself; the provider makes none for a caller, so create_ek changes nothing.
-  std::vector<std::uint8_t> blob;
+  SecureBuffer<std::uint8_t[]> blob;
   bool rsa = true;
   status = api_.GetProperty(provider.get(), kEkPublicProperty, blob);
   if (IsNotThere(status)) {
@@ -193,24 +199,26 @@ machprint_anchor_status PcpProvider::Read(const ProviderOptions& options, Provid
     if (IsNotThere(status)) return MACHPRINT_ANCHOR_NO_EK;
   }
   if (status != kOk) return StatusOf(status);
-  machprint_anchor_status result = EkFromBlob(blob, out.ek);
+  machprint_anchor_status result = EkFromBlob(PublicCopy(blob), out.ek);
   if (result != MACHPRINT_ANCHOR_OK) return result;
   if ((out.ek.algorithm == MACHPRINT_ANCHOR_ALG_RSA2048) != rsa) return MACHPRINT_ANCHOR_FAILED;
 
   // The certificate, where the provider lets this user read it; absent
   // otherwise. Only running out of memory fails the call.
-  status = api_.GetProperty(provider.get(), rsa ? kEkCertificateProperty : kEccEkCertificateProperty, out.certificate);
+  SecureBuffer<std::uint8_t[]> certificate;
+  status = api_.GetProperty(provider.get(), rsa ? kEkCertificateProperty : kEccEkCertificateProperty, certificate);
   if (IsMemory(status)) return MACHPRINT_ANCHOR_FAILED;
   if (status != kOk) {
     out.certificate.clear();
   } else {
+    out.certificate = PublicCopy(certificate);
     TrimCertificate(out.certificate);
   }
 
   Object key(api_);
   status = OpenOrCreateAttestationKey(api_, provider.get(), key);
   if (status != kOk) return StatusOf(status);
-  std::vector<std::uint8_t> binding;
+  SecureBuffer<std::uint8_t[]> binding;
   status = api_.GetProperty(key.get(), kIdBindingProperty, binding);
   if (status != kOk) return StatusOf(status);
   return AttestationKeyOf(binding, out);
@@ -238,18 +246,14 @@ machprint_anchor_status PcpProvider::Activate(const ProviderOptions& options, co
   AppendBe16Sized(blob, challenge.encryptedSecret);
   status = api_.SetProperty(key.get(), kIdActivationProperty, blob.data(), blob.size());
   if (status != kOk) return IsNotForThisTpm(status) ? MACHPRINT_ANCHOR_WRONG_TPM : StatusOf(status);
-  // NcryptApi hands property values over in a vector: the secret is moved
-  // into the caller's buffer and the vector wiped.
-  std::vector<std::uint8_t> value;
-  status = api_.GetProperty(key.get(), kIdActivationProperty, value);
-  if (status == kOk && !value.empty()) {
-    SecureBuffer<std::uint8_t[]> copy(value.size());
-    std::memcpy(copy.data(), value.data(), value.size());
-    secret = std::move(copy);
+  // The recovered secret goes straight into the caller's buffer, which is
+  // left empty unless the call succeeds.
+  status = api_.GetProperty(key.get(), kIdActivationProperty, secret);
+  if (status != kOk || secret.size() == 0) {
+    secret.Release();
+    return status != kOk ? StatusOf(status) : MACHPRINT_ANCHOR_FAILED;
   }
-  SecureWipe(value.data(), value.size());
-  if (status != kOk) return StatusOf(status);
-  return secret.size() == 0 ? MACHPRINT_ANCHOR_FAILED : MACHPRINT_ANCHOR_OK;
+  return MACHPRINT_ANCHOR_OK;
 }
 
 }  // namespace machprint::anchor::pcp

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "anchor/anchor_provider.h"
+#include "base/secure_buffer.h"
 
 namespace machprint::anchor::pcp {
 
@@ -78,8 +79,9 @@ class NcryptApi {
   virtual Status SetProperty(Handle object, const wchar_t* property, const std::uint8_t* data, std::size_t size) = 0;
   virtual Status FinalizeKey(Handle key) = 0;
   // The whole value of a property (NCryptGetProperty, however many calls it
-  // takes to size the buffer).
-  virtual Status GetProperty(Handle object, const wchar_t* property, std::vector<std::uint8_t>& value) = 0;
+  // takes to size the buffer), in the buffer that wipes it: one of the
+  // values is the secret that activation recovers.
+  virtual Status GetProperty(Handle object, const wchar_t* property, SecureBuffer<std::uint8_t[]>& value) = 0;
   virtual Status FreeObject(Handle object) = 0;
 };
 

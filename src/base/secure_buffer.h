@@ -19,8 +19,9 @@ inline constexpr UninitializedTag kUninitialized{};
 // SecureBuffer<T> owns memory whose bytes are wiped (SecureWipe) before it is
 // given up, however the owner's scope ends: on Wipe(), on Release() and in
 // the destructor. It is the one owner of everything the library wipes: the
-// record of a call, the digest state, the ciphertext, and the scratch copies
-// of facts that explain and the tool keep.
+// record of a call, the digest state, the ciphertext, the anchor's recovered
+// secret, and the scratch copies of facts that explain and the tool keep
+// (text built piece by piece goes in SecureString, base/secure_string.h).
 //
 // Two forms, as with std::unique_ptr:
 //   - SecureBuffer<T> holds one T in place (on the stack, or inside another
@@ -89,6 +90,25 @@ class SecureBuffer<E[]> {
   // Zeroes the elements now; they stay allocated.
   void Wipe() noexcept {
     if (data_ != nullptr) SecureWipe(data_, size_ * sizeof(E));
+  }
+
+  // Keeps the first `size` elements and wipes the rest, which stay allocated
+  // (and are freed with the rest) but are no longer the buffer's elements. A
+  // size not smaller than size() changes nothing; Shrink(0) leaves an empty
+  // buffer that still owns its (wiped) storage until Release().
+  void Shrink(std::size_t size) noexcept {
+    if (size >= size_) return;
+    SecureWipe(data_ + size, (size_ - size) * sizeof(E));
+    size_ = size;
+  }
+
+  // Replaces the contents with a copy of `size` elements at `data` (which
+  // may not lie inside this buffer); the old contents are wiped and freed.
+  // Throws std::bad_alloc, leaving the buffer as it was.
+  void Assign(const E* data, std::size_t size) {
+    SecureBuffer copy(size);
+    for (std::size_t i = 0; i < size; ++i) copy.data_[i] = data[i];
+    *this = std::move(copy);
   }
 
   // Wipes, then frees; the buffer is empty afterwards.

@@ -169,23 +169,23 @@ class FakeNcrypt final : public NcryptApi {
     keys.insert(objects_[key].name);
     return kOk;
   }
-  Status GetProperty(Handle object, const wchar_t* property, Bytes& value) override {
+  Status GetProperty(Handle object, const wchar_t* property, SecureBuffer<std::uint8_t[]>& value) override {
     if (const Status s = Enter("GetProperty " + Narrow(property))) return s;
     const std::wstring name = property;
     if (objects_[object].provider) {
       Check(object, true);
       const auto found = providerProperties.find(name);
       if (found == providerProperties.end()) return kNteNotFound;
-      value = found->second;
+      value.Assign(found->second.data(), found->second.size());
       return kOk;
     }
     Check(object, false);
     if (name == kIdBindingProperty) {
-      value = binding;
+      value.Assign(binding.data(), binding.size());
       return kOk;
     }
     if (name == kIdActivationProperty && !activationBlob.empty()) {
-      value = recovered;
+      value.Assign(recovered.data(), recovered.size());
       return kOk;
     }
     return kNteNotFound;
@@ -462,7 +462,9 @@ TEST(PcpAttestationKey, MadeByAnotherProcessMeanwhileIsOpened) {
       return inner.SetProperty(o, p, d, s);
     }
     Status FinalizeKey(Handle k) override { return inner.FinalizeKey(k); }
-    Status GetProperty(Handle o, const wchar_t* p, Bytes& v) override { return inner.GetProperty(o, p, v); }
+    Status GetProperty(Handle o, const wchar_t* p, SecureBuffer<std::uint8_t[]>& v) override {
+      return inner.GetProperty(o, p, v);
+    }
     Status FreeObject(Handle o) override { return inner.FreeObject(o); }
   } racing(call.api);
   PcpProvider provider(racing);

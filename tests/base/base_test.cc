@@ -11,6 +11,7 @@
 #include "base/processor_id.h"
 #include "base/scoped_handle.h"
 #include "base/secure_buffer.h"
+#include "base/secure_string.h"
 #include "base/secure_wipe.h"
 
 namespace machprint {
@@ -212,6 +213,56 @@ TEST(SecureBuffer, HeapFormIsZeroFilledMovesAndReleases) {
   moved.Release();  // nothing left: allowed
   SecureBuffer<std::uint8_t[]> empty;
   EXPECT_EQ(empty.data(), nullptr);
+}
+
+TEST(SecureBuffer, ShrinkWipesTheTailAndKeepsTheStorage) {
+  SecureBuffer<std::uint8_t[]> bytes(16);
+  std::memset(bytes.data(), 0x3C, bytes.size());
+  const std::uint8_t* block = bytes.data();
+  bytes.Shrink(20);  // larger: nothing changes
+  EXPECT_EQ(bytes.size(), 16U);
+  bytes.Shrink(5);
+  EXPECT_EQ(bytes.data(), block);
+  EXPECT_EQ(bytes.size(), 5U);
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(block[i], 0x3C) << i;
+  for (std::size_t i = 5; i < 16; ++i) EXPECT_EQ(block[i], 0) << i;  // still owned: readable here
+  bytes.Shrink(0);
+  EXPECT_EQ(bytes.size(), 0U);
+  EXPECT_EQ(block[0], 0);
+  bytes.Release();
+  EXPECT_EQ(bytes.data(), nullptr);
+}
+
+TEST(SecureBuffer, AssignCopiesAndReplaces) {
+  const std::uint32_t words[] = {1, 2, 3};
+  SecureBuffer<std::uint32_t[]> buffer(1);
+  buffer.Assign(words, 3);
+  ASSERT_EQ(buffer.size(), 3U);
+  EXPECT_EQ(std::vector<std::uint32_t>(buffer.data(), buffer.data() + 3), std::vector<std::uint32_t>({1, 2, 3}));
+  buffer.Assign(words + 1, 1);
+  ASSERT_EQ(buffer.size(), 1U);
+  EXPECT_EQ(buffer.data()[0], 2U);
+  buffer.Assign(nullptr, 0);
+  EXPECT_EQ(buffer.size(), 0U);
+}
+
+// The wiping allocator behind SecureString must carry a string through every
+// reallocation (rebinding, copying, moving) like the standard one.
+TEST(SecureString, GrowsCopiesAndMovesLikeAString) {
+  SecureString text;
+  text.reserve(32);
+  for (int i = 0; i < 200; ++i) text += static_cast<char>('a' + i % 26);
+  ASSERT_EQ(text.size(), 200U);
+  EXPECT_EQ(text.substr(0, 3), "abc");
+  EXPECT_EQ(text[199], static_cast<char>('a' + 199 % 26));
+  SecureString copy = text;
+  EXPECT_EQ(copy, text);
+  const SecureString moved = std::move(copy);
+  EXPECT_EQ(moved, text);
+  text.clear();
+  text.shrink_to_fit();
+  EXPECT_TRUE(text.empty());
+  EXPECT_EQ(moved.find("xyz"), 23U);
 }
 
 }  // namespace

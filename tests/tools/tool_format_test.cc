@@ -184,7 +184,7 @@ TEST_F(DescribeRecordTest, DecodesEveryHeaderField) {
   std::memcpy(record_.at(kMachineSidOffset), "S-1-5-21-1-2-3", 14);
   const std::size_t stored = StoreInventoryText(record_, "@BIO@NAx\n@DIS\n@MOdisk \x01\n");
 
-  const std::string text = DescribeRecord(record_, DigestedLength(stored));
+  const SecureString text = DescribeRecord(record_, DigestedLength(stored));
   for (const char* expected :
        {"digested length 408 = header 384 + stored text 24", "no virtual machine indicated", "8192 MiB",
         "processors       4", "vendor \"ABCDEFGHIJKL\"", "family 6 model 158 stepping 10", "2 of 32 slots used",
@@ -199,7 +199,7 @@ TEST_F(DescribeRecordTest, DecodesEveryHeaderField) {
 TEST_F(DescribeRecordTest, VirtualMachineRecordShowsClearedFields) {
   record_.bytes[0] = 1;
   record_.bytes[1] = 0x42;
-  const std::string text = DescribeRecord(record_, kHeaderSize);
+  const SecureString text = DescribeRecord(record_, kHeaderSize);
   EXPECT_NE(text.find("virtual machine indicated (indicator 66: an unknown hypervisor)"), std::string::npos) << text;
   EXPECT_NE(text.find("0 of 32 slots used"), std::string::npos) << text;
   EXPECT_NE(text.find("0 of 8192 bytes stored"), std::string::npos) << text;
@@ -213,7 +213,7 @@ TEST_F(DescribeRecordTest, Arm64RecordNamesMidrAndRevidr) {
   StoreLe32(record_.at(kCpuidLeaf0Offset), 0x410fd034);      // Cortex-A53 r0p4
   StoreLe32(record_.at(kCpuidLeaf0Offset + 4), 0x410fd082);  // Cortex-A72 r0p2
   StoreLe32(record_.at(kCpuidLeaf1Offset), 0x00000001);
-  std::string text = DescribeRecord(record_, kHeaderSize, ProcessorFields::Arm64);
+  SecureString text = DescribeRecord(record_, kHeaderSize, ProcessorFields::Arm64);
   for (const char* expected : {"[ 12] MIDR_EL1         410fd034 (implementer 41 part d03 r0p4), 410fd082 (implementer "
                                "41 part d08 r0p2)\n",
                                "[ 28] REVIDR_EL1       00000001\n"}) {
@@ -238,7 +238,7 @@ TEST_F(DescribeRecordTest, IndicatorNamesTheHypervisor) {
                                                         {0x0A, "(indicator 10: ACRN)"}};
   for (const auto& [code, expected] : cases) {
     record_.bytes[1] = code;
-    const std::string text = DescribeRecord(record_, kHeaderSize);
+    const SecureString text = DescribeRecord(record_, kHeaderSize);
     EXPECT_NE(text.find(expected), std::string::npos) << text;
   }
 }
@@ -250,7 +250,7 @@ TEST_F(DescribeRecordTest, FlagsBytesThatBreakTheLayout) {
   record_.bytes[kAdapterTableOffset + 3 * 8 + 6] = 1;     // slot 3 byte 6, after empty slots
   std::memset(record_.at(kComputerNameOffset), 'x', 16);  // no terminator
   record_.bytes[kTextFieldOffset + 100] = 'y';            // beyond the stored text
-  const std::string text = DescribeRecord(record_, kHeaderSize + 10);
+  const SecureString text = DescribeRecord(record_, kHeaderSize + 10);
   for (const char* expected :
        {"byte 0 should be 1", "reserved         00 09 00 00  (should be zero)", "(words 2 to 4 should be zero)",
         "slot  3", "after an empty slot", "bytes 6 and 7 should be zero", "no terminator",
@@ -262,7 +262,7 @@ TEST_F(DescribeRecordTest, FlagsBytesThatBreakTheLayout) {
 TEST_F(DescribeRecordTest, FullTextFieldAndImpossibleLengths) {
   const std::string big(10000, 'a');
   const std::size_t stored = StoreInventoryText(record_, big);
-  std::string text = DescribeRecord(record_, DigestedLength(stored));
+  SecureString text = DescribeRecord(record_, DigestedLength(stored));
   EXPECT_NE(text.find("digested length 8576 = header 384 + stored text 8192"), std::string::npos);
   EXPECT_NE(text.find(std::string(8192, 'a')), std::string::npos);
   EXPECT_EQ(text.find(std::string(8193, 'a')), std::string::npos);

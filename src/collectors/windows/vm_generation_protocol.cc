@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/scoped_handle.h"
-#include "base/secure_wipe.h"
+#include "base/secure_buffer.h"
 #include "collectors/source_failure.h"
 
 namespace machprint {
@@ -56,11 +56,12 @@ VmGenerationReading ReadVmGeneration(VmGenerationCalls& calls) {
   const ScopedHandle<DeviceTraits> device(handle, DeviceTraits{&calls});
   reading.device = true;
 
-  std::array<std::uint8_t, kVmGenerationIdSize> answer = {};
+  // The device's answer, wiped however the call ends (a throw included).
+  SecureBuffer<std::array<std::uint8_t, kVmGenerationIdSize>> answer;
   std::uint32_t returned = 0;
   error = 0;
-  const bool answered =
-      calls.Control(device.get(), kIoctlVmGenerationCounterRead, answer.data(), kVmGenerationIdSize, returned, error);
+  const bool answered = calls.Control(device.get(), kIoctlVmGenerationCounterRead, answer.get().data(),
+                                      kVmGenerationIdSize, returned, error);
   if (!answered) {
     if (const char* reason = MomentaryFailure(error)) {
       throw SourceFailure(std::string(reason) + " reading the VM generation counter");
@@ -68,9 +69,8 @@ VmGenerationReading ReadVmGeneration(VmGenerationCalls& calls) {
   } else if (returned == kVmGenerationIdSize) {
     // The bytes as the device wrote them: the low 64 bits, then the high,
     // each little-endian.
-    reading.id = answer;
+    reading.id = answer.get();
   }
-  SecureWipe(answer.data(), answer.size());
   return reading;
 }
 
