@@ -109,6 +109,19 @@ def test_rate_limits_count_in_the_database_per_licence_and_address(store):
     assert refused.value.reason == Reason.RATE_LIMITED
 
 
+def test_first_attempts_racing_on_a_new_rate_bucket_are_all_counted(store):
+    # Every racer's first attempt in a fresh window: one inserts the bucket's
+    # row, the others count on in it, none fails on the key.
+    verifier = Verifier(store)
+    _, key = licence(verifier, seats=RACERS, attempts_per_hour_per_address=RACERS - 2)
+    results = race(RACERS, lambda n: verifier.activate(key, Claim(*Machine(f"rate {n}").claim()), "192.0.2.9"))
+    assert results.count(Reason.RATE_LIMITED) == 2
+    with store.engine.connect() as connection:
+        counted = connection.execute(select(schema.rate_counters.c.count).where(
+            schema.rate_counters.c.bucket.like("address:%"))).scalar_one()
+    assert counted == RACERS
+
+
 def test_a_database_of_the_first_schema_upgrades_and_its_rows_still_verify(database_url):
     store = Store(database_url)
     try:

@@ -17,7 +17,9 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
-from sqlalchemy import and_, func, insert, select, update, delete
+from sqlalchemy import and_, case, func, insert, select, update, delete
+from sqlalchemy.dialects.postgresql import insert as postgresql_insert
+from sqlalchemy.dialects.sqlite import insert as sqlite_insert
 from sqlalchemy.engine import Connection
 
 import machprint
@@ -120,15 +122,16 @@ class Verifier:
         now = self.now()
         window = now - now % 3_600_000
         table = schema.rate_counters
+        # One statement that inserts the bucket or counts on in its row: two
+        # first attempts at once never both insert (on PostgreSQL the second
+        # waits for the first's row, then counts on).
+        dialect_insert = postgresql_insert if self.store.is_postgresql else sqlite_insert
+        in_window = table.c.window_start == window
         with self.store.transaction() as connection:
-            updated = connection.execute(
-                update(table).where(table.c.bucket == bucket, table.c.window_start == window)
-                .values(count=table.c.count + 1)).rowcount
-            if not updated:
-                restarted = connection.execute(update(table).where(table.c.bucket == bucket)
-                                               .values(count=1, window_start=window)).rowcount
-                if not restarted:
-                    connection.execute(insert(table).values(bucket=bucket, window_start=window, count=1))
+            connection.execute(
+                dialect_insert(table).values(bucket=bucket, window_start=window, count=1).on_conflict_do_update(
+                    index_elements=[table.c.bucket],
+                    set_={"count": case((in_window, table.c.count + 1), else_=1), "window_start": window}))
             count = connection.execute(select(table.c.count).where(table.c.bucket == bucket)).scalar_one()
         if count > limit:
             raise Refusal(Reason.RATE_LIMITED, "too many attempts; try again later",
