@@ -63,9 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto changes = machprint::CompareComponents(snapshot.components, again.components);
   if (!changes.empty()) Fail("a snapshot differs from itself");
-  if (machprint::tool::RenderExplainTable(snapshot).empty()) Fail("an empty table");
-  if (machprint::tool::RenderChanges(snapshot, again, changes).find("no component changed") == std::string::npos) {
-    Fail("no change not reported");
+  for (const machprint::SourceTraits* sources : {&machprint::kLinuxSourceTraits, &machprint::kWindowsSourceTraits}) {
+    if (machprint::tool::RenderExplainTable(snapshot, *sources).empty()) Fail("an empty table");
+    if (machprint::tool::RenderChanges(snapshot, again, changes, *sources).find("no component changed") ==
+        std::string::npos) {
+      Fail("no change not reported");
+    }
   }
   machprint::tool::RenderChangesJson(snapshot, again, changes);
   return 0;
