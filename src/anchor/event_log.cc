@@ -53,7 +53,7 @@ class Cursor {
   std::size_t offset_ = 0;
 };
 
-constexpr char kSpecIdSignature[16] = "Spec ID Event03";
+constexpr char kLogHeaderSignature[16] = "Spec ID Event03";
 constexpr char kStartupLocalitySignature[16] = "StartupLocality";
 
 std::size_t KnownSize(std::uint16_t algorithm) {
@@ -67,14 +67,14 @@ std::size_t KnownSize(std::uint16_t algorithm) {
   }
 }
 
-// The Spec ID Event03 data (TCG_EfiSpecIdEvent).
-EventLogError ParseSpecId(const std::vector<std::uint8_t>& data, EventLog& log) {
+// The log's header event: its signature and the digest algorithms with their sizes.
+EventLogError ParseLogHeader(const std::vector<std::uint8_t>& data, EventLog& log) {
   Cursor in(data.data(), data.size());
   std::vector<std::uint8_t> signature;
   std::uint32_t platformClass = 0, count = 0;
   std::uint8_t minor = 0, major = 0, errata = 0, uintnSize = 0;
-  if (!in.Bytes(16, signature) || std::memcmp(signature.data(), kSpecIdSignature, 16) != 0 || !in.U32(platformClass) ||
-      !in.U8(minor) || !in.U8(major) || !in.U8(errata) || !in.U8(uintnSize)) {
+  if (!in.Bytes(16, signature) || std::memcmp(signature.data(), kLogHeaderSignature, 16) != 0 ||
+      !in.U32(platformClass) || !in.U8(minor) || !in.U8(major) || !in.U8(errata) || !in.U8(uintnSize)) {
     return EventLogError::kNotCryptoAgile;
   }
   if (major != 2 || (uintnSize != 1 && uintnSize != 2)) return EventLogError::kNotCryptoAgile;
@@ -163,7 +163,7 @@ EventLogParse ParseEventLog(const std::uint8_t* data, std::size_t size) {
   }
   if (headerSize > kEventDataMaxBytes) return fail(EventLogError::kTooLarge, 0);
   if (!in.Bytes(headerSize, header)) return fail(EventLogError::kTruncated, 0);
-  if (const EventLogError error = ParseSpecId(header, result.log); error != EventLogError::kNone) {
+  if (const EventLogError error = ParseLogHeader(header, result.log); error != EventLogError::kNone) {
     return fail(error, 0);
   }
 

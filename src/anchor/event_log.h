@@ -11,7 +11,7 @@ namespace machprint::anchor {
 
 // The firmware's TCG event log in the crypto-agile format (TCG PC Client
 // Platform Firmware Profile, 10.2): a first event in the SHA-1 layout
-// (TCG_PCR_EVENT) whose data is the "Spec ID Event03" header naming the
+// (TCG_PCR_EVENT) whose data is the log's header, naming the
 // digest algorithms and their sizes, then TCG_PCR_EVENT2 records, each with
 // one digest per algorithm of the header (TPML_DIGEST_VALUES). All of it is
 // little-endian. Pure functions: no TPM, no files, no system calls; the
@@ -39,7 +39,7 @@ enum class EventLogError {
   kNone,
   kTooLarge,            // the log, an event's data or the event count over its limit
   kTruncated,           // a field runs past the end of the log
-  kNotCryptoAgile,      // the first event is not the Spec ID Event03 header
+  kNotCryptoAgile,      // the first event is not the log's header event
   kBadAlgorithms,       // the header's algorithm list: none, too many, repeated, a known one with the wrong size
   kBadDigests,          // an event's digests are not exactly the header's algorithms
   kBadPcrIndex,         // a PCR index of 24 or more

@@ -1,5 +1,5 @@
 """Synthetic firmware event logs in the crypto-agile format, as a firmware
-writes them: the Spec ID Event03 header, then one TCG_PCR_EVENT2 per event
+writes them: the log's header event, then one TCG_PCR_EVENT2 per event
 with a digest per bank (of the event's data unless told otherwise)."""
 import hashlib
 import struct
@@ -47,11 +47,11 @@ def boot_events(secure_boot=True, pk=b"platform key list", locality=0):
 
 
 def build_log(events, algorithms=(0x000B,)):
-    spec = b"Spec ID Event03\x00" + struct.pack("<IBBBBI", 0, 0, 2, 0, 2, len(algorithms))
+    header = b"Spec ID Event03\x00" + struct.pack("<IBBBBI", 0, 0, 2, 0, 2, len(algorithms))
     for algorithm in algorithms:
-        spec += struct.pack("<HH", algorithm, hashlib.new(ALGORITHMS[algorithm]).digest_size)
-    spec += b"\x00"
-    log = struct.pack("<II", 0, EV_NO_ACTION) + bytes(20) + struct.pack("<I", len(spec)) + spec
+        header += struct.pack("<HH", algorithm, hashlib.new(ALGORITHMS[algorithm]).digest_size)
+    header += b"\x00"
+    log = struct.pack("<II", 0, EV_NO_ACTION) + bytes(20) + struct.pack("<I", len(header)) + header
     for event in events:
         log += struct.pack("<III", event.pcr, event.kind, len(algorithms))
         for algorithm in algorithms:

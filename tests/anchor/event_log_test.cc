@@ -37,20 +37,20 @@ const Bytes kSecurityDb = {0xcb, 0xb2, 0x19, 0xd7, 0x3a, 0x3d, 0x96, 0x45,
 class LogBuilder {
  public:
   explicit LogBuilder(std::vector<std::uint16_t> algorithms = {kAlgSha1, kAlgSha256}) : algorithms_(algorithms) {
-    Bytes spec = Text(std::string("Spec ID Event03") + '\0');
-    Le32(spec, 0);                          // platform class
-    spec.insert(spec.end(), {0, 2, 0, 2});  // version 2.0, errata 0, UINTN of 8 bytes
-    Le32(spec, static_cast<std::uint32_t>(algorithms.size()));
+    Bytes header = Text(std::string("Spec ID Event03") + '\0');
+    Le32(header, 0);                            // platform class
+    header.insert(header.end(), {0, 2, 0, 2});  // version 2.0, errata 0, UINTN of 8 bytes
+    Le32(header, static_cast<std::uint32_t>(algorithms.size()));
     for (std::uint16_t a : algorithms) {
-      Le16(spec, a);
-      Le16(spec, a == kAlgSha1 ? 20 : a == kAlgSha256 ? 32 : 48);
+      Le16(header, a);
+      Le16(header, a == kAlgSha1 ? 20 : a == kAlgSha256 ? 32 : 48);
     }
-    spec.push_back(0);  // no vendor information
+    header.push_back(0);  // no vendor information
     Le32(log_, 0);
     Le32(log_, kEvNoAction);
     log_.insert(log_.end(), 20, 0);
-    Le32(log_, static_cast<std::uint32_t>(spec.size()));
-    Append(log_, spec);
+    Le32(log_, static_cast<std::uint32_t>(header.size()));
+    Append(log_, header);
   }
 
   // An event; `measured` is what the digests are of (its data by default).

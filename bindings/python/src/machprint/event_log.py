@@ -3,8 +3,8 @@ anchor library's (src/anchor/event_log.h), so that a server replays the log
 a client sends without trusting the client's reading of it.
 
 The crypto-agile format (TCG PC Client Platform Firmware Profile, 10.2): a
-first event in the SHA-1 layout (TCG_PCR_EVENT) whose data is the "Spec ID
-Event03" header naming the digest algorithms and their sizes, then
+first event in the SHA-1 layout (TCG_PCR_EVENT) whose data is the log's
+header naming the digest algorithms and their sizes, then
 TCG_PCR_EVENT2 records, each with exactly one digest per algorithm of the
 header. Little-endian throughout. Every length is checked against what is
 left and every count against its limit; a log that breaks a rule raises
@@ -46,7 +46,7 @@ MAX_ALGORITHMS = 8
 MAX_DIGEST = 64
 PCR_COUNT = 24
 
-_SPEC_ID = b"Spec ID Event03\x00"
+_LOG_HEADER_SIGNATURE = b"Spec ID Event03\x00"
 _STARTUP_LOCALITY = b"StartupLocality\x00"
 _GLOBAL_VARIABLE = bytes.fromhex("61dfe48bca93d211aa0d00e098032b8c")
 _SECURITY_DATABASE = bytes.fromhex("cbb219d73a3d9645a3bcdad00e67656f")
@@ -107,7 +107,7 @@ class _Cursor:
 def _spec_id(data: bytes) -> Dict[int, int]:
     reason = "not_crypto_agile"
     cursor = _Cursor(data)
-    if cursor.take(16, reason) != _SPEC_ID:
+    if cursor.take(16, reason) != _LOG_HEADER_SIGNATURE:
         raise EventLogError(reason)
     cursor.u32(reason)  # platform class
     cursor.u8(reason)  # minor version
